@@ -1,0 +1,57 @@
+// A write buffer of fixed size over a file descriptor that it owns.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstring>
+#include <string_view>
+
+#include "lib/file_ops.h"
+#include "lib/io_status.h"
+
+namespace blendindex {
+
+class buffered_writer final {
+  public:
+    static constexpr std::size_t buffer_size = 8192;
+
+    // Takes ownership of fd, which must be open for writing.
+    buffered_writer(int fd, const file_ops& ops) : fd_(fd), ops_(&ops) {}
+    // Writes out what is still buffered and closes the descriptor; errors are lost here, so code
+    // that cares about them calls close() first.
+    ~buffered_writer();
+
+    buffered_writer(const buffered_writer&) = delete;
+    buffered_writer& operator=(const buffered_writer&) = delete;
+
+    // Bytes that fit in the free space are only copied; a longer piece first writes out the buffer,
+    // and then goes straight to the file when it is at least a whole buffer long.
+    io_status append(const void* data, std::size_t size) {
+        // Written so that a constant size folds the test away in either direction.
+        if (size <= buffer_size && used_ <= buffer_size - size) {
+            std::memcpy(buffer_.data() + used_, data, size);
+            used_ += size;
+            return io_status::success();
+        }
+        return append_unbuffered(data, size);
+    }
+    io_status append(std::string_view text) { return append(text.data(), text.size()); }
+
+    // Writes out the buffer; the descriptor stays open.
+    io_status flush();
+    // Writes out the buffer and closes the descriptor, returning the first error of the two. The
+    // writer is dead afterwards: further calls fail with EBADF.
+    io_status close();
+
+  private:
+    io_status append_unbuffered(const void* data, std::size_t size);
+    io_status write_fully(const char* data, std::size_t size);
+
+    int fd_;  // -1 once closed
+    const file_ops* ops_;
+    // buffer_[0, used_) holds the bytes that have not yet been written to fd_.
+    std::size_t used_ = 0;
+    std::array<char, buffer_size> buffer_;
+};
+
+}  // namespace blendindex

@@ -1,0 +1,22 @@
+// The one place where a failed run is reported.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace blendindex {
+
+// Why a run ended: the failing step's fixed message and the underlying error's description.
+struct failure final {
+    std::string_view message;
+    std::string cause;
+};
+
+// Writes "message: cause" and a line feed to standard error, unbuffered and in one piece where the
+// system allows. Never throws; when standard error cannot take it, the report is lost.
+void report_failure(std::string_view message, std::string_view cause) noexcept;
+inline void report_failure(const failure& reported) noexcept {
+    report_failure(reported.message, reported.cause);
+}
+
+}  // namespace blendindex

@@ -1,0 +1,18 @@
+#include "lib/file_ops.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace blendindex {
+namespace {
+
+int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+
+}  // namespace
+
+const file_ops& real_file_ops() {
+    static constexpr file_ops ops{real_open, ::write, ::close, ::unlink};
+    return ops;
+}
+
+}  // namespace blendindex

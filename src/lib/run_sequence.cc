@@ -1,0 +1,160 @@
+#include "lib/run_sequence.h"
+
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "lib/buffered_writer.h"
+#include "lib/diagnostics.h"
+#include "lib/index_record.h"
+#include "lib/json_writer.h"
+#include "lib/output_files.h"
+#include "lib/selection.h"
+
+namespace blendindex {
+namespace {
+
+constexpr std::string_view input_create_message =
+    "Failed to create blended data set index input.json file.";
+constexpr std::string_view input_write_message =
+    "Failed to write to blended data set index input.json file.";
+constexpr std::string_view total_message = "Failed to count blended data set index samples.";
+constexpr std::string_view allocate_message = "Failed to allocate blended data set index counters.";
+constexpr std::string_view index_create_message =
+    "Failed to create blended data set index bin file.";
+constexpr std::string_view record_write_message =
+    "Failed to write blended data set index bin file.";
+constexpr std::string_view index_flush_message = "Failed to flush blended data set index bin file.";
+constexpr std::string_view meta_create_message = "Failed to create blended data set meta.json file";
+constexpr std::string_view meta_write_message = "Failed to write blended data set meta.json file";
+
+using step_result = std::optional<failure>;
+
+failure os_failure(std::string_view message, io_status status) {
+    return failure{message, status.description()};
+}
+
+// The JSON writing and the final write-out both count: a file whose tail never reached the disk
+// is as incomplete as one whose writing failed halfway.
+template <typename WriteJson>
+io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
+    buffered_writer out(fd, ops);
+    const io_status written = write_json(out);
+    const io_status closed = out.close();
+    return written.ok() ? closed : written;
+}
+
+step_result write_input_file(const output_paths& paths, std::span<const std::uint64_t> sizes,
+                             const file_ops& ops) {
+    int fd = -1;
+    if (io_status status = create_output_file(paths.input, ops, fd); !status.ok()) {
+        return os_failure(input_create_message, status);
+    }
+    const io_status status = write_json_file(
+        fd, ops, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
+    if (!status.ok()) return os_failure(input_write_message, status);
+    return std::nullopt;
+}
+
+step_result draw_records(proportional_selection& selection, std::uint64_t total_count,
+                         buffered_writer& index) {
+    for (std::uint64_t drawn = 0; drawn < total_count; ++drawn) {
+        const BlendedIndexEntry entry = selection.draw();
+        if (io_status status = append_record(index, entry); !status.ok()) {
+            return os_failure(record_write_message, status);
+        }
+    }
+    return std::nullopt;
+}
+
+step_result verify_counts(std::span<const std::uint64_t> sizes,
+                          std::span<const std::uint64_t> number_sampled,
+                          std::uint64_t total_count) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t count : number_sampled) sum += count;
+    if (sum != total_count) {
+        return failure{"assertion failed: total_count == sum of number_sampled",
+                       "total_count is " + std::to_string(total_count) +
+                           ", the counters add up to " + std::to_string(sum)};
+    }
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        if (sizes[d] != number_sampled[d]) {
+            return failure{"assertion failed: dataset_sizes[d] == number_sampled[d]",
+                           "dataset " + std::to_string(d) + ": left " + std::to_string(sizes[d]) +
+                               ", right " + std::to_string(number_sampled[d])};
+        }
+    }
+    return std::nullopt;
+}
+
+// A meta file that could not be written whole is removed, so that its presence always marks a
+// complete index.
+step_result write_meta_file(const output_paths& paths, std::uint64_t total_count,
+                            const file_ops& ops) {
+    int fd = -1;
+    if (io_status status = create_output_file(paths.meta, ops, fd); !status.ok()) {
+        return os_failure(meta_create_message, status);
+    }
+    const io_status status = write_json_file(
+        fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
+    if (!status.ok()) {
+        (void)remove_if_present(paths.meta, ops);
+        return os_failure(meta_write_message, status);
+    }
+    return std::nullopt;
+}
+
+step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view prefix,
+                      const file_ops& ops) {
+    const std::optional<output_paths> paths = make_output_paths(prefix);
+    if (!paths) return failure{input_create_message, "the output prefix contains a zero byte"};
+
+    // The meta file marks a complete index, so one left by an earlier call must not survive a
+    // call that fails.
+    if (io_status status = remove_if_present(paths->meta, ops); !status.ok()) {
+        return os_failure(input_create_message, status);
+    }
+
+    if (step_result failed = write_input_file(*paths, sizes, ops)) return failed;
+
+    const std::optional<std::uint64_t> total_count = checked_total_count(sizes);
+    if (!total_count) {
+        return failure{total_message,
+                       "the dataset sizes add up to more than 18446744073709551615 samples"};
+    }
+    std::optional<proportional_selection> selection;
+    try {
+        selection.emplace(sizes);
+    } catch (const std::bad_alloc&) {
+        return os_failure(allocate_message, io_status::from_errno(ENOMEM));
+    }
+
+    int index_fd = -1;
+    if (io_status status = create_output_file(paths->index, ops, index_fd); !status.ok()) {
+        return os_failure(index_create_message, status);
+    }
+    buffered_writer index(index_fd, ops);
+
+    if (step_result failed = draw_records(*selection, *total_count, index)) return failed;
+    if (step_result failed = verify_counts(sizes, selection->number_sampled(), *total_count)) {
+        return failed;
+    }
+    // Closing reports what the system could not write back; the index must have reached the
+    // file whole before the meta file vouches for it.
+    if (io_status status = index.close(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
+    return write_meta_file(*paths, *total_count, ops);
+}
+
+}  // namespace
+
+bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
+                         const file_ops& ops) {
+    const step_result failed = run_steps(dataset_sizes, prefix, ops);
+    if (failed) report_failure(*failed);
+    return !failed;
+}
+
+}  // namespace blendindex

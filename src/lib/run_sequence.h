@@ -1,0 +1,19 @@
+// The whole build of one blended index, step by step.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "lib/file_ops.h"
+
+namespace blendindex {
+
+// Writes PREFIX.input.json, PREFIX.bin and, once every record is written and checked,
+// PREFIX.meta.json. Returns true when the index is complete. A failing step is reported on
+// standard error, ends the run and leaves no meta file; the function then returns false. Throws
+// nothing but std::bad_alloc from building a path or a diagnostic.
+bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
+                         const file_ops& ops = real_file_ops());
+
+}  // namespace blendindex

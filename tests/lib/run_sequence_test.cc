@@ -1,0 +1,330 @@
+#include "lib/run_sequence.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/output_files.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+
+namespace blendindex {
+namespace {
+
+using testing::file_exists;
+using testing::read_file;
+using testing::record_bytes;
+using testing::stderr_capture;
+using testing::write_file;
+
+std::string meta_text(std::uint64_t total) {
+    const std::string n = std::to_string(total);
+    return R"({"dtype":"uint64","total_count":)" + n + R"(,"shape":[)" + n + ",2]}";
+}
+
+bool path_ends_with(int fd, std::string_view suffix) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    return length >= 0 &&
+           std::string_view(target, static_cast<std::size_t>(length)).ends_with(suffix);
+}
+
+// System calls that fail for one kind of output file only.
+ssize_t write_failing_for_meta(int fd, const void* data, std::size_t size) {
+    if (path_ends_with(fd, ".meta.json")) {
+        errno = ENOSPC;
+        return -1;
+    }
+    return ::write(fd, data, size);
+}
+int close_failing_for_index(int fd) {
+    const bool index = path_ends_with(fd, ".bin");
+    const int closed = ::close(fd);
+    if (index) {
+        errno = EIO;
+        return -1;
+    }
+    return closed;
+}
+int open_real(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+constexpr file_ops meta_write_fails{open_real, write_failing_for_meta, ::close, ::unlink};
+constexpr file_ops index_close_fails{open_real, ::write, close_failing_for_index, ::unlink};
+
+class run_sequence_test : public testing::temp_dir_test {
+  protected:
+    // Builds under prefix, capturing the diagnostic.
+    bool build(const std::vector<std::uint64_t>& sizes, const std::string& prefix,
+               const file_ops& ops = real_file_ops()) {
+        stderr_capture capture;
+        const bool complete = build_blended_index(sizes, prefix, ops);
+        diagnostic_ = capture.text();
+        return complete;
+    }
+    const std::string& diagnostic() const { return diagnostic_; }
+
+  private:
+    std::string diagnostic_;
+};
+
+TEST_F(run_sequence_test, writes_the_three_files) {
+    struct example {
+        std::vector<std::uint64_t> sizes;
+        std::string input;
+        std::vector<std::pair<std::uint64_t, std::uint64_t>> records;
+    };
+    for (const example& e : {
+             example{{3, 1}, "[3,1]", {{0, 0}, {1, 0}, {0, 1}, {0, 2}}},
+             example{{2, 4}, "[2,4]", {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 2}, {1, 3}}},
+             example{{}, "[]", {}},
+             example{{0, 0}, "[0,0]", {}},
+             example{{0, 1}, "[0,1]", {{1, 0}}},
+             example{{1, 0}, "[1,0]", {{0, 0}}},
+         }) {
+        const std::string prefix = path("blend");
+        ASSERT_TRUE(build(e.sizes, prefix)) << diagnostic();
+        EXPECT_EQ(diagnostic(), "");
+        EXPECT_EQ(read_file(prefix + ".input.json"), e.input);
+        EXPECT_EQ(read_file(prefix + ".bin"), record_bytes(e.records)) << e.input;
+        EXPECT_EQ(read_file(prefix + ".meta.json"), meta_text(e.records.size()));
+    }
+}
+
+TEST_F(run_sequence_test, records_are_little_endian_pairs) {
+    ASSERT_TRUE(build({0, 1}, path("blend")));
+    EXPECT_EQ(read_file(path("blend.bin")), std::string("\x01\0\0\0\0\0\0\0\0\0\0\0\0\0\0\0", 16));
+}
+
+TEST_F(run_sequence_test, many_records_cross_the_buffer_intact) {
+    const std::vector<std::uint64_t> sizes{1500, 700, 1};
+    ASSERT_TRUE(build(sizes, path("blend")));
+    const std::string index = read_file(path("blend.bin"));
+    ASSERT_EQ(index.size(), 16u * 2201);
+    std::vector<std::uint64_t> next(3, 0);
+    for (std::size_t offset = 0; offset < index.size(); offset += 16) {
+        std::uint64_t dataset, sample;
+        std::memcpy(&dataset, index.data() + offset, 8);
+        std::memcpy(&sample, index.data() + offset + 8, 8);
+        ASSERT_LT(dataset, 3u);
+        ASSERT_EQ(sample, next[dataset]++);
+    }
+    EXPECT_EQ(next, sizes);
+}
+
+TEST_F(run_sequence_test, rebuilding_truncates_existing_files) {
+    const std::string prefix = path("blend");
+    for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+        write_file(prefix + suffix, std::string(20000, 'x'));
+    }
+    ASSERT_TRUE(build({3, 1}, prefix));
+    const std::string first[] = {read_file(prefix + ".input.json"), read_file(prefix + ".bin"),
+                                 read_file(prefix + ".meta.json")};
+    EXPECT_EQ(first[0], "[3,1]");
+    EXPECT_EQ(first[1].size(), 64u);
+    EXPECT_EQ(first[2], meta_text(4));
+    ASSERT_TRUE(build({3, 1}, prefix));
+    EXPECT_EQ(read_file(prefix + ".bin"), first[1]);
+}
+
+TEST_F(run_sequence_test, files_are_created_with_mode_0666_under_the_umask) {
+    const mode_t old_mask = ::umask(027);
+    const bool complete = build({1}, path("blend"));
+    ::umask(old_mask);
+    ASSERT_TRUE(complete);
+    for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+        struct stat info;
+        ASSERT_EQ(::stat(path(std::string("blend") + suffix).c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0640u) << suffix;
+    }
+}
+
+TEST_F(run_sequence_test, an_empty_prefix_names_bare_files_in_the_current_directory) {
+    const std::filesystem::path previous = std::filesystem::current_path();
+    std::filesystem::current_path(dir());
+    const bool complete = build({1, 1}, "");
+    std::filesystem::current_path(previous);
+    ASSERT_TRUE(complete) << diagnostic();
+    EXPECT_EQ(read_file(path(".input.json")), "[1,1]");
+    EXPECT_EQ(read_file(path(".bin")).size(), 32u);
+    EXPECT_EQ(read_file(path(".meta.json")), meta_text(2));
+}
+
+// How a failing run ends and what it leaves behind. Every case first leaves a complete index of
+// an earlier run under the same prefix, whose meta file must not survive the failure.
+TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
+    enum class setup {
+        none,
+        input_is_directory,
+        index_is_directory,
+        meta_is_directory,
+        input_is_full,
+        index_is_full
+    };
+    struct failure_case {
+        std::string name;
+        std::vector<std::uint64_t> sizes;
+        setup prepare;
+        const file_ops* ops;
+        std::string diagnostic;
+        bool leaves_input;
+        bool leaves_index;
+    };
+    const std::string enospc = "No space left on device (os error 28)";
+    const std::string eisdir = "Is a directory (os error 21)";
+    const std::vector<failure_case> cases = {
+        {"input is a directory",
+         {3, 1},
+         setup::input_is_directory,
+         &real_file_ops(),
+         "Failed to create blended data set index input.json file.: " + eisdir,
+         true,
+         true},
+        {"meta is a directory",
+         {3, 1},
+         setup::meta_is_directory,
+         &real_file_ops(),
+         "Failed to create blended data set index input.json file.: " + eisdir,
+         true,
+         true},
+        {"input write-out fails",
+         {3, 1},
+         setup::input_is_full,
+         &real_file_ops(),
+         "Failed to write to blended data set index input.json file.: " + enospc,
+         true,
+         true},
+        {"sizes overflow",
+         {18446744073709551615u, 1},
+         setup::none,
+         &real_file_ops(),
+         "Failed to count blended data set index samples.: the dataset sizes add up to more "
+         "than 18446744073709551615 samples",
+         true,
+         true},
+        {"index is a directory",
+         {3, 1},
+         setup::index_is_directory,
+         &real_file_ops(),
+         "Failed to create blended data set index bin file.: " + eisdir,
+         true,
+         true},
+        {"record write fails",
+         {1000},
+         setup::index_is_full,
+         &real_file_ops(),
+         "Failed to write blended data set index bin file.: " + enospc,
+         true,
+         true},
+        {"index flush fails",
+         {3, 1},
+         setup::index_is_full,
+         &real_file_ops(),
+         "Failed to flush blended data set index bin file.: " + enospc,
+         true,
+         true},
+        {"index close fails",
+         {3, 1},
+         setup::none,
+         &index_close_fails,
+         "Failed to flush blended data set index bin file.: Input/output error (os error 5)",
+         true,
+         true},
+        {"meta write fails",
+         {3, 1},
+         setup::none,
+         &meta_write_fails,
+         "Failed to write blended data set meta.json file: " + enospc,
+         true,
+         true},
+    };
+    for (const failure_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string prefix = path(c.name);
+        ASSERT_TRUE(build({1}, prefix));
+        ASSERT_TRUE(file_exists(prefix + ".meta.json"));
+        switch (c.prepare) {
+            case setup::none:
+                break;
+            case setup::input_is_directory:
+                std::filesystem::remove(prefix + ".input.json");
+                std::filesystem::create_directory(prefix + ".input.json");
+                break;
+            case setup::index_is_directory:
+                std::filesystem::remove(prefix + ".bin");
+                std::filesystem::create_directory(prefix + ".bin");
+                break;
+            case setup::meta_is_directory:
+                std::filesystem::remove(prefix + ".meta.json");
+                std::filesystem::create_directory(prefix + ".meta.json");
+                break;
+            case setup::input_is_full:
+                std::filesystem::remove(prefix + ".input.json");
+                std::filesystem::create_symlink("/dev/full", prefix + ".input.json");
+                break;
+            case setup::index_is_full:
+                std::filesystem::remove(prefix + ".bin");
+                std::filesystem::create_symlink("/dev/full", prefix + ".bin");
+                break;
+        }
+        EXPECT_FALSE(build(c.sizes, prefix, *c.ops));
+        EXPECT_EQ(diagnostic(), c.diagnostic + "\n");
+        if (c.prepare != setup::meta_is_directory) {
+            EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+        }
+        EXPECT_EQ(file_exists(prefix + ".input.json"), c.leaves_input);
+        EXPECT_EQ(file_exists(prefix + ".bin"), c.leaves_index);
+        // The process carries on, and the next call under a fresh prefix succeeds.
+        EXPECT_TRUE(build({2, 1}, path("after " + c.name)));
+    }
+}
+
+TEST_F(run_sequence_test, overflowing_sizes_are_recorded_but_no_index_is_created) {
+    const std::string prefix = path("blend");
+    EXPECT_FALSE(build({18446744073709551615u, 1}, prefix));
+    EXPECT_EQ(read_file(prefix + ".input.json"), "[18446744073709551615,1]");
+    EXPECT_FALSE(file_exists(prefix + ".bin"));
+}
+
+TEST_F(run_sequence_test, a_failed_start_leaves_nothing) {
+    struct start_case {
+        std::string prefix;
+        std::string diagnostic;
+    };
+    const std::string create = "Failed to create blended data set index input.json file.: ";
+    for (const start_case& c : {
+             start_case{path("missing/blend"), create + "No such file or directory (os error 2)"},
+             start_case{path("zero") + std::string(1, '\0') + "byte",
+                        create + "the output prefix contains a zero byte"},
+         }) {
+        EXPECT_FALSE(build({3, 1}, c.prefix));
+        EXPECT_EQ(diagnostic(), c.diagnostic + "\n");
+        EXPECT_TRUE(std::filesystem::is_empty(dir())) << "nothing is created";
+    }
+}
+
+TEST_F(run_sequence_test, output_files_never_take_a_standard_descriptor) {
+    const int saved_stdin = ::dup(STDIN_FILENO);
+    ::close(STDIN_FILENO);
+    int fd = -1;
+    const io_status created = create_output_file(path("file"), real_file_ops(), fd);
+    const bool stdin_still_closed = ::fcntl(STDIN_FILENO, F_GETFD) < 0;
+    ::dup2(saved_stdin, STDIN_FILENO);
+    ::close(saved_stdin);
+    ASSERT_TRUE(created.ok());
+    EXPECT_GT(fd, 2);
+    EXPECT_TRUE(stdin_still_closed);
+    EXPECT_TRUE(::fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    ::close(fd);
+}
+
+}  // namespace
+}  // namespace blendindex

@@ -1,0 +1,134 @@
+#include "lib/selection.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <random>
+#include <utility>
+#include <vector>
+
+namespace blendindex {
+namespace {
+
+using records = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+
+records draw_all(const std::vector<std::uint64_t>& sizes) {
+    const std::uint64_t total = checked_total_count(sizes).value();
+    proportional_selection selection(sizes);
+    records drawn;
+    for (std::uint64_t i = 0; i < total; ++i) {
+        const BlendedIndexEntry entry = selection.draw();
+        drawn.emplace_back(entry.dataset_index, entry.sample_index);
+    }
+    return drawn;
+}
+
+// A plain scan over (drawn / size) with the first minimum winning. Empty datasets start at
+// empty_start: 0.0 lets them be drawn once, infinity keeps them out.
+records reference_records(const std::vector<std::uint64_t>& sizes, double empty_start) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : sizes) total += size;
+    std::vector<std::uint64_t> drawn(sizes.size(), 0);
+    std::vector<double> fraction(sizes.size(), 0.0);
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        if (sizes[d] == 0) fraction[d] = empty_start;
+    }
+    records out;
+    for (std::uint64_t i = 0; i < total; ++i) {
+        std::size_t best = 0;
+        for (std::size_t d = 1; d < sizes.size(); ++d) {
+            if (fraction[d] < fraction[best]) best = d;
+        }
+        out.emplace_back(best, drawn[best]++);
+        fraction[best] = static_cast<double>(drawn[best]) / static_cast<double>(sizes[best]);
+    }
+    return out;
+}
+
+bool every_dataset_drawn_to_its_size(const std::vector<std::uint64_t>& sizes, const records& rs) {
+    std::vector<std::uint64_t> next(sizes.size(), 0);
+    for (const auto& [dataset, sample] : rs) {
+        if (dataset >= sizes.size() || sample != next[dataset]++) return false;
+    }
+    return next == sizes;
+}
+
+TEST(proportional_selection, worked_examples) {
+    struct example {
+        std::vector<std::uint64_t> sizes;
+        records expected;
+    };
+    for (const example& e : {
+             example{{3, 1}, {{0, 0}, {1, 0}, {0, 1}, {0, 2}}},
+             example{{2, 2}, {{0, 0}, {1, 0}, {0, 1}, {1, 1}}},
+             example{{1, 2}, {{0, 0}, {1, 0}, {1, 1}}},
+             // The fourth draw meets a tie at 0.5 and takes the lower index.
+             example{{2, 4}, {{0, 0}, {1, 0}, {1, 1}, {0, 1}, {1, 2}, {1, 3}}},
+             example{{5}, {{0, 0}, {0, 1}, {0, 2}, {0, 3}, {0, 4}}},
+             example{{}, {}},
+             example{{0, 0}, {}},
+             // Empty datasets are never drawn.
+             example{{0, 1}, {{1, 0}}},
+             example{{1, 0}, {{0, 0}}},
+             example{{2, 0, 1}, {{0, 0}, {2, 0}, {0, 1}}},
+         }) {
+        EXPECT_EQ(draw_all(e.sizes), e.expected) << "sizes of " << e.sizes.size() << " datasets";
+    }
+}
+
+TEST(proportional_selection, total_count_reports_overflow) {
+    EXPECT_EQ(checked_total_count(std::vector<std::uint64_t>{}), 0u);
+    EXPECT_EQ(checked_total_count(std::vector<std::uint64_t>{18446744073709551614u, 1}),
+              18446744073709551615u);
+    EXPECT_EQ(checked_total_count(std::vector<std::uint64_t>{18446744073709551615u, 1}),
+              std::nullopt);
+}
+
+std::vector<std::uint64_t> random_sizes(std::mt19937_64& random, bool with_empty) {
+    const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 40)(random);
+    // Small ranges give many ties; the occasional large size spreads the fractions out.
+    const std::uint64_t largest = std::uniform_int_distribution<int>(0, 3)(random) == 0 ? 500 : 6;
+    std::uniform_int_distribution<std::uint64_t> size(with_empty ? 0 : 1, largest);
+    std::vector<std::uint64_t> sizes(count);
+    for (auto& s : sizes) s = size(random);
+    return sizes;
+}
+
+TEST(proportional_selection, matches_a_plain_scan_on_random_sizes) {
+    std::mt19937_64 random(20261220);
+    for (int round = 0; round < 400; ++round) {
+        const std::vector<std::uint64_t> sizes = random_sizes(random, true);
+        const records drawn = draw_all(sizes);
+        ASSERT_EQ(drawn, reference_records(sizes, std::numeric_limits<double>::infinity()));
+        ASSERT_TRUE(every_dataset_drawn_to_its_size(sizes, drawn));
+    }
+}
+
+TEST(proportional_selection, matches_a_plain_scan_over_thousands_of_datasets) {
+    std::mt19937_64 random(7);
+    std::vector<std::uint64_t> sizes(3000);
+    for (auto& s : sizes) s = std::uniform_int_distribution<std::uint64_t>(0, 9)(random);
+    EXPECT_EQ(draw_all(sizes), reference_records(sizes, std::numeric_limits<double>::infinity()));
+}
+
+// Letting empty datasets start at 0.0 makes them drawn once, a failed build. Wherever that older
+// rule builds a complete index, keeping empty datasets out must not change a single record.
+TEST(proportional_selection, agrees_with_the_zero_start_rule_wherever_that_rule_completes) {
+    std::mt19937_64 random(42);
+    int compared = 0;
+    for (int round = 0; round < 2000; ++round) {
+        std::vector<std::uint64_t> sizes = random_sizes(random, false);
+        // Trailing empty datasets are the only ones the zero-start rule can leave undrawn.
+        const std::size_t empties = std::uniform_int_distribution<std::size_t>(0, 2)(random);
+        sizes.insert(sizes.end(), empties, 0);
+        const records zero_start = reference_records(sizes, 0.0);
+        if (!every_dataset_drawn_to_its_size(sizes, zero_start)) continue;
+        ++compared;
+        ASSERT_EQ(draw_all(sizes), zero_start);
+    }
+    EXPECT_GT(compared, 300);
+}
+
+}  // namespace
+}  // namespace blendindex

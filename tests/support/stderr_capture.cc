@@ -1,0 +1,41 @@
+#include "support/stderr_capture.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace blendindex::testing {
+
+stderr_capture::stderr_capture() {
+    char name[] = "/tmp/blendindex-stderr-XXXXXX";
+    capture_fd_ = ::mkstemp(name);
+    EXPECT_GE(capture_fd_, 0);
+    ::unlink(name);
+    std::fflush(stderr);
+    saved_fd_ = ::dup(STDERR_FILENO);
+    ::dup2(capture_fd_, STDERR_FILENO);
+}
+
+stderr_capture::~stderr_capture() {
+    std::fflush(stderr);
+    ::dup2(saved_fd_, STDERR_FILENO);
+    ::close(saved_fd_);
+    ::close(capture_fd_);
+}
+
+std::string stderr_capture::text() const {
+    std::string text;
+    char buffer[4096];
+    off_t offset = 0;
+    for (;;) {
+        const ssize_t got = ::pread(capture_fd_, buffer, sizeof buffer, offset);
+        if (got <= 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+        offset += got;
+    }
+    return text;
+}
+
+}  // namespace blendindex::testing

@@ -1,0 +1,59 @@
+#include "support/temp_dir.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
+
+namespace blendindex::testing {
+
+void temp_dir_test::SetUp() {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "blendindex-test-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+}
+
+void temp_dir_test::TearDown() {
+    std::error_code ignored;
+    // Tests may take write permission away; give it back so that everything can be removed.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(dir_, ignored)) {
+        if (entry.is_directory(ignored) && !entry.is_symlink(ignored)) {
+            std::filesystem::permissions(entry.path(), std::filesystem::perms::owner_all,
+                                         std::filesystem::perm_options::add, ignored);
+        }
+    }
+    std::filesystem::remove_all(dir_, ignored);
+}
+
+std::string read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    EXPECT_TRUE(in.good()) << "cannot read " << path;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+    ASSERT_TRUE(out.good()) << "cannot write " << path;
+}
+
+bool file_exists(const std::string& path) {
+    struct stat info;
+    return ::lstat(path.c_str(), &info) == 0;
+}
+
+std::string record_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& records) {
+    std::string bytes;
+    for (const auto& [dataset, sample] : records) {
+        for (const std::uint64_t value : {dataset, sample}) {
+            for (int byte = 0; byte < 8; ++byte) {
+                bytes.push_back(static_cast<char>((value >> (8 * byte)) & 0xff));
+            }
+        }
+    }
+    return bytes;
+}
+
+}  // namespace blendindex::testing

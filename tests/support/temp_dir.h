@@ -1,0 +1,35 @@
+// A fresh temporary directory per test, removed with everything in it afterwards.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace blendindex::testing {
+
+class temp_dir_test : public ::testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+
+    // dir() / name as a string.
+    std::string path(const std::string& name) const { return (dir_ / name).string(); }
+    const std::filesystem::path& dir() const { return dir_; }
+
+  private:
+    std::filesystem::path dir_;
+};
+
+// The whole content of a file; fails the test when it cannot be read.
+std::string read_file(const std::string& path);
+void write_file(const std::string& path, const std::string& content);
+bool file_exists(const std::string& path);
+
+// The index file bytes of the given (dataset, sample) records.
+std::string record_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& records);
+
+}  // namespace blendindex::testing
