@@ -1,0 +1,19 @@
+// Reading a small text file whole, with the system's error as a value.
+#pragma once
+
+#include <optional>
+#include <string>
+
+namespace blendindex::tool {
+
+// Files larger than this are no meta, input or sizes file; refusing them keeps memory bounded.
+inline constexpr std::size_t max_text_file_size = 256u << 20;
+
+// Reads everything from fd (which stays open) into content. Returns the error's description
+// ("Permission denied (os error 13)", "larger than 256 MiB") or nullopt.
+std::optional<std::string> read_all(int fd, std::string& content);
+
+// Opens path, reads it whole and closes it.
+std::optional<std::string> read_text_file(const std::string& path, std::string& content);
+
+}  // namespace blendindex::tool

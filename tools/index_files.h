@@ -1,0 +1,90 @@
+// Reading a finished index: the meta and input files checked against each other and against the
+// size of the index file, and the records streamed in file order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lib/output_files.h"
+
+namespace blendindex::tool {
+
+inline constexpr std::uint64_t record_size = 16;
+
+struct index_record final {
+    std::uint64_t dataset_index;
+    std::uint64_t sample_index;
+
+    friend bool operator==(const index_record&, const index_record&) = default;
+};
+
+// "(1, 0)"
+std::string to_string(const index_record& record);
+
+// What is wrong with an index, and in which file.
+struct index_fault final {
+    std::string file;
+    std::string message;  // "record 2: expected sample index 1 of dataset 0, found 5"
+
+    std::string describe() const { return file + ": " + message; }
+};
+
+index_fault record_fault(const std::string& file, std::uint64_t record, const std::string& expected,
+                         const std::string& found);
+
+struct index_header final {
+    output_paths paths;
+    std::uint64_t total_count = 0;
+    std::vector<std::uint64_t> dataset_sizes;
+};
+
+// Reads PREFIX.meta.json and PREFIX.input.json and checks that the meta file says "uint64" and
+// [total_count, 2], that PREFIX.bin holds exactly 16 * total_count bytes and that the sizes add up
+// to total_count. The records themselves are not read.
+std::optional<index_fault> load_index_header(const std::string& prefix, index_header& header);
+
+// Streams the records of an index file through a fixed buffer, so that memory does not grow with
+// the file.
+class record_reader final {
+  public:
+    record_reader() = default;
+    ~record_reader();
+    record_reader(const record_reader&) = delete;
+    record_reader& operator=(const record_reader&) = delete;
+
+    // Returns the system's error description, or nullopt once the file is open.
+    std::optional<std::string> open(const std::string& path);
+
+    // The next record in file order; false at the end of the file or on an error (see error()).
+    // A trailing piece shorter than a record counts as an error.
+    bool next(index_record& record) {
+        if (filled_ - pos_ < record_size && !refill()) return false;
+        record = decode(buffer_ + pos_);
+        pos_ += record_size;
+        ++records_read_;
+        return true;
+    }
+
+    // The record at a position, read directly; false past the end or on an error.
+    bool read_at(std::uint64_t position, index_record& record);
+
+    std::uint64_t records_read() const { return records_read_; }
+    const std::optional<std::string>& error() const { return error_; }
+
+  private:
+    static index_record decode(const unsigned char* bytes);
+    bool refill();
+
+    static constexpr std::size_t buffer_size = 4096 * record_size;
+
+    int fd_ = -1;
+    unsigned char buffer_[buffer_size];
+    std::size_t pos_ = 0;  // buffer_[pos_, filled_) holds bytes not handed out yet
+    std::size_t filled_ = 0;
+    std::uint64_t records_read_ = 0;
+    std::optional<std::string> error_;
+};
+
+}  // namespace blendindex::tool

@@ -1,0 +1,47 @@
+// A small JSON reader for the files the tool inspects: objects, arrays, strings and unsigned
+// integers, which is all that the index files and a sizes file may hold. Anything else is an
+// error that names the line and the offending text.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace blendindex::tool {
+
+struct json_value;
+using json_array = std::vector<json_value>;
+using json_object = std::vector<std::pair<std::string, json_value>>;
+
+struct json_value final {
+    std::variant<std::uint64_t, std::string, json_array, json_object> data;
+    std::size_t line = 1;  // where the value starts, counted from 1
+    std::string text;      // the value's first token as it appears, for messages
+
+    const std::uint64_t* as_uint() const { return std::get_if<std::uint64_t>(&data); }
+    const std::string* as_string() const { return std::get_if<std::string>(&data); }
+    const json_array* as_array() const { return std::get_if<json_array>(&data); }
+    const json_object* as_object() const { return std::get_if<json_object>(&data); }
+};
+
+struct json_error final {
+    std::size_t line;
+    std::string message;  // "'-1' is not an unsigned integer", "expected ']', found 'x'"
+};
+
+// Parses one JSON value that fills the whole text apart from surrounding blanks.
+std::variant<json_value, json_error> parse_json(std::string_view text);
+
+// Digits only: no sign, no blanks, and nothing beyond 18446744073709551615.
+bool parse_uint64(std::string_view text, std::uint64_t& value);
+
+// The sum of values, or nullopt when it does not fit in 64 bits.
+std::optional<std::uint64_t> checked_sum(const std::vector<std::uint64_t>& values);
+
+}  // namespace blendindex::tool
