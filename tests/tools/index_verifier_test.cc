@@ -1,0 +1,154 @@
+#include "index_verifier.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "index_files_fixture.h"
+
+namespace blendindex::tool {
+namespace {
+
+using blendindex::testing::read_file;
+using blendindex::testing::record_bytes;
+using blendindex::testing::write_file;
+
+class VerifyIndex : public testing::index_files_test {
+  protected:
+    std::string verify(const std::string& prefix, bool exact = false) {
+        verify_options options;
+        options.exact = exact;
+        const std::optional<index_fault> fault = verify_index(prefix, options);
+        return fault ? fault->describe() : "ok";
+    }
+};
+
+TEST_F(VerifyIndex, AcceptsWhatTheLibraryBuilds) {
+    for (const auto& sizes : std::vector<std::vector<std::uint64_t>>{
+             {3, 1}, {}, {0, 0}, {1, 0}, {2, 0, 5}, {5000, 3000}}) {
+        const std::string prefix = build(sizes);
+        EXPECT_EQ(verify(prefix), "ok");
+        EXPECT_EQ(verify(prefix, true), "ok");
+    }
+}
+
+TEST_F(VerifyIndex, ReportsTheFirstFaultWithItsFileAndRecord) {
+    const struct {
+        std::string what;
+        std::string input_json;
+        testing::records rows;
+        std::string fault;  // after the prefix
+    } cases[] = {
+        {"dataset beyond the count",
+         "[3,1]",
+         {{0, 0}, {2, 0}, {0, 1}, {0, 2}},
+         ".bin: record 1: expected a dataset index below 2, found 2"},
+        {"gap in a dataset",
+         "[3,1]",
+         {{0, 0}, {1, 0}, {0, 2}, {0, 1}},
+         ".bin: record 2: expected sample index 1 of dataset 0, found 2"},
+        {"repeated sample",
+         "[3,1]",
+         {{0, 0}, {1, 0}, {0, 0}, {0, 1}},
+         ".bin: record 2: expected sample index 1 of dataset 0, found 0"},
+        {"dataset drawn beyond its size",
+         "[2,2]",
+         {{0, 0}, {1, 0}, {1, 1}, {1, 2}},
+         ".bin: record 3: expected no further record of dataset 1 (size 2), found (1, 2)"},
+        {"sizes that miss the total",
+         "[3,2]",
+         {{0, 0}, {1, 0}, {0, 1}, {0, 2}},
+         ".input.json: expected sizes that add up to total_count 4, found a sum of 5"},
+        {"sizes beyond 64 bits",
+         "[18446744073709551615,5]",
+         {{0, 0}},
+         ".input.json: expected sizes that add up to total_count 1, found a sum beyond 64 bits"},
+        {"input that is no array", "{}", {}, ".input.json: expected an array of sizes, found {"},
+    };
+    for (const auto& c : cases) {
+        const std::string prefix = write_index(c.input_json, c.rows);
+        EXPECT_EQ(verify(prefix), prefix + c.fault) << c.what;
+    }
+}
+
+TEST_F(VerifyIndex, ChecksTheMetaFileAndTheFileSize) {
+    const struct {
+        std::string what;
+        std::function<void(const std::string& prefix)> damage;
+        std::string fault;  // after the prefix
+    } cases[] = {
+        {"no meta file", [](const std::string& p) { std::remove((p + ".meta.json").c_str()); },
+         ".meta.json: cannot read: No such file or directory (os error 2); without it the index is "
+         "incomplete"},
+        {"empty meta file", [](const std::string& p) { write_file(p + ".meta.json", ""); },
+         ".meta.json: line 1: unexpected end of the text"},
+        {"other dtype",
+         [](const std::string& p) {
+             write_file(p + ".meta.json", R"({"dtype":"int64","total_count":4,"shape":[4,2]})");
+         },
+         ".meta.json: expected dtype \"uint64\", found \"int64\""},
+        {"other shape",
+         [](const std::string& p) {
+             write_file(p + ".meta.json", R"({"dtype":"uint64","total_count":4,"shape":[4,3]})");
+         },
+         ".meta.json: expected shape [4,2], found [4,3]"},
+        {"no total",
+         [](const std::string& p) { write_file(p + ".meta.json", R"({"dtype":"uint64"})"); },
+         ".meta.json: has no \"total_count\""},
+        {"index file cut short",
+         [](const std::string& p) { write_file(p + ".bin", read_file(p + ".bin").substr(0, 56)); },
+         ".bin: expected 64 bytes (16 x 4 records), found 56"},
+        {"index file too long",
+         [](const std::string& p) { write_file(p + ".bin", read_file(p + ".bin") + "x"); },
+         ".bin: expected 64 bytes (16 x 4 records), found 65"},
+    };
+    for (const auto& c : cases) {
+        const std::string prefix = build({3, 1});
+        c.damage(prefix);
+        EXPECT_EQ(verify(prefix), prefix + c.fault) << c.what;
+    }
+}
+
+TEST_F(VerifyIndex, AcceptsAMetaFileWithBlanksAndOtherMemberOrder) {
+    const std::string prefix = build({3, 1});
+    write_file(prefix + ".meta.json",
+               "{\n  \"shape\": [4, 2],\n  \"total_count\": 4,\n  \"dtype\": \"uint64\"\n}\n");
+    EXPECT_EQ(verify(prefix), "ok");
+}
+
+TEST_F(VerifyIndex, FindsFaultsBeyondTheReadBuffer) {
+    // 8000 records take two reads of the buffer; the damaged one lies in the second.
+    const std::string prefix = build({5000, 3000});
+    std::string bytes = read_file(prefix + ".bin");
+    bytes[16 * 6000 + 8] ^= 1;
+    write_file(prefix + ".bin", bytes);
+    EXPECT_THAT(verify(prefix), ::testing::StartsWith(prefix + ".bin: record 6000: expected"));
+}
+
+TEST_F(VerifyIndex, ExactComparesWithARebuild) {
+    // Well formed, but not the blended order: the first two records are swapped.
+    const std::string prefix = write_index("[3,1]", {{1, 0}, {0, 0}, {0, 1}, {0, 2}});
+    EXPECT_EQ(verify(prefix), "ok");
+    EXPECT_EQ(verify(prefix, true), prefix + ".bin: record 0: expected (0, 0), found (1, 0)");
+}
+
+TEST_F(VerifyIndex, ShowsProgressOnlyForLongFiles) {
+    const std::string prefix = build({3, 1});
+    char* text = nullptr;
+    std::size_t size = 0;
+    std::FILE* sink = open_memstream(&text, &size);
+    verify_options options;
+    options.progress_sink = sink;
+    options.progress_threshold = 5;
+    EXPECT_FALSE(verify_index(prefix, options));
+    options.progress_threshold = 4;
+    EXPECT_FALSE(verify_index(prefix, options));
+    std::fclose(sink);
+    EXPECT_EQ(std::string(text, size),
+              "\rchecking:   0%\rchecking:  25%\rchecking:  50%\rchecking:  75%\rchecking: 100%\n");
+    std::free(text);
+}
+
+}  // namespace
+}  // namespace blendindex::tool
