@@ -1,0 +1,130 @@
+"""Tests of the Python package against the library and the blendindex tool.
+
+CTest sets BLENDINDEX_LIBRARY to the library just built and BLENDINDEX_TOOL to the tool.
+"""
+
+import os
+import pathlib
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+import numpy as np
+
+import blendindex
+from blendindex import _library
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+
+class BuildTest(TempDirTest):
+    def test_maps_the_records_read_only(self):
+        for prefix in (str(self.dir / "as-str"), self.dir / "as-path"):
+            index = blendindex.build([3, 1], prefix)
+            self.assertIsInstance(index, np.memmap)
+            self.assertEqual(index.shape, (4, 2))
+            self.assertEqual(index.dtype, np.dtype("<u8"))
+            self.assertEqual(index.tolist(), [[0, 0], [1, 0], [0, 1], [0, 2]])
+            with self.assertRaises(ValueError):
+                index[0, 0] = 5
+
+    def test_numpy_reads_the_records_the_c_side_wrote(self):
+        sizes = np.array([5, 3, 0, 2], dtype=np.uint64)
+        prefix = self.dir / "blend"
+        index = blendindex.build(sizes, prefix)
+        raw = (self.dir / "blend.bin").read_bytes()
+        records = [list(struct.unpack_from("<QQ", raw, 16 * i)) for i in range(len(raw) // 16)]
+        self.assertEqual(index.tolist(), records)
+
+        shown = subprocess.run(
+            [os.environ["BLENDINDEX_TOOL"], "show", str(prefix), "--head", "10"],
+            check=True, capture_output=True, text=True,
+        ).stdout
+        table = shown.split("position  dataset  sample\n")[1]
+        tool_records = [[int(v) for v in line.split()[1:]] for line in table.splitlines()]
+        self.assertEqual(index.tolist(), tool_records)
+
+    def test_an_empty_index_is_an_empty_array(self):
+        for sizes in ([], [0, 0]):
+            index = blendindex.build(sizes, self.dir / "empty")
+            self.assertIsInstance(index, np.memmap)
+            self.assertEqual(index.shape, (0, 2))
+            self.assertEqual(index.dtype, np.dtype("<u8"))
+            self.assertFalse(index.flags.writeable)
+
+    def test_a_failed_build_raises_with_the_prefix(self):
+        prefix = self.dir / "no" / "such" / "dir" / "blend"
+        with self.assertRaises(blendindex.BlendIndexError) as caught:
+            blendindex.build([3, 1], prefix)
+        self.assertIn(str(prefix), str(caught.exception))
+
+    def test_sizes_must_be_unsigned_64_bit_integers(self):
+        for sizes, error in (([3, -1], ValueError), ([2**64], ValueError), ([1.5], TypeError),
+                             (["3"], TypeError)):
+            with self.assertRaises(error, msg=repr(sizes)):
+                blendindex.build(sizes, self.dir / "bad")
+        self.assertFalse((self.dir / "bad.input.json").exists())
+
+
+class LoadTest(TempDirTest):
+    def test_maps_an_existing_index(self):
+        blendindex.build([2, 4], self.dir / "blend")
+        index = blendindex.load(self.dir / "blend")
+        self.assertEqual(index.tolist(), [[0, 0], [1, 0], [1, 1], [0, 1], [1, 2], [1, 3]])
+
+    def test_refuses_an_incomplete_or_inconsistent_index(self):
+        meta = self.dir / "blend.meta.json"
+        cases = [
+            ("no meta file", lambda: meta.unlink(), "incomplete"),
+            ("other dtype",
+             lambda: meta.write_text('{"dtype":"int64","total_count":4,"shape":[4,2]}'),
+             'expected dtype "uint64"'),
+            ("other shape",
+             lambda: meta.write_text('{"dtype":"uint64","total_count":4,"shape":[2,4]}'),
+             "expected shape [4, 2]"),
+            ("not JSON", lambda: meta.write_text("{"), "cannot read"),
+            ("file cut short",
+             lambda: (self.dir / "blend.bin").write_bytes(b"\0" * 60),
+             "expected 64 bytes (16 x 4 records), found 60"),
+        ]
+        for what, damage, message in cases:
+            with self.subTest(what):
+                blendindex.build([3, 1], self.dir / "blend")
+                damage()
+                with self.assertRaises(blendindex.BlendIndexError) as caught:
+                    blendindex.load(self.dir / "blend")
+                self.assertIn(message, str(caught.exception))
+
+
+class FindLibraryTest(TempDirTest):
+    def test_an_explicit_path_is_the_only_candidate(self):
+        missing = str(self.dir / "libmissing.so")
+        self.assertEqual(_library.candidate_paths({"BLENDINDEX_LIBRARY": missing}),
+                         [("BLENDINDEX_LIBRARY", missing)])
+        with self.assertRaises(blendindex.LibraryNotFoundError) as caught:
+            blendindex.find_library({"BLENDINDEX_LIBRARY": missing})
+        self.assertIn(missing + " (no such file)", str(caught.exception))
+
+    def test_looks_beside_the_package_then_in_the_build_tree_then_on_the_loader_path(self):
+        package = self.dir / "package"
+        build_tree = self.dir / "build"
+        places = _library.candidate_paths({}, package, build_tree)
+        self.assertEqual([where for where, _ in places][::2],
+                         ["beside the package", "in the build tree", "on the loader path"])
+        self.assertEqual(places[0], ("beside the package", str(package / "libblendindex.so.0")))
+        self.assertEqual(places[-1], ("on the loader path", "libblendindex.so"))
+
+        package.mkdir()
+        shutil.copy(os.environ["BLENDINDEX_LIBRARY"], package / "libblendindex.so.0")
+        found = blendindex.find_library({}, package, build_tree)
+        self.assertEqual(found._name, str(package / "libblendindex.so.0"))
+
+
+if __name__ == "__main__":
+    unittest.main()
