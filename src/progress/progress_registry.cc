@@ -51,8 +51,7 @@ std::optional<progress_error> redraw_all(progress_registry& registry) {
     }
     if (registry.bars.size() > 1) {
         char digits[24];
-        const auto result =
-            std::to_chars(digits, digits + sizeof digits, registry.bars.size() - 1);
+        const auto result = std::to_chars(digits, digits + sizeof digits, registry.bars.size() - 1);
         out += "\x1b[";
         out.append(digits, result.ptr);
         out += 'A';

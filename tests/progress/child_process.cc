@@ -24,7 +24,8 @@ std::string run_in_child(const child_setup& setup, const std::function<std::stri
         const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(out_fd, STDOUT_FILENO);
         if (!setup.stderr_file.empty()) {
-            const int err_fd = ::open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            const int err_fd =
+                ::open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
             ::dup2(err_fd, STDERR_FILENO);
         }
         if (!setup.path_variable.empty()) ::setenv("PATH", setup.path_variable.c_str(), 1);

@@ -8,10 +8,10 @@
 namespace blendindex::testing {
 
 struct child_setup final {
-    std::string path_variable = {};   // PATH of the child; unset when empty
-    std::string stdout_file = {};     // standard output goes here (default /dev/null)
-    std::string stderr_file = {};     // standard error goes here when set
-    std::string controlling_tty = {}; // a terminal device the child opens as its controlling one
+    std::string path_variable = {};    // PATH of the child; unset when empty
+    std::string stdout_file = {};      // standard output goes here (default /dev/null)
+    std::string stderr_file = {};      // standard error goes here when set
+    std::string controlling_tty = {};  // a terminal device the child opens as its controlling one
 };
 
 // What body returned in the child, or "child failed" when it did not finish.

@@ -93,15 +93,17 @@ TEST(progress_bar, a_line_is_filled_to_the_width_of_the_redraw) {
     // The terminal shrinks between the redraw's own query and the line's.
     int queries = 0;
     std::string written;
-    progress_registry registry({[] { return wall_time{100, 0}; },
-                                [&] {
-                                    return ++queries == 1 ? terminal_size{50, 5}
-                                                          : terminal_size{40, 5};
-                                },
-                                [&](std::string_view bytes) {
-                                    written.append(bytes);
-                                    return io_status::success();
-                                }});
+    progress_registry registry(
+        {[] {
+             return wall_time{100, 0};
+         },
+         [&] {
+             return ++queries == 1 ? terminal_size{50, 5} : terminal_size{40, 5};
+         },
+         [&](std::string_view bytes) {
+             written.append(bytes);
+             return io_status::success();
+         }});
     registry.bars.emplace(0, progress_state{3, 0, {100, 0}, std::nullopt, std::nullopt});
     EXPECT_FALSE(redraw_all(registry));
     EXPECT_EQ(written, hide + col1 + "  0%|0            | 0/3 [00:00<?, ?it/s]" +
@@ -154,8 +156,7 @@ TEST(progress_bar, bars_open_at_once_are_stacked_oldest_first) {
     // The upper bar's final line stays on its row; the other bar moves up into the next one.
     display.at_ms(10);
     progress_close(first);
-    EXPECT_EQ(display.take(),
-              col1 + upper + "\n" + hide + col1 + lower + show);
+    EXPECT_EQ(display.take(), col1 + upper + "\n" + hide + col1 + lower + show);
     progress_close(second);
     EXPECT_EQ(display.take(), col1 + " 50%|##0 | 1/2 [00:00<00:00, 100.00it/s]\n");
 }
@@ -190,8 +191,7 @@ TEST(progress_bar, display_faults_are_reported_and_the_loop_goes_on) {
     EXPECT_EQ(display.take(), "");
     display.at_ms(1000);
     EXPECT_EQ(progress_next(bar), 2u);
-    EXPECT_EQ(display.take(),
-              hide + col1 + " 66%|####0 | 2/3 [00:01<00:00, 2.00it/s]" + show);
+    EXPECT_EQ(display.take(), hide + col1 + " 66%|####0 | 2/3 [00:01<00:00, 2.00it/s]" + show);
     display.now = {99, 0};
     const std::optional<progress_error> error = redraw_all(display.registry());
     ASSERT_TRUE(error);
@@ -211,10 +211,10 @@ TEST(progress_bar, reads_the_clock_less_often_as_steps_get_faster) {
                                     ++display.clock_readings;
                                     return add_nanoseconds({100, 0}, steps_made * step_ns);
                                 },
-                                [] { return terminal_size{40, 5}; },
-                                [&](std::string_view) {
-                                    return io_status::success();
-                                }});
+                                [] {
+                                    return terminal_size{40, 5};
+                                },
+                                [&](std::string_view) { return io_status::success(); }});
     progress_bar bar = progress_open(total, registry);
     std::vector<wall_time> redraws;
     wall_time due = bar.next_redraw;

@@ -112,8 +112,12 @@ TEST(format_progress_line, asks_the_terminal_for_its_width_every_time) {
 
 TEST(format_clock, gives_minutes_and_seconds_then_hours) {
     const std::vector<std::pair<std::uint64_t, std::string>> examples = {
-        {0, "00:00"},       {61, "01:01"},          {3599, "59:59"},
-        {3600, "01:00:00"}, {360000, "100:00:00"},  {86399, "23:59:59"},
+        {0, "00:00"},
+        {61, "01:01"},
+        {3599, "59:59"},
+        {3600, "01:00:00"},
+        {360000, "100:00:00"},
+        {86399, "23:59:59"},
         {18446744073709551615u, "5124095576030431:00:15"},
     };
     for (const auto& [seconds, text] : examples) EXPECT_EQ(format_clock(seconds), text) << seconds;
@@ -126,8 +130,7 @@ TEST(saturating_to_uint64, cuts_towards_zero_and_saturates) {
     EXPECT_EQ(saturating_to_uint64(2.999), 2u);
     EXPECT_EQ(saturating_to_uint64(18446744073709549568.0), 18446744073709549568u);
     EXPECT_EQ(saturating_to_uint64(18446744073709551616.0), 18446744073709551615u);
-    EXPECT_EQ(saturating_to_uint64(std::numeric_limits<double>::infinity()),
-              18446744073709551615u);
+    EXPECT_EQ(saturating_to_uint64(std::numeric_limits<double>::infinity()), 18446744073709551615u);
 }
 
 TEST(update_progress, smooths_the_rate) {
