@@ -10,6 +10,8 @@ namespace blendindex {
 struct failure final {
     std::string_view message;
     std::string cause;
+    // Set once the failure has been written, where it had to go out before the run wound down.
+    bool reported = false;
 };
 
 // Writes "message: cause" and a line feed to standard error, unbuffered and in one piece where the

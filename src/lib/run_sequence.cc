@@ -11,6 +11,7 @@
 #include "lib/json_writer.h"
 #include "lib/output_files.h"
 #include "lib/selection.h"
+#include "progress/progress_bar.h"
 
 namespace blendindex {
 namespace {
@@ -57,14 +58,22 @@ step_result write_input_file(const output_paths& paths, std::span<const std::uin
     return std::nullopt;
 }
 
+// The progress line is open exactly while records are drawn. A failure inside the loop is
+// reported here, before the line is closed, so that the final line follows the diagnostic.
 step_result draw_records(proportional_selection& selection, std::uint64_t total_count,
                          buffered_writer& index) {
-    for (std::uint64_t drawn = 0; drawn < total_count; ++drawn) {
+    progress_bar progress = progress_open(total_count);
+    while (progress_next(progress)) {
         const BlendedIndexEntry entry = selection.draw();
         if (io_status status = append_record(index, entry); !status.ok()) {
-            return os_failure(record_write_message, status);
+            failure failed = os_failure(record_write_message, status);
+            report_failure(failed);
+            progress_close(progress);
+            failed.reported = true;
+            return failed;
         }
     }
+    progress_close(progress);
     return std::nullopt;
 }
 
@@ -153,7 +162,7 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
 bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
                          const file_ops& ops) {
     const step_result failed = run_steps(dataset_sizes, prefix, ops);
-    if (failed) report_failure(*failed);
+    if (failed && !failed->reported) report_failure(*failed);
     return !failed;
 }
 

@@ -67,13 +67,17 @@ class run_sequence_test : public testing::temp_dir_test {
                const file_ops& ops = real_file_ops()) {
         stderr_capture capture;
         const bool complete = build_blended_index(sizes, prefix, ops);
-        diagnostic_ = capture.text();
+        written_ = capture.text();
+        diagnostic_ = testing::without_progress(written_);
         return complete;
     }
+    // Standard error of the last build without the progress display, and with it.
     const std::string& diagnostic() const { return diagnostic_; }
+    const std::string& written() const { return written_; }
 
   private:
     std::string diagnostic_;
+    std::string written_;
 };
 
 TEST_F(run_sequence_test, writes_the_three_files) {
@@ -277,6 +281,13 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
         }
         EXPECT_FALSE(build(c.sizes, prefix, *c.ops));
         EXPECT_EQ(diagnostic(), c.diagnostic + "\n");
+        if (c.name == "record write fails") {
+            // A failure inside the loop comes out before the progress line's final line.
+            const std::size_t reported = written().find(c.diagnostic);
+            ASSERT_NE(reported, std::string::npos);
+            EXPECT_EQ(written().substr(reported + c.diagnostic.size(), 5), "\n\x1b[1G");
+            EXPECT_TRUE(written().ends_with("it/s]\n"));
+        }
         if (c.prepare != setup::meta_is_directory) {
             EXPECT_FALSE(file_exists(prefix + ".meta.json"));
         }

@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
 
 namespace blendindex::testing {
 
@@ -36,6 +37,12 @@ std::string stderr_capture::text() const {
         offset += got;
     }
     return text;
+}
+
+std::string without_progress(const std::string& text) {
+    static const std::regex redraw("\x1b\\[\\?25l[^\n]*?\x1b\\[\\?25h");
+    static const std::regex final_line("\x1b\\[1G[^\n]*\n");
+    return std::regex_replace(std::regex_replace(text, redraw, ""), final_line, "");
 }
 
 }  // namespace blendindex::testing

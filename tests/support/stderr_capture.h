@@ -20,4 +20,8 @@ class stderr_capture final {
     int capture_fd_;
 };
 
+// text without the progress display's output: its redraws (hide cursor to show cursor) and its
+// final lines (column 1 to the line feed), leaving the diagnostics written between them.
+std::string without_progress(const std::string& text);
+
 }  // namespace blendindex::testing

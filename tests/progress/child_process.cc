@@ -1,0 +1,49 @@
+#include "child_process.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace blendindex::testing {
+
+std::string run_in_child(const child_setup& setup, const std::function<std::string()>& body) {
+    int result_pipe[2];
+    if (::pipe(result_pipe) != 0) return "child failed";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(result_pipe[0]);
+        ::setsid();
+        if (!setup.controlling_tty.empty()) {
+            // Opening a terminal without O_NOCTTY in a new session makes it the controlling one.
+            const int tty = ::open(setup.controlling_tty.c_str(), O_RDWR);
+            if (tty < 0) ::_exit(2);
+        }
+        const std::string out = setup.stdout_file.empty() ? "/dev/null" : setup.stdout_file;
+        const int out_fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(out_fd, STDOUT_FILENO);
+        if (!setup.stderr_file.empty()) {
+            const int err_fd =
+                ::open(setup.stderr_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(err_fd, STDERR_FILENO);
+        }
+        if (!setup.path_variable.empty()) ::setenv("PATH", setup.path_variable.c_str(), 1);
+        const std::string result = body();
+        (void)!::write(result_pipe[1], result.data(), result.size());
+        ::_exit(0);
+    }
+    ::close(result_pipe[1]);
+    std::string result;
+    char buffer[256];
+    for (ssize_t got; (got = ::read(result_pipe[0], buffer, sizeof buffer)) > 0;) {
+        result.append(buffer, static_cast<std::size_t>(got));
+    }
+    ::close(result_pipe[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+    return result;
+}
+
+}  // namespace blendindex::testing

@@ -1,0 +1,20 @@
+// Runs a piece of a test in a forked child that has left the controlling terminal, so that the
+// display's view of the terminal can be set up without touching the test process.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace blendindex::testing {
+
+struct child_setup final {
+    std::string path_variable = {};    // PATH of the child; unset when empty
+    std::string stdout_file = {};      // standard output goes here (default /dev/null)
+    std::string stderr_file = {};      // standard error goes here when set
+    std::string controlling_tty = {};  // a terminal device the child opens as its controlling one
+};
+
+// What body returned in the child, or "child failed" when it did not finish.
+std::string run_in_child(const child_setup& setup, const std::function<std::string()>& body);
+
+}  // namespace blendindex::testing

@@ -1,0 +1,222 @@
+// The display as a host sees it: real standard error, real terminals, real calls of sample.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "blendindex.h"
+#include "child_process.h"
+#include "lib/stderr_writer.h"
+#include "support/stderr_capture.h"
+#include "support/temp_dir.h"
+
+namespace blendindex {
+namespace {
+
+using testing::read_file;
+using testing::run_in_child;
+
+// Points standard error at fd (or closes it, for -1) for the lifetime of the object.
+class stderr_redirect final {
+  public:
+    explicit stderr_redirect(int fd) : saved_(::dup(STDERR_FILENO)) {
+        if (fd < 0) {
+            ::close(STDERR_FILENO);
+        } else {
+            ::dup2(fd, STDERR_FILENO);
+        }
+    }
+    ~stderr_redirect() {
+        ::dup2(saved_, STDERR_FILENO);
+        ::close(saved_);
+    }
+    stderr_redirect(const stderr_redirect&) = delete;
+    stderr_redirect& operator=(const stderr_redirect&) = delete;
+
+  private:
+    int saved_;
+};
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
+}
+
+bool sigpipe_blocked() {
+    sigset_t mask;
+    pthread_sigmask(SIG_BLOCK, nullptr, &mask);
+    return sigismember(&mask, SIGPIPE) == 1;
+}
+
+TEST(write_stderr, a_pipe_without_reader_fails_with_epipe_and_the_process_lives) {
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    io_status status = io_status::success();
+    {
+        const stderr_redirect redirect(ends[1]);
+        status = write_stderr("progress");  // with the default disposition SIGPIPE would kill us
+    }
+    ::close(ends[1]);
+    EXPECT_EQ(status.description(), "Broken pipe (os error 32)");
+    EXPECT_FALSE(sigpipe_pending());
+    EXPECT_FALSE(sigpipe_blocked()) << "the thread's mask is restored";
+}
+
+TEST(write_stderr, a_sigpipe_pending_before_stays_pending) {
+    sigset_t pipe_only, saved;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_only, &saved);
+    pthread_kill(pthread_self(), SIGPIPE);
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    {
+        const stderr_redirect redirect(ends[1]);
+        EXPECT_FALSE(write_stderr("progress").ok());
+    }
+    ::close(ends[1]);
+    EXPECT_TRUE(sigpipe_pending());
+    EXPECT_TRUE(sigpipe_blocked()) << "a mask that blocked it keeps blocking it";
+    const timespec no_wait{0, 0};
+    EXPECT_EQ(sigtimedwait(&pipe_only, nullptr, &no_wait), SIGPIPE);
+    pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+}
+
+TEST(write_stderr, a_closed_stream_counts_as_written_and_a_full_one_fails) {
+    {
+        const stderr_redirect closed(-1);
+        EXPECT_TRUE(write_stderr("lost").ok());
+    }
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    {
+        const stderr_redirect redirect(full);
+        EXPECT_EQ(write_stderr("lost").description(), "No space left on device (os error 28)");
+    }
+    ::close(full);
+}
+
+class sample_display_test : public testing::temp_dir_test {
+  protected:
+    void build(const std::vector<std::uint64_t>& sizes, const std::string& prefix) {
+        sample(sizes.data(), sizes.size(), prefix.data(), prefix.size());
+    }
+    std::string tput_printing(const std::string& text) {
+        const std::string bin = path("bin");
+        std::filesystem::create_directory(bin);
+        testing::write_file(bin + "/tput", "#!/bin/sh\necho " + text + "\n");
+        ::chmod((bin + "/tput").c_str(), 0755);
+        return bin;
+    }
+};
+
+// Where standard error cannot take the display's bytes, the index still comes out whole.
+TEST_F(sample_display_test, a_broken_standard_error_leaves_the_index_intact) {
+    const std::vector<std::uint64_t> sizes{700, 300, 5};
+    {
+        testing::stderr_capture capture;
+        build(sizes, path("reference"));
+    }
+    const std::string reference = read_file(path("reference.bin"));
+    ASSERT_EQ(reference.size(), 1005u * 16);
+
+    int ends[2];
+    ASSERT_EQ(::pipe(ends), 0);
+    ::close(ends[0]);
+    const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    for (const auto& [name, fd] : {std::pair{"closed", -1}, {"pipe", ends[1]}, {"full", full}}) {
+        const std::string prefix = path(name);
+        {
+            const stderr_redirect redirect(fd);
+            build(sizes, prefix);
+        }
+        EXPECT_EQ(read_file(prefix + ".bin"), reference) << name;
+        EXPECT_TRUE(testing::file_exists(prefix + ".meta.json")) << name;
+    }
+    ::close(ends[1]);
+    ::close(full);
+    EXPECT_FALSE(sigpipe_pending());
+}
+
+TEST_F(sample_display_test, calls_on_two_threads_each_finish_their_line) {
+    std::string written;
+    {
+        testing::stderr_capture capture;
+        std::thread first([&] { build({200'000, 100'000}, path("first")); });
+        std::thread second([&] { build({150'000, 50'000, 1}, path("second")); });
+        first.join();
+        second.join();
+        written = capture.text();
+    }
+    EXPECT_EQ(read_file(path("first.bin")).size(), 300'000u * 16);
+    EXPECT_EQ(read_file(path("second.bin")).size(), 200'001u * 16);
+    EXPECT_TRUE(testing::file_exists(path("first.meta.json")));
+    EXPECT_TRUE(testing::file_exists(path("second.meta.json")));
+    EXPECT_NE(written.find("| 300000/300000 ["), std::string::npos);
+    EXPECT_NE(written.find("| 200001/200001 ["), std::string::npos);
+    EXPECT_EQ(testing::without_progress(written), "") << "nothing but the display was written";
+}
+
+TEST_F(sample_display_test, lines_take_the_width_of_the_controlling_terminal) {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const winsize size{24, 100, 0, 0};
+    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    const std::string log = path("stderr");
+    const std::string prefix = path("blend");
+    EXPECT_EQ(run_in_child({.stderr_file = log, .controlling_tty = ::ptsname(master)},
+                           [&] {
+                               build({5000, 20}, prefix);
+                               return std::string("done");
+                           }),
+              "done");
+    ::close(master);
+    const std::string written = read_file(log);
+    const std::string opening = "  0%|0";
+    ASSERT_TRUE(written.starts_with("\x1b[?25l\x1b[1G" + opening)) << written;
+    const std::string first_line = written.substr(10, 100);
+    EXPECT_TRUE(first_line.ends_with("| 0/5020 [00:00<?, ?it/s]")) << first_line;
+    EXPECT_EQ(written.substr(110, 6), "\x1b[?25h");
+    const std::size_t final_line = written.rfind("\x1b[1G");
+    EXPECT_TRUE(written.substr(final_line).starts_with("\x1b[1G100%|#")) << written;
+    EXPECT_NE(written.find("| 5020/5020 [", final_line), std::string::npos);
+    EXPECT_TRUE(written.ends_with("it/s]\n"));
+}
+
+TEST_F(sample_display_test, without_a_terminal_lines_take_the_width_tput_prints) {
+    const std::string log = path("stderr");
+    const std::string prefix = path("blend");
+    EXPECT_EQ(run_in_child({.path_variable = tput_printing("123"),
+                            .stdout_file = path("stdout"),
+                            .stderr_file = log},
+                           [&] {
+                               build({3, 1}, prefix);
+                               return std::string("done");
+                           }),
+              "done");
+    const std::string written = read_file(log);
+    const std::string line = "  0%|0" + std::string(95, ' ') + "| 0/4 [00:00<?, ?it/s]";
+    ASSERT_EQ(line.size(), 123u);
+    const std::string redraw = "\x1b[?25l\x1b[1G" + line + "\x1b[?25h";
+    EXPECT_TRUE(written.starts_with(redraw + redraw)) << written;
+    EXPECT_TRUE(written.ends_with("it/s]\n"));
+    EXPECT_EQ(written.substr(written.rfind("\x1b[1G") + 4).size(), 124u) << "123 columns + LF";
+}
+
+}  // namespace
+}  // namespace blendindex
