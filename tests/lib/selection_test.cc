@@ -8,10 +8,14 @@
 #include <utility>
 #include <vector>
 
+#include "support/reference_selection.h"
+
 namespace blendindex {
 namespace {
 
-using records = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
+using testing::every_dataset_drawn_to_its_size;
+using testing::records;
+using testing::reference_records;
 
 records draw_all(const std::vector<std::uint64_t>& sizes) {
     const std::uint64_t total = checked_total_count(sizes).value();
@@ -22,36 +26,6 @@ records draw_all(const std::vector<std::uint64_t>& sizes) {
         drawn.emplace_back(entry.dataset_index, entry.sample_index);
     }
     return drawn;
-}
-
-// A plain scan over (drawn / size) with the first minimum winning. Empty datasets start at
-// empty_start: 0.0 lets them be drawn once, infinity keeps them out.
-records reference_records(const std::vector<std::uint64_t>& sizes, double empty_start) {
-    std::uint64_t total = 0;
-    for (const std::uint64_t size : sizes) total += size;
-    std::vector<std::uint64_t> drawn(sizes.size(), 0);
-    std::vector<double> fraction(sizes.size(), 0.0);
-    for (std::size_t d = 0; d < sizes.size(); ++d) {
-        if (sizes[d] == 0) fraction[d] = empty_start;
-    }
-    records out;
-    for (std::uint64_t i = 0; i < total; ++i) {
-        std::size_t best = 0;
-        for (std::size_t d = 1; d < sizes.size(); ++d) {
-            if (fraction[d] < fraction[best]) best = d;
-        }
-        out.emplace_back(best, drawn[best]++);
-        fraction[best] = static_cast<double>(drawn[best]) / static_cast<double>(sizes[best]);
-    }
-    return out;
-}
-
-bool every_dataset_drawn_to_its_size(const std::vector<std::uint64_t>& sizes, const records& rs) {
-    std::vector<std::uint64_t> next(sizes.size(), 0);
-    for (const auto& [dataset, sample] : rs) {
-        if (dataset >= sizes.size() || sample != next[dataset]++) return false;
-    }
-    return next == sizes;
 }
 
 TEST(proportional_selection, worked_examples) {
