@@ -2,10 +2,10 @@
 // every dataset's fraction drawn / size and takes the first minimum.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <span>
 #include <utility>
-#include <algorithm>
 #include <vector>
 
 namespace blendindex::testing {
