@@ -7,6 +7,7 @@
 
 #include "lib/buffered_writer.h"
 #include "lib/diagnostics.h"
+#include "lib/draw_records.h"
 #include "lib/index_record.h"
 #include "lib/json_writer.h"
 #include "lib/output_files.h"
@@ -60,18 +61,17 @@ step_result write_input_file(const output_paths& paths, std::span<const std::uin
 
 // The progress line is open exactly while records are drawn. A failure inside the loop is
 // reported here, before the line is closed, so that the final line follows the diagnostic.
-step_result draw_records(proportional_selection& selection, std::uint64_t total_count,
-                         buffered_writer& index) {
+step_result draw_all_records(proportional_selection& selection, std::uint64_t total_count,
+                             buffered_writer& index) {
     progress_bar progress = progress_open(total_count);
-    while (progress_next(progress)) {
-        const BlendedIndexEntry entry = selection.draw();
-        if (io_status status = append_record(index, entry); !status.ok()) {
-            failure failed = os_failure(record_write_message, status);
-            report_failure(failed);
-            progress_close(progress);
-            failed.reported = true;
-            return failed;
-        }
+    const io_status status =
+        selection.visit([&](auto& strategy) { return draw_records(strategy, progress, index); });
+    if (!status.ok()) {
+        failure failed = os_failure(record_write_message, status);
+        report_failure(failed);
+        progress_close(progress);
+        failed.reported = true;
+        return failed;
     }
     progress_close(progress);
     return std::nullopt;
@@ -145,7 +145,7 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
     }
     buffered_writer index(index_fd, ops);
 
-    if (step_result failed = draw_records(*selection, *total_count, index)) return failed;
+    if (step_result failed = draw_all_records(*selection, *total_count, index)) return failed;
     if (step_result failed = verify_counts(sizes, selection->number_sampled(), *total_count)) {
         return failed;
     }

@@ -1,21 +1,35 @@
 // Proportional selection: every draw takes the dataset that has contributed the smallest fraction
 // of its own samples so far, the lowest index among equals.
+//
+// Two strategies give the same stream: a plain scan of every fraction, the fastest for a handful
+// of datasets, and a loser tree that finds the same minimum in log2(dataset count) steps. The hot
+// loop picks one once, through proportional_selection::visit, and then calls it directly.
 #pragma once
 
+#include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "lib/index_record.h"
 
 namespace blendindex {
 
-class proportional_selection final {
+// The fraction is recomputed from the counter at every draw, never accumulated. A size of 0 gives
+// positive infinity, which no other fraction reaches.
+inline double fraction_of(std::uint64_t drawn, std::uint64_t size) {
+    return static_cast<double>(drawn) / static_cast<double>(size);
+}
+
+// Scans every fraction on every draw and keeps the first minimum.
+class plain_scan_selection final {
   public:
     // Keeps a view of dataset_sizes, which must outlive the selection. Allocates two arrays of
     // dataset_sizes.size() elements (std::bad_alloc when that fails).
-    explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
+    explicit plain_scan_selection(std::span<const std::uint64_t> dataset_sizes);
 
     // The next record. Datasets of size 0 are never drawn; the caller draws at most the sum of
     // the sizes times, so a dataset with samples left always exists.
@@ -27,12 +41,6 @@ class proportional_selection final {
     }
 
     std::span<const std::uint64_t> number_sampled() const { return number_sampled_; }
-
-    // The fraction is recomputed from the counter at every draw, never accumulated. A size of 0
-    // gives positive infinity, which no other fraction reaches.
-    static double fraction_of(std::uint64_t drawn, std::uint64_t size) {
-        return static_cast<double>(drawn) / static_cast<double>(size);
-    }
 
   private:
     std::size_t first_minimum() const {
@@ -46,6 +54,84 @@ class proportional_selection final {
     std::span<const std::uint64_t> dataset_sizes_;
     std::vector<std::uint64_t> number_sampled_;
     std::vector<double> sampled_fraction_;
+};
+
+// A loser tree over the datasets' fractions. Each draw takes the winner and replays its matches
+// from its leaf to the root, one comparison per level.
+//
+// A match compares (fraction, dataset index) as one unsigned 128-bit key: the bits of a
+// non-negative double order as its value does, infinity included, and the index below them makes
+// the lower index win a tie, as the first minimum of a scan does. Comparing whole keys also lets
+// the compiler pick the winner of a match without a branch, whose outcome no predictor could guess.
+class tournament_selection final {
+  public:
+    // Keeps a view of dataset_sizes, which must outlive the selection; needs at least one dataset.
+    // Allocates O(dataset_sizes.size()) memory (std::bad_alloc when that fails).
+    explicit tournament_selection(std::span<const std::uint64_t> dataset_sizes);
+
+    // The next record, the same as plain_scan_selection::draw would give.
+    BlendedIndexEntry draw() {
+        const std::size_t chosen = winner_;
+        const std::uint64_t drawn_before = number_sampled_[chosen]++;
+        // The new fraction was computed at the previous draw of this dataset, so the division
+        // stays off the path from one draw to the next; this draw prepares the one after it.
+        key rising = make_key(next_fraction_[chosen], chosen);
+        next_fraction_[chosen] = fraction_of(drawn_before + 2, dataset_sizes_[chosen]);
+        for (std::size_t node = (leaf_count_ + chosen) / 2; node != 0; node /= 2) {
+            const key stored = losers_[node];
+            const bool stored_wins = stored < rising;
+            losers_[node] = stored_wins ? rising : stored;
+            rising = stored_wins ? stored : rising;
+        }
+        winner_ = static_cast<std::size_t>(rising);
+        return {chosen, drawn_before};
+    }
+
+    std::span<const std::uint64_t> number_sampled() const { return number_sampled_; }
+
+  private:
+    __extension__ typedef unsigned __int128 key;  // a GCC and Clang type, outside ISO C++
+    static key make_key(double fraction, std::size_t dataset) {
+        return (key{std::bit_cast<std::uint64_t>(fraction)} << 64) | dataset;
+    }
+
+    std::span<const std::uint64_t> dataset_sizes_;
+    std::vector<std::uint64_t> number_sampled_;
+    // The fraction each dataset will have after its next draw.
+    std::vector<double> next_fraction_;
+    // A power of two at least the dataset count; the leaves past the last dataset hold infinity
+    // with indices above every dataset's, so they never win.
+    std::size_t leaf_count_;
+    // losers_[n] for 1 <= n < leaf_count_: the loser of the match at node n, whose children are
+    // 2n and 2n + 1; leaf d is node leaf_count_ + d. losers_[0] is unused.
+    std::vector<key> losers_;
+    std::size_t winner_;
+};
+
+// The selection of one run, with its strategy chosen once by the number of datasets.
+class proportional_selection final {
+  public:
+    // Below this many datasets a scan is faster than replaying a tree.
+    static constexpr std::size_t tournament_threshold = 4;
+
+    explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
+
+    // Calls f with the chosen strategy itself, so that a loop inside f draws without dispatch.
+    template <typename F>
+    decltype(auto) visit(F&& f) {
+        return std::visit(static_cast<F&&>(f), strategy_);
+    }
+
+    BlendedIndexEntry draw() {
+        return visit([](auto& strategy) { return strategy.draw(); });
+    }
+    std::span<const std::uint64_t> number_sampled() const {
+        return std::visit([](const auto& strategy) { return strategy.number_sampled(); },
+                          strategy_);
+    }
+
+  private:
+    std::variant<plain_scan_selection, tournament_selection> strategy_;
 };
 
 // The sum of the sizes, or nullopt when it does not fit in 64 bits.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -17,9 +18,10 @@ using testing::every_dataset_drawn_to_its_size;
 using testing::records;
 using testing::reference_records;
 
+template <typename Selection = proportional_selection>
 records draw_all(const std::vector<std::uint64_t>& sizes) {
     const std::uint64_t total = checked_total_count(sizes).value();
-    proportional_selection selection(sizes);
+    Selection selection(sizes);
     records drawn;
     for (std::uint64_t i = 0; i < total; ++i) {
         const BlendedIndexEntry entry = selection.draw();
@@ -28,7 +30,14 @@ records draw_all(const std::vector<std::uint64_t>& sizes) {
     return drawn;
 }
 
-TEST(proportional_selection, worked_examples) {
+// Each strategy on its own, and the choice between them by the number of datasets.
+template <typename Selection>
+class selection_strategy : public ::testing::Test {};
+using strategies =
+    ::testing::Types<plain_scan_selection, tournament_selection, proportional_selection>;
+TYPED_TEST_SUITE(selection_strategy, strategies);
+
+TYPED_TEST(selection_strategy, worked_examples) {
     struct example {
         std::vector<std::uint64_t> sizes;
         records expected;
@@ -46,8 +55,12 @@ TEST(proportional_selection, worked_examples) {
              example{{0, 1}, {{1, 0}}},
              example{{1, 0}, {{0, 0}}},
              example{{2, 0, 1}, {{0, 0}, {2, 0}, {0, 1}}},
+             // Five datasets: the tree has padding leaves, which must never win.
+             example{{1, 1, 1, 1, 2}, {{0, 0}, {1, 0}, {2, 0}, {3, 0}, {4, 0}, {4, 1}}},
+             example{{0, 0, 0, 0, 1}, {{4, 0}}},
          }) {
-        EXPECT_EQ(draw_all(e.sizes), e.expected) << "sizes of " << e.sizes.size() << " datasets";
+        EXPECT_EQ(draw_all<TypeParam>(e.sizes), e.expected)
+            << "sizes of " << e.sizes.size() << " datasets";
     }
 }
 
@@ -69,21 +82,45 @@ std::vector<std::uint64_t> random_sizes(std::mt19937_64& random, bool with_empty
     return sizes;
 }
 
-TEST(proportional_selection, matches_a_plain_scan_on_random_sizes) {
+TYPED_TEST(selection_strategy, matches_a_plain_scan_on_random_sizes) {
     std::mt19937_64 random(20261220);
     for (int round = 0; round < 400; ++round) {
         const std::vector<std::uint64_t> sizes = random_sizes(random, true);
-        const records drawn = draw_all(sizes);
+        const records drawn = draw_all<TypeParam>(sizes);
         ASSERT_EQ(drawn, reference_records(sizes, std::numeric_limits<double>::infinity()));
         ASSERT_TRUE(every_dataset_drawn_to_its_size(sizes, drawn));
     }
 }
 
-TEST(proportional_selection, matches_a_plain_scan_over_thousands_of_datasets) {
+// Equal sizes tie every dataset after every round; counts around powers of two give trees that
+// are full, or that have a single real leaf in their last half.
+TYPED_TEST(selection_strategy, matches_a_plain_scan_on_equal_sizes) {
+    for (const std::size_t count : {1, 2, 3, 4, 5, 7, 8, 9, 16, 17, 63, 64, 65, 1000}) {
+        for (const std::uint64_t size : {1, 2, 3, 7}) {
+            const std::vector<std::uint64_t> sizes(count, size);
+            ASSERT_EQ(draw_all<TypeParam>(sizes),
+                      reference_records(sizes, std::numeric_limits<double>::infinity()))
+                << count << " datasets of " << size;
+        }
+    }
+}
+
+// Many datasets, few samples: the plain scan costs datasets x samples, so the samples stay few.
+// Mostly empty datasets, ones and small sizes, with a large one to spread the fractions.
+TYPED_TEST(selection_strategy, matches_a_plain_scan_over_many_datasets) {
     std::mt19937_64 random(7);
-    std::vector<std::uint64_t> sizes(3000);
-    for (auto& s : sizes) s = std::uniform_int_distribution<std::uint64_t>(0, 9)(random);
-    EXPECT_EQ(draw_all(sizes), reference_records(sizes, std::numeric_limits<double>::infinity()));
+    for (const std::size_t count : {1023, 1024, 1025, 3000, 65537, 100000}) {
+        std::vector<std::uint64_t> sizes(count, 0);
+        const std::size_t filled = std::min<std::size_t>(count, 300'000 / count + 200);
+        std::uniform_int_distribution<std::size_t> dataset(0, count - 1);
+        std::uniform_int_distribution<std::uint64_t> size(1, 3);
+        for (std::size_t i = 0; i < filled; ++i) sizes[dataset(random)] = size(random);
+        sizes[dataset(random)] = 500;
+        sizes.back() = 1;  // the last leaf before the padding
+        const records drawn = draw_all<TypeParam>(sizes);
+        ASSERT_EQ(drawn, reference_records(sizes, std::numeric_limits<double>::infinity()))
+            << count << " datasets";
+    }
 }
 
 // Letting empty datasets start at 0.0 makes them drawn once, a failed build. Wherever that older
