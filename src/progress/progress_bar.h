@@ -2,6 +2,7 @@
 // closed when the loop is left.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -56,6 +57,26 @@ inline std::optional<std::uint64_t> progress_next(progress_bar& bar) {
     if (bar.position == bar.end) return std::nullopt;
     ++bar.pending;
     return bar.position++;
+}
+
+// Hands out at once the steps that the next calls of progress_next would hand out without reading
+// the clock, and returns how many: a loop that has just been given a step by progress_next may take
+// that many more before it calls progress_next again, with the same readings at the same steps.
+// The counters then live in registers for the run instead of in the bar.
+inline std::uint64_t progress_take_unchecked(progress_bar& bar) {
+    const std::uint64_t steps = std::min(bar.steps_until_check - 1, bar.end - bar.position);
+    bar.steps_until_check -= steps;
+    bar.position += steps;
+    bar.pending += steps;
+    return steps;
+}
+
+// Returns steps that progress_take_unchecked handed out and the loop did not take, as if they had
+// never been handed out.
+inline void progress_give_back(progress_bar& bar, std::uint64_t steps) {
+    bar.steps_until_check += steps;
+    bar.position -= steps;
+    bar.pending -= steps;
 }
 
 // Removes the bar, adds its pending steps, writes its final line and a line feed where the bar

@@ -1,0 +1,316 @@
+// Times sample against the plain scan and against writing the same bytes with no computation.
+//
+//   blendindex_bench [--records N] [--dir DIR] [--scan-budget C]
+//
+// Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
+// error sent to /dev/null, and writes its files in a temporary directory under DIR (default: the
+// current directory), so all of them meet the same file system. Results go to standard output as
+// one Markdown table.
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "blendindex.h"
+#include "lib/buffered_writer.h"
+#include "lib/draw_records.h"
+#include "lib/selection.h"
+#include "measured_child.h"
+#include "progress/progress_bar.h"
+
+namespace blendindex::bench {
+namespace {
+
+struct options final {
+    std::uint64_t records = 100'000'000;
+    std::string dir = ".";
+    // Comparisons (records x datasets) the plain scan may make per measurement.
+    std::uint64_t scan_budget = 2'000'000'000;
+};
+
+double now_seconds() {
+    timespec t{};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// count sizes that add up to records exactly, spread log-uniformly over three decades as the
+// sources of a real blend are; the same count always gives the same sizes.
+std::vector<std::uint64_t> blend_sizes(std::size_t count, std::uint64_t records) {
+    std::mt19937_64 random(count);
+    std::uniform_real_distribution<double> exponent(0.0, std::log(1000.0));
+    std::vector<double> weights(count);
+    double total_weight = 0;
+    for (double& w : weights) total_weight += (w = std::exp(exponent(random)));
+    std::vector<std::uint64_t> sizes(count);
+    std::uint64_t assigned = 0;
+    for (std::size_t d = 0; d < count; ++d) {
+        sizes[d] = static_cast<std::uint64_t>(weights[d] / total_weight * double(records));
+        assigned += sizes[d];
+    }
+    sizes[0] += records - assigned;
+    return sizes;
+}
+
+void remove_outputs(const std::string& prefix) {
+    for (const char* suffix : {".input.json", ".bin", ".meta.json", ".floor"}) {
+        ::unlink((prefix + suffix).c_str());
+    }
+}
+
+// The I/O floor: the bytes of records records in 8192-byte writes, nothing computed.
+std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records) {
+    static const std::array<char, buffered_writer::buffer_size> zeros{};
+    const double start = now_seconds();
+    const int fd = ::open((prefix + ".floor").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::nullopt;
+    for (std::uint64_t left = records * 16; left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8192));
+        const ssize_t written = ::write(fd, zeros.data(), piece);
+        if (written <= 0) return std::nullopt;
+        left -= static_cast<std::uint64_t>(written);
+    }
+    if (::close(fd) != 0) return std::nullopt;
+    return now_seconds() - start;
+}
+
+std::optional<double> time_sample(const std::string& prefix,
+                                  const std::vector<std::uint64_t>& sizes) {
+    const double start = now_seconds();
+    sample(sizes.data(), sizes.size(), prefix.data(), prefix.size());
+    const double seconds = now_seconds() - start;
+    if (!std::filesystem::exists(prefix + ".meta.json")) return std::nullopt;
+    return seconds;
+}
+
+// The first records records of the plain scan, through the same loop, display and writer as
+// sample.
+std::optional<double> time_plain_scan(const std::string& prefix,
+                                      const std::vector<std::uint64_t>& sizes,
+                                      std::uint64_t records) {
+    const double start = now_seconds();
+    const int fd = ::open((prefix + ".bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return std::nullopt;
+    buffered_writer index(fd, real_file_ops());
+    plain_scan_selection selection(sizes);
+    progress_bar progress = progress_open(records);
+    const io_status drawn = draw_records(selection, progress, index);
+    progress_close(progress);
+    if (!drawn.ok() || !index.close().ok()) return std::nullopt;
+    return now_seconds() - start;
+}
+
+// The loop of sample at two datasets with and without the display, writing to /dev/null so that
+// no file system noise hides the display's part, on a terminal that shows every redraw.
+std::optional<double> time_loop(const std::vector<std::uint64_t>& sizes, std::uint64_t records,
+                                bool with_display) {
+    const int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0) return std::nullopt;
+    buffered_writer index(fd, real_file_ops());
+    proportional_selection selection(sizes);
+    const double start = now_seconds();
+    io_status drawn = io_status::success();
+    selection.visit([&](auto& strategy) {
+        if (with_display) {
+            progress_bar progress = progress_open(records);
+            drawn = draw_records(strategy, progress, index);
+            progress_close(progress);
+            return;
+        }
+        for (std::uint64_t i = 0; i < records && drawn.ok(); ++i) {
+            drawn = append_record(index, strategy.draw());
+        }
+    });
+    const double seconds = now_seconds() - start;
+    if (!drawn.ok()) return std::nullopt;
+    return seconds;
+}
+
+struct row final {
+    std::size_t datasets;
+    std::uint64_t records;
+    double sample_ns;
+    double floor_ns;
+    std::uint64_t scan_records;
+    double scan_ns;
+    std::uint64_t peak_rss_kib;
+};
+
+std::optional<child_measurement> measure(const std::function<std::optional<double>()>& work,
+                                         bool stderr_to_terminal = false) {
+    child_terminal terminal;
+    terminal.stderr_to_terminal = stderr_to_terminal;
+    return measure_in_child(terminal, work);
+}
+
+std::string grouped(std::uint64_t n) {
+    std::string digits = std::to_string(n);
+    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+    return digits;
+}
+
+std::string fixed(double value, int decimals) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.*f", decimals, value);
+    return text;
+}
+
+std::optional<row> measure_row(const options& opts, const std::string& prefix,
+                               std::size_t datasets) {
+    const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
+    const auto floor = measure([&] { return time_io_floor(prefix, opts.records); });
+    remove_outputs(prefix);
+    const auto built = measure([&] { return time_sample(prefix, sizes); });
+    remove_outputs(prefix);
+    const std::uint64_t scan_records =
+        std::clamp<std::uint64_t>(opts.scan_budget / datasets, 1000, opts.records);
+    const auto scanned = measure([&] { return time_plain_scan(prefix, sizes, scan_records); });
+    remove_outputs(prefix);
+    if (!floor || !built || !scanned) return std::nullopt;
+    const double records = static_cast<double>(opts.records);
+    return row{datasets,
+               opts.records,
+               built->seconds / records * 1e9,
+               floor->seconds / records * 1e9,
+               scan_records,
+               scanned->seconds / static_cast<double>(scan_records) * 1e9,
+               built->peak_rss_kib};
+}
+
+void print_table(const std::vector<row>& rows) {
+    std::printf(
+        "| datasets | records | records/s | ns/record | I/O floor ns/record | x floor | plain scan "
+        "ns/record (records timed) | speed-up over scan | peak RSS |\n");
+    std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    for (const row& r : rows) {
+        std::printf("| %s | %s | %s M | %s | %s | %s | %s (%s) | %s | %s MiB |\n",
+                    grouped(r.datasets).c_str(), grouped(r.records).c_str(),
+                    fixed(1e3 / r.sample_ns, 1).c_str(), fixed(r.sample_ns, 1).c_str(),
+                    fixed(r.floor_ns, 1).c_str(), fixed(r.sample_ns / r.floor_ns, 2).c_str(),
+                    fixed(r.scan_ns, 1).c_str(), grouped(r.scan_records).c_str(),
+                    fixed(r.scan_ns / r.sample_ns, 1).c_str(),
+                    fixed(static_cast<double>(r.peak_rss_kib) / 1024.0, 1).c_str());
+    }
+}
+
+// The display's share of the loop at two datasets: the best of several runs with it and without
+// it, alternating.
+void print_display_share(std::uint64_t records) {
+    const std::vector<std::uint64_t> sizes = blend_sizes(2, records);
+    double with_display = INFINITY;
+    double without_display = INFINITY;
+    for (int round = 0; round < 5; ++round) {
+        const auto on = measure([&] { return time_loop(sizes, records, true); }, true);
+        const auto off = measure([&] { return time_loop(sizes, records, false); }, true);
+        if (!on || !off) {
+            std::printf("\ndisplay share: measurement failed\n");
+            return;
+        }
+        with_display = std::min(with_display, on->seconds);
+        without_display = std::min(without_display, off->seconds);
+    }
+    std::printf(
+        "\ndisplay share at 2 datasets, %s records to /dev/null on a 120x40 pseudo-terminal: "
+        "%s%% (loop %s ns/record with the display, %s without; best of 5 each)\n",
+        grouped(records).c_str(),
+        fixed((with_display - without_display) / with_display * 100, 2).c_str(),
+        fixed(with_display / double(records) * 1e9, 2).c_str(),
+        fixed(without_display / double(records) * 1e9, 2).c_str());
+}
+
+// Peak memory of sample at one tenth of the records, beside that of the full run.
+void print_rss_at_fewer_records(const options& opts, const std::string& prefix,
+                                const std::vector<row>& rows) {
+    for (const row& r : rows) {
+        const std::vector<std::uint64_t> sizes = blend_sizes(r.datasets, opts.records / 10);
+        const auto built = measure([&] { return time_sample(prefix, sizes); });
+        remove_outputs(prefix);
+        if (!built) continue;
+        std::printf("%s%s datasets: %s MiB at %s records, %s MiB at %s",
+                    &r == &rows.front() ? "\npeak RSS of sample, " : "; ",
+                    grouped(r.datasets).c_str(),
+                    fixed(static_cast<double>(built->peak_rss_kib) / 1024.0, 1).c_str(),
+                    grouped(opts.records / 10).c_str(),
+                    fixed(static_cast<double>(r.peak_rss_kib) / 1024.0, 1).c_str(),
+                    grouped(r.records).c_str());
+    }
+    std::printf("\n");
+}
+
+std::optional<std::uint64_t> parse_count(std::string_view text) {
+    std::uint64_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value == 0) return std::nullopt;
+    return value;
+}
+
+std::optional<options> parse_options(int argc, char** argv) {
+    options opts;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string_view name = argv[i];
+        const std::string_view value = argv[i + 1];
+        if (name == "--dir") {
+            opts.dir = value;
+            continue;
+        }
+        const std::optional<std::uint64_t> count = parse_count(value);
+        if (!count) return std::nullopt;
+        if (name == "--records") {
+            opts.records = *count;
+        } else if (name == "--scan-budget") {
+            opts.scan_budget = *count;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (argc % 2 == 0) return std::nullopt;
+    return opts;
+}
+
+int run(int argc, char** argv) {
+    const std::optional<options> opts = parse_options(argc, argv);
+    if (!opts) {
+        std::fprintf(stderr,
+                     "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C]\n");
+        return 2;
+    }
+    std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
+    if (::mkdtemp(dir.data()) == nullptr) {
+        std::perror("blendindex_bench: cannot create a directory");
+        return 1;
+    }
+    const std::string prefix = dir + "/blend";
+    std::vector<row> rows;
+    int status = 0;
+    for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
+        if (const std::optional<row> measured = measure_row(*opts, prefix, datasets)) {
+            rows.push_back(*measured);
+        } else {
+            std::fprintf(stderr, "blendindex_bench: the run of %zu datasets failed\n", datasets);
+            status = 1;
+        }
+    }
+    print_table(rows);
+    print_rss_at_fewer_records(*opts, prefix, rows);
+    print_display_share(opts->records);
+    std::filesystem::remove_all(dir);
+    return status;
+}
+
+}  // namespace
+}  // namespace blendindex::bench
+
+int main(int argc, char** argv) { return blendindex::bench::run(argc, argv); }
