@@ -1,0 +1,111 @@
+#include "lib/draw_records.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "lib/selection.h"
+
+namespace blendindex {
+namespace {
+
+// A display whose clock advances a microsecond per reading and notes the step at each reading.
+class traced_display final {
+  public:
+    traced_display()
+        : registry_({[this] {
+                         if (bar != nullptr) readings.push_back(bar->position);
+                         now = add_nanoseconds(now, 1000);
+                         return now;
+                     },
+                     [] {
+                         return terminal_size{60, 5};
+                     },
+                     [this](std::string_view bytes) {
+                         written.append(bytes);
+                         return io_status::success();
+                     }}) {}
+
+    progress_registry& registry() { return registry_; }
+
+    const progress_bar* bar = nullptr;
+    wall_time now{100, 0};
+    std::vector<std::uint64_t> readings;
+    std::string written;
+
+  private:
+    progress_registry registry_;
+};
+
+// An index file that takes byte_limit bytes and then fails with ENOSPC.
+std::uint64_t bytes_left = 0;
+ssize_t limited_write(int, const void*, std::size_t size) {
+    if (bytes_left < size) {
+        errno = ENOSPC;
+        return -1;
+    }
+    bytes_left -= size;
+    return static_cast<ssize_t>(size);
+}
+int no_close(int) { return 0; }
+constexpr file_ops limited_file{nullptr, limited_write, no_close, nullptr};
+
+struct loop_outcome final {
+    bool failed;
+    std::uint64_t position;
+    std::uint64_t pending;
+    std::uint64_t steps_until_check;
+    std::vector<std::uint64_t> readings;
+    std::string written;
+
+    friend bool operator==(const loop_outcome&, const loop_outcome&) = default;
+};
+
+// Runs total draws through the display with batched_loop, or with one progress_next per step as
+// the loop's contract reads, into an index file of byte_limit bytes.
+loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batched_loop) {
+    const std::vector<std::uint64_t> sizes{total - total / 3, total / 3};
+    plain_scan_selection selection(sizes);
+    traced_display display;
+    bytes_left = byte_limit;
+    buffered_writer index(3, limited_file);
+    progress_bar bar = progress_open(total, display.registry());
+    display.bar = &bar;
+    io_status status = io_status::success();
+    if (batched_loop) {
+        status = draw_records(selection, bar, index);
+    } else {
+        while (progress_next(bar)) {
+            status = append_record(index, selection.draw());
+            if (!status.ok()) break;
+        }
+    }
+    loop_outcome outcome{!status.ok(), bar.position, bar.pending, bar.steps_until_check, {}, {}};
+    progress_close(bar);
+    outcome.readings = std::move(display.readings);
+    outcome.written = std::move(display.written);
+    return outcome;
+}
+
+// Taking the steps between clock readings at once must not move a single reading, count or
+// byte of the display, neither when the loop completes nor when a write ends it halfway through
+// a run of steps.
+TEST(draw_records, reads_the_clock_at_the_same_steps_as_a_loop_of_single_steps) {
+    constexpr std::uint64_t total = 400'000;
+    constexpr std::uint64_t whole = total * 16;
+    for (const std::uint64_t byte_limit :
+         {whole, std::uint64_t{0}, std::uint64_t{8192}, whole / 2 + 8192, whole - 8192}) {
+        const loop_outcome batched = run_loop(total, byte_limit, true);
+        const loop_outcome single = run_loop(total, byte_limit, false);
+        EXPECT_EQ(batched, single) << "index file of " << byte_limit << " bytes";
+        EXPECT_EQ(batched.failed, byte_limit < whole);
+        // The runs grew long, so a failure halfway fell inside one.
+        EXPECT_LT(batched.readings.size(), total / 100);
+    }
+}
+
+}  // namespace
+}  // namespace blendindex
