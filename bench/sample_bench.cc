@@ -113,30 +113,46 @@ std::optional<double> time_plain_scan(const std::string& prefix,
     return now_seconds() - start;
 }
 
-// The loop of sample at two datasets with and without the display, writing to /dev/null so that
-// no file system noise hides the display's part, on a terminal that shows every redraw.
-std::optional<double> time_loop(const std::vector<std::uint64_t>& sizes, std::uint64_t records,
-                                bool with_display) {
+struct display_share final {
+    double loop_seconds;
+    double display_seconds;
+    std::uint64_t clock_checks;
+};
+
+// The loop of draw_records at two datasets, with the calls into the display timed: the opening,
+// every step that reads the clock (and may redraw) and the closing. The steps in between cost a
+// countdown per run of steps, which is left to the loop. Records go to /dev/null, so that the
+// loop is as fast as it can be and the display's share as large.
+std::optional<display_share> time_display_share(const std::vector<std::uint64_t>& sizes,
+                                                std::uint64_t records) {
     const int fd = ::open("/dev/null", O_WRONLY);
     if (fd < 0) return std::nullopt;
     buffered_writer index(fd, real_file_ops());
-    proportional_selection selection(sizes);
+    plain_scan_selection selection(sizes);  // what sample chooses for two datasets
+    display_share share{0, 0, 0};
     const double start = now_seconds();
-    io_status drawn = io_status::success();
-    selection.visit([&](auto& strategy) {
-        if (with_display) {
-            progress_bar progress = progress_open(records);
-            drawn = draw_records(strategy, progress, index);
-            progress_close(progress);
-            return;
+    progress_bar progress = progress_open(records);
+    share.display_seconds += now_seconds() - start;
+    for (;;) {
+        const bool checks_clock = progress.steps_until_check == 1;
+        const double before = checks_clock ? now_seconds() : 0;
+        const bool more = progress_next(progress).has_value();
+        if (checks_clock) {
+            share.display_seconds += now_seconds() - before;
+            ++share.clock_checks;
         }
-        for (std::uint64_t i = 0; i < records && drawn.ok(); ++i) {
-            drawn = append_record(index, strategy.draw());
+        if (!more) break;
+        const std::uint64_t steps = 1 + progress_take_unchecked(progress);
+        for (std::uint64_t step = 0; step < steps; ++step) {
+            if (!append_record(index, selection.draw()).ok()) return std::nullopt;
         }
-    });
-    const double seconds = now_seconds() - start;
-    if (!drawn.ok()) return std::nullopt;
-    return seconds;
+    }
+    const double closing = now_seconds();
+    progress_close(progress);
+    const double end = now_seconds();
+    share.display_seconds += end - closing;
+    share.loop_seconds = end - start;
+    return share;
 }
 
 struct row final {
@@ -206,29 +222,36 @@ void print_table(const std::vector<row>& rows) {
     }
 }
 
-// The display's share of the loop at two datasets: the best of several runs with it and without
-// it, alternating.
+// The display's share of the loop at two datasets on a terminal: standard error is the child's
+// pseudo-terminal, so every redraw is written to it.
 void print_display_share(std::uint64_t records) {
     const std::vector<std::uint64_t> sizes = blend_sizes(2, records);
-    double with_display = INFINITY;
-    double without_display = INFINITY;
-    for (int round = 0; round < 5; ++round) {
-        const auto on = measure([&] { return time_loop(sizes, records, true); }, true);
-        const auto off = measure([&] { return time_loop(sizes, records, false); }, true);
-        if (!on || !off) {
-            std::printf("\ndisplay share: measurement failed\n");
-            return;
-        }
-        with_display = std::min(with_display, on->seconds);
-        without_display = std::min(without_display, off->seconds);
+    // The child hands its three numbers back as the loop's seconds and through a pipe of its own.
+    int numbers[2];
+    if (::pipe(numbers) != 0) return;
+    const auto measured = measure(
+        [&]() -> std::optional<double> {
+            const std::optional<display_share> taken = time_display_share(sizes, records);
+            if (!taken) return std::nullopt;
+            (void)!::write(numbers[1], &*taken, sizeof *taken);
+            return taken->loop_seconds;
+        },
+        true);
+    ::close(numbers[1]);
+    display_share share{0, 0, 0};
+    const bool got = ::read(numbers[0], &share, sizeof share) == sizeof share;
+    ::close(numbers[0]);
+    if (!measured || !got) {
+        std::printf("\ndisplay share: measurement failed\n");
+        return;
     }
     std::printf(
-        "\ndisplay share at 2 datasets, %s records to /dev/null on a 120x40 pseudo-terminal: "
-        "%s%% (loop %s ns/record with the display, %s without; best of 5 each)\n",
+        "\ndisplay share at 2 datasets, %s records to /dev/null, standard error a 120x40 "
+        "pseudo-terminal: %s%% (%s ms of %s ms in the display, %s clock readings)\n",
         grouped(records).c_str(),
-        fixed((with_display - without_display) / with_display * 100, 2).c_str(),
-        fixed(with_display / double(records) * 1e9, 2).c_str(),
-        fixed(without_display / double(records) * 1e9, 2).c_str());
+        fixed(share.display_seconds / share.loop_seconds * 100, 3).c_str(),
+        fixed(share.display_seconds * 1e3, 2).c_str(), fixed(share.loop_seconds * 1e3, 1).c_str(),
+        grouped(share.clock_checks).c_str());
 }
 
 // Peak memory of sample at one tenth of the records, beside that of the full run.
