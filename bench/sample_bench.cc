@@ -163,6 +163,7 @@ struct row final {
     std::uint64_t scan_records;
     double scan_ns;
     std::uint64_t peak_rss_kib;
+    std::uint64_t peak_rss_kib_at_tenth;  // of sample at a tenth of the records
 };
 
 std::optional<child_measurement> measure(const std::function<std::optional<double>()>& work,
@@ -184,6 +185,8 @@ std::string fixed(double value, int decimals) {
     return text;
 }
 
+std::string mebibytes(std::uint64_t kib) { return fixed(static_cast<double>(kib) / 1024.0, 1); }
+
 std::optional<row> measure_row(const options& opts, const std::string& prefix,
                                std::size_t datasets) {
     const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
@@ -195,7 +198,10 @@ std::optional<row> measure_row(const options& opts, const std::string& prefix,
         std::clamp<std::uint64_t>(opts.scan_budget / datasets, 1000, opts.records);
     const auto scanned = measure([&] { return time_plain_scan(prefix, sizes, scan_records); });
     remove_outputs(prefix);
-    if (!floor || !built || !scanned) return std::nullopt;
+    const std::vector<std::uint64_t> tenth = blend_sizes(datasets, opts.records / 10);
+    const auto built_tenth = measure([&] { return time_sample(prefix, tenth); });
+    remove_outputs(prefix);
+    if (!floor || !built || !scanned || !built_tenth) return std::nullopt;
     const double records = static_cast<double>(opts.records);
     return row{datasets,
                opts.records,
@@ -203,22 +209,23 @@ std::optional<row> measure_row(const options& opts, const std::string& prefix,
                floor->seconds / records * 1e9,
                scan_records,
                scanned->seconds / static_cast<double>(scan_records) * 1e9,
-               built->peak_rss_kib};
+               built->peak_rss_kib,
+               built_tenth->peak_rss_kib};
 }
 
 void print_table(const std::vector<row>& rows) {
     std::printf(
         "| datasets | records | records/s | ns/record | I/O floor ns/record | x floor | plain scan "
-        "ns/record (records timed) | speed-up over scan | peak RSS |\n");
-    std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "ns/record (records timed) | speed-up over scan | peak RSS | at 1/10 of the records |\n");
+    std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     for (const row& r : rows) {
-        std::printf("| %s | %s | %s M | %s | %s | %s | %s (%s) | %s | %s MiB |\n",
+        std::printf("| %s | %s | %s M | %s | %s | %s | %s (%s) | %s | %s MiB | %s MiB |\n",
                     grouped(r.datasets).c_str(), grouped(r.records).c_str(),
                     fixed(1e3 / r.sample_ns, 1).c_str(), fixed(r.sample_ns, 1).c_str(),
                     fixed(r.floor_ns, 1).c_str(), fixed(r.sample_ns / r.floor_ns, 2).c_str(),
                     fixed(r.scan_ns, 1).c_str(), grouped(r.scan_records).c_str(),
-                    fixed(r.scan_ns / r.sample_ns, 1).c_str(),
-                    fixed(static_cast<double>(r.peak_rss_kib) / 1024.0, 1).c_str());
+                    fixed(r.scan_ns / r.sample_ns, 1).c_str(), mebibytes(r.peak_rss_kib).c_str(),
+                    mebibytes(r.peak_rss_kib_at_tenth).c_str());
     }
 }
 
@@ -252,25 +259,6 @@ void print_display_share(std::uint64_t records) {
         fixed(share.display_seconds / share.loop_seconds * 100, 3).c_str(),
         fixed(share.display_seconds * 1e3, 2).c_str(), fixed(share.loop_seconds * 1e3, 1).c_str(),
         grouped(share.clock_checks).c_str());
-}
-
-// Peak memory of sample at one tenth of the records, beside that of the full run.
-void print_rss_at_fewer_records(const options& opts, const std::string& prefix,
-                                const std::vector<row>& rows) {
-    for (const row& r : rows) {
-        const std::vector<std::uint64_t> sizes = blend_sizes(r.datasets, opts.records / 10);
-        const auto built = measure([&] { return time_sample(prefix, sizes); });
-        remove_outputs(prefix);
-        if (!built) continue;
-        std::printf("%s%s datasets: %s MiB at %s records, %s MiB at %s",
-                    &r == &rows.front() ? "\npeak RSS of sample, " : "; ",
-                    grouped(r.datasets).c_str(),
-                    fixed(static_cast<double>(built->peak_rss_kib) / 1024.0, 1).c_str(),
-                    grouped(opts.records / 10).c_str(),
-                    fixed(static_cast<double>(r.peak_rss_kib) / 1024.0, 1).c_str(),
-                    grouped(r.records).c_str());
-    }
-    std::printf("\n");
 }
 
 std::optional<std::uint64_t> parse_count(std::string_view text) {
@@ -327,7 +315,6 @@ int run(int argc, char** argv) {
         }
     }
     print_table(rows);
-    print_rss_at_fewer_records(*opts, prefix, rows);
     print_display_share(opts->records);
     std::filesystem::remove_all(dir);
     return status;
