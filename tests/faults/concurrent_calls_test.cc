@@ -22,7 +22,7 @@ TEST_F(concurrent_calls_test, sixteen_threads_write_what_one_thread_writes) {
     constexpr int threads = 16;
     std::vector<std::vector<std::uint64_t>> sizes;
     for (std::uint64_t i = 0; i < threads; ++i) {
-        sizes.push_back({(i + 1) * 997, (threads - i) * 389, i % 4, 1});
+        sizes.push_back({(i + 1) * 251, (threads - i) * 97, i % 4, 1});
         sizes.back().resize(4 + i, i);  // from 4 to 19 datasets
     }
     const auto call = [&](int i, const std::string& prefix) {

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -28,6 +29,25 @@ using testing::read_file;
 using file_set = std::map<std::string, std::string>;
 
 const char* const suffixes[] = {".input.json", ".bin", ".meta.json"};
+
+// "" when the sets are equal, else the first difference in a few words: the files are too large
+// to print whole.
+std::string difference(const file_set& got, const file_set& expected) {
+    for (const char* suffix : suffixes) {
+        const auto g = got.find(suffix);
+        const auto e = expected.find(suffix);
+        if ((g == got.end()) != (e == expected.end())) {
+            return std::string(suffix) + (g == got.end() ? " is missing" : " should not exist");
+        }
+        if (g == got.end() || g->second == e->second) continue;
+        const auto [at, unused] =
+            std::mismatch(g->second.begin(), g->second.end(), e->second.begin(), e->second.end());
+        return std::string(suffix) + " holds " + std::to_string(g->second.size()) +
+               " bytes instead of " + std::to_string(e->second.size()) + ", differing from byte " +
+               std::to_string(at - g->second.begin());
+    }
+    return "";
+}
 
 struct fault final {
     std::string target;  // a descriptor number, or the file suffix of an output file
@@ -136,7 +156,7 @@ TEST_F(write_faults_test, interrupted_and_short_writes_lose_and_repeat_nothing) 
                 SCOPED_TRACE(target + " write " + std::to_string(nth) + " " + kind);
                 const host_run got = run("transient", {target, nth, kind});
                 EXPECT_EQ(got.diagnostic, "");
-                EXPECT_EQ(got.files, reference());
+                EXPECT_EQ(difference(got.files, reference()), "");
             }
         }
     }
@@ -190,7 +210,7 @@ TEST_F(write_faults_test, a_failed_write_ends_the_call_with_its_step_and_leaves_
                 }
                 expected[s.target] = left;
             }
-            EXPECT_EQ(got.files, expected);
+            EXPECT_EQ(difference(got.files, expected), "");
         }
     }
 }
@@ -200,7 +220,7 @@ TEST_F(write_faults_test, failed_writes_on_standard_error_never_change_the_files
     for (const std::string kind : {"eio", "enospc", "zero"}) {
         for (long nth = 1; nth <= writes; ++nth) {
             SCOPED_TRACE("standard error write " + std::to_string(nth) + " " + kind);
-            EXPECT_EQ(run("display", {"2", nth, kind}).files, reference());
+            EXPECT_EQ(difference(run("display", {"2", nth, kind}).files, reference()), "");
         }
     }
 }
