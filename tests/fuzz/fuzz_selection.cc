@@ -2,8 +2,8 @@
 // scan of the reference, and the counters with what was drawn.
 //
 // The first byte picks one of two ways to read the rest:
-// - whole order (low bit 0): up to 64 sizes adding up to at most 100,000, all of it drawn, so the
-//   counters must end equal to the sizes;
+// - whole order (low bit 0): up to 64 sizes adding up to at most 100,000 (fewer with many
+//   datasets), all of it drawn, so the counters must end equal to the sizes;
 // - first draws (low bit 1): up to 64 sizes of any magnitude, of which at most a few ten thousand
 //   records are drawn. Only sizes beyond 2^53 give fractions that doubles cannot tell apart, and
 //   such sizes can never be drawn to the end.
@@ -24,8 +24,8 @@ using blendindex::fuzzing::fuzz_input;
 
 constexpr std::size_t max_datasets = 64;
 constexpr std::uint64_t max_total = 100'000;
-// Draws times datasets in the first-draws mode, which bounds the reference's scans.
-constexpr std::uint64_t max_prefix_work = 2'000'000;
+// Draws times datasets, which bounds the scans of one input.
+constexpr std::uint64_t max_work = 400'000;
 
 [[noreturn]] void fail(const char* what, std::uint64_t draw) {
     std::fprintf(stderr, "fuzz_selection: %s at draw %llu\n", what,
@@ -35,11 +35,12 @@ constexpr std::uint64_t max_prefix_work = 2'000'000;
 
 // Each size starts with a byte whose top two bits choose its kind: a small size (0 to 63, so
 // zeros and ones come often), a medium one, a multiple of the previous size (equal sizes and
-// the ties of multiples), or a large one. Sizes are cut to what is left of the total.
+// the ties of multiples), or a large one. Sizes are cut so that the total times the number of
+// datasets, the work of one scan over the whole order, stays within max_work.
 std::vector<std::uint64_t> whole_order_sizes(fuzz_input& in) {
     std::vector<std::uint64_t> sizes;
-    std::uint64_t left = max_total;
-    while (!in.empty() && sizes.size() < max_datasets) {
+    std::uint64_t total = 0;
+    while (!in.empty() && sizes.size() < max_datasets && total * (sizes.size() + 1) <= max_work) {
         const std::uint8_t head = in.byte();
         const std::uint64_t low = head & 63;
         std::uint64_t size = 0;
@@ -57,8 +58,8 @@ std::vector<std::uint64_t> whole_order_sizes(fuzz_input& in) {
                 size = low << 16 | in.bytes(2);
                 break;
         }
-        size = std::min(size, left);
-        left -= size;
+        size = std::min({size, max_total - total, max_work / (sizes.size() + 1) - total});
+        total += size;
         sizes.push_back(size);
     }
     return sizes;
@@ -136,7 +137,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     std::uint64_t draws = 1 + in.bytes(2);
     std::vector<std::uint64_t> sizes = first_draws_sizes(in);
-    if (!sizes.empty()) draws = std::min(draws, max_prefix_work / sizes.size());
+    if (!sizes.empty()) draws = std::min(draws, max_work / sizes.size());
     // The selection may be asked for no more draws than there are samples.
     check_draws(sizes, std::min(draws, saturating_sum(sizes)));
     return 0;
