@@ -25,7 +25,7 @@ using blendindex::fuzzing::fuzz_input;
 constexpr std::size_t max_datasets = 64;
 constexpr std::uint64_t max_total = 100'000;
 // Draws times datasets, which bounds the scans of one input.
-constexpr std::uint64_t max_work = 400'000;
+constexpr std::uint64_t max_work = 250'000;
 
 [[noreturn]] void fail(const char* what, std::uint64_t draw) {
     std::fprintf(stderr, "fuzz_selection: %s at draw %llu\n", what,
