@@ -298,7 +298,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (when % 8 == 0) {
         now = clock_reading(in);  // possibly before the start
     } else if (when % 8 == 1 && now.seconds > -max_clock_seconds) {
-        now.nanoseconds = now.nanoseconds == 0 ? (--now.seconds, 999'999'999) : now.nanoseconds - 1;
+        now = from_nanoseconds(to_nanoseconds(now) - 1);  // a nanosecond too early
     } else {
         now = later_reading(in, now);
     }
