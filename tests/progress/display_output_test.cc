@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "blendindex.h"
-#include "child_process.h"
+#include "support/child_process.h"
 #include "lib/stderr_writer.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"

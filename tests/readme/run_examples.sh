@@ -2,7 +2,9 @@
 # Usage: run_examples.sh SCENARIO SOURCE_DIR BUILD_DIR CMAKE PYTHON
 # Installs the build into a temporary prefix, extracts the README's examples and runs one of them
 # against the installation, comparing its standard output with the README's output block.
-# Scenarios: cli, python, cmake-build, pkg-config-build.
+# Scenarios: cli, python, cmake-build, pkg-config-build. SANITIZER_RUNTIME, when set, is preloaded
+# into the Python interpreter, which cannot load an instrumented library otherwise; the
+# interpreter's own leaks are not reported.
 set -eu
 scenario=$1
 source_dir=$2
@@ -27,7 +29,8 @@ cli)
     expected=cli.sh.expected
     ;;
 python)
-    PYTHONPATH="$source_dir/python" BLENDINDEX_LIBRARY="$libdir/libblendindex.so.0" \
+    LD_PRELOAD="${SANITIZER_RUNTIME:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
+        PYTHONPATH="$source_dir/python" BLENDINDEX_LIBRARY="$libdir/libblendindex.so.0" \
         "$python" "$work/examples/example.py" >"$work/output"
     expected=example.py.expected
     ;;

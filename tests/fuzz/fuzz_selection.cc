@@ -1,0 +1,144 @@
+// Draws the blended order for sizes made from the input and compares every record with the plain
+// scan of the reference, and the counters with what was drawn.
+//
+// The first byte picks one of two ways to read the rest:
+// - whole order (low bit 0): up to 64 sizes adding up to at most 100,000 (fewer with many
+//   datasets), all of it drawn, so the counters must end equal to the sizes;
+// - first draws (low bit 1): up to 64 sizes of any magnitude, of which at most a few ten thousand
+//   records are drawn. Only sizes beyond 2^53 give fractions that doubles cannot tell apart, and
+//   such sizes can never be drawn to the end.
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <vector>
+
+#include "fuzz/fuzz_input.h"
+#include "lib/selection.h"
+#include "support/reference_selection.h"
+
+namespace {
+
+using blendindex::fuzzing::fuzz_input;
+
+constexpr std::size_t max_datasets = 64;
+constexpr std::uint64_t max_total = 100'000;
+// Draws times datasets, which bounds the scans of one input.
+constexpr std::uint64_t max_work = 250'000;
+
+[[noreturn]] void fail(const char* what, std::uint64_t draw) {
+    std::fprintf(stderr, "fuzz_selection: %s at draw %llu\n", what,
+                 static_cast<unsigned long long>(draw));
+    std::abort();
+}
+
+// Each size starts with a byte whose top two bits choose its kind: a small size (0 to 63, so
+// zeros and ones come often), a medium one, a multiple of the previous size (equal sizes and
+// the ties of multiples), or a large one. Sizes are cut so that the total times the number of
+// datasets, the work of one scan over the whole order, stays within max_work.
+std::vector<std::uint64_t> whole_order_sizes(fuzz_input& in) {
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t total = 0;
+    while (!in.empty() && sizes.size() < max_datasets && total * (sizes.size() + 1) <= max_work) {
+        const std::uint8_t head = in.byte();
+        const std::uint64_t low = head & 63;
+        std::uint64_t size = 0;
+        switch (head >> 6) {
+            case 0:
+                size = low;
+                break;
+            case 1:
+                size = low << 8 | in.byte();
+                break;
+            case 2:
+                size = (sizes.empty() ? 1 : sizes.back()) * (1 + low % 8);
+                break;
+            default:
+                size = low << 16 | in.bytes(2);
+                break;
+        }
+        size = std::min({size, max_total - total, max_work / (sizes.size() + 1) - total});
+        total += size;
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+// As above but for magnitudes up to 2^64 - 1: a raw 64-bit size, a power of two moved by a small
+// signed step, the previous size moved by a small signed step (neighbours that round to the same
+// double), or a small size that runs out during the draws.
+std::vector<std::uint64_t> first_draws_sizes(fuzz_input& in) {
+    std::vector<std::uint64_t> sizes;
+    while (!in.empty() && sizes.size() < max_datasets) {
+        const std::uint8_t head = in.byte();
+        const std::uint64_t low = head & 63;
+        const auto step = static_cast<std::uint64_t>(static_cast<std::int8_t>(in.byte()));
+        std::uint64_t size = 0;
+        switch (head >> 6) {
+            case 0:
+                size = in.bytes(8);
+                break;
+            case 1:
+                size = (std::uint64_t{1} << low) + step;
+                break;  // wraps near 0 and 2^64
+            case 2:
+                size = (sizes.empty() ? std::uint64_t{1} << 60 : sizes.back()) + step;
+                break;
+            default:
+                size = low;
+                break;
+        }
+        sizes.push_back(size);
+    }
+    return sizes;
+}
+
+std::uint64_t saturating_sum(const std::vector<std::uint64_t>& sizes) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : sizes) {
+        if (__builtin_add_overflow(total, size, &total))
+            return std::numeric_limits<std::uint64_t>::max();
+    }
+    return total;
+}
+
+void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws) {
+    const blendindex::testing::records expected = blendindex::testing::reference_first_records(
+        sizes, std::numeric_limits<double>::infinity(), draws);
+    blendindex::proportional_selection selection(sizes);
+    if (selection.number_sampled().size() != sizes.size()) fail("counter count", 0);
+    for (std::uint64_t i = 0; i < draws; ++i) {
+        const blendindex::BlendedIndexEntry got = selection.draw();
+        if (got.dataset_index != expected[i].first) fail("dataset index differs", i);
+        if (got.sample_index != expected[i].second) fail("sample index differs", i);
+        if (selection.number_sampled()[got.dataset_index] != got.sample_index + 1)
+            fail("counter does not follow the draw", i);
+    }
+    std::uint64_t counted = 0;
+    for (const std::uint64_t count : selection.number_sampled()) counted += count;
+    if (counted != draws) fail("counters do not add up to the draws", draws);
+    if (draws == saturating_sum(sizes)) {
+        if (!std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()))
+            fail("counters differ from the sizes", draws);
+        if (!blendindex::testing::every_dataset_drawn_to_its_size(sizes, expected))
+            fail("a sample is missing, repeated or out of order", draws);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+    fuzz_input in(data, size);
+    if ((in.byte() & 1) == 0) {
+        const std::vector<std::uint64_t> sizes = whole_order_sizes(in);
+        check_draws(sizes, saturating_sum(sizes));
+        return 0;
+    }
+    std::uint64_t draws = 1 + in.bytes(2);
+    std::vector<std::uint64_t> sizes = first_draws_sizes(in);
+    if (!sizes.empty()) draws = std::min(draws, max_work / sizes.size());
+    // The selection may be asked for no more draws than there are samples.
+    check_draws(sizes, std::min(draws, saturating_sum(sizes)));
+    return 0;
+}
