@@ -53,12 +53,12 @@ __attribute__((constructor)) static void load_fault(void) {
     *(void**)&real_write = dlsym(RTLD_NEXT, "write");
     *(void**)&real_writev = dlsym(RTLD_NEXT, "writev");
     /* Programs that this one starts (tput) must not inherit the fault or overwrite the count. */
-    const char* spec = getenv("WRITE_FAULT");
+    const char* setting = getenv("WRITE_FAULT");
     unsetenv("LD_PRELOAD");
-    if (spec == NULL) return;
+    if (setting == NULL) return;
     char target[256];
     char kind[32];
-    if (sscanf(spec, "%255s %ld %31s", target, &fault_at, kind) != 3) return;
+    if (sscanf(setting, "%255s %ld %31s", target, &fault_at, kind) != 3) return;
     char* end = NULL;
     const long fd = strtol(target, &end, 10);
     if (*end == '\0') {
