@@ -1,5 +1,6 @@
 #include "lib/selection.h"
 
+#include <algorithm>
 #include <limits>
 
 namespace blendindex {
@@ -53,6 +54,111 @@ tournament_selection::tournament_selection(std::span<const std::uint64_t> datase
         losers_[node] = left < right ? right : left;
     }
     winner_ = static_cast<std::size_t>(winners[1]);
+}
+
+bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
+    return std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
+                       [](std::uint64_t size) { return size <= largest_size; });
+}
+
+calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
+    : number_sampled_(dataset_sizes.size(), 0) {
+    std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
+    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
+        const std::uint64_t size = dataset_sizes[d];
+        if (size == 0) continue;  // never drawn
+        unfinished_.push_back({0.0, 0, size, d});
+        if (__builtin_add_overflow(total, size, &total))
+            total = std::numeric_limits<std::uint64_t>::max();
+    }
+    // Each bucket spans 1 / bucket_count_ of the fractions, so it holds about total /
+    // bucket_count_ keys, plus at most two per dataset for the ends of the range and rounding.
+    const std::uint64_t per_bucket = std::max<std::uint64_t>(unfinished_.size(), 4096);
+    bucket_count_ = std::clamp<std::uint64_t>(total / per_bucket, 1, largest_size);
+    const std::uint64_t capacity = total / bucket_count_ + 2 * unfinished_.size() + 64;
+    // Should the estimate ever fall short, bucket_ grows; scratch_ follows it in sort_bucket.
+    bucket_.reserve(capacity);
+    scratch_.resize(capacity);
+    digit_counts_.resize(max_digits * digit_values);
+}
+
+void calendar_selection::fill_next_bucket() {
+    bucket_.clear();
+    while (bucket_.empty() && buckets_filled_ < bucket_count_) {
+        ++buckets_filled_;
+        collect_keys_below(fraction_of(buckets_filled_, bucket_count_));
+    }
+    next_ = sort_bucket();
+    bucket_end_ = next_ + bucket_.size();
+}
+
+void calendar_selection::collect_keys_below(double bound) {
+    std::size_t kept = 0;
+    for (cursor c : unfinished_) {
+        while (c.next_fraction < bound) {
+            bucket_.push_back({std::bit_cast<std::uint64_t>(c.next_fraction), c.dataset});
+            c.next_fraction = fraction_of(++c.walked, c.size);
+        }
+        if (c.walked < c.size) unfinished_[kept++] = c;
+    }
+    unfinished_.resize(kept);
+}
+
+// A least significant digit first radix sort over the bits in which the keys differ from the
+// smallest: each pass is a stable counting sort by one digit, so the keys end up ordered by all of
+// them, and equal keys stay in the order they were appended.
+const calendar_selection::entry* calendar_selection::sort_bucket() {
+    const std::size_t count = bucket_.size();
+    entry* source = bucket_.data();
+    if (count < 2) return source;
+    if (count <= insertion_sort_limit) {
+        for (std::size_t i = 1; i < count; ++i) {
+            const entry moving = source[i];
+            std::size_t j = i;
+            for (; j > 0 && moving.fraction_bits < source[j - 1].fraction_bits; --j) {
+                source[j] = source[j - 1];
+            }
+            source[j] = moving;
+        }
+        return source;
+    }
+
+    std::uint64_t smallest = source[0].fraction_bits;
+    std::uint64_t largest = smallest;
+    for (std::size_t i = 1; i < count; ++i) {
+        smallest = std::min(smallest, source[i].fraction_bits);
+        largest = std::max(largest, source[i].fraction_bits);
+    }
+    const int digits = (std::bit_width(largest - smallest) + digit_bits - 1) / digit_bits;
+    std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t offset = source[i].fraction_bits - smallest;
+        for (int digit = 0; digit < digits; ++digit) {
+            ++digit_counts_[digit * digit_values + ((offset >> (digit * digit_bits)) & digit_mask)];
+        }
+    }
+    if (scratch_.size() < count) scratch_.resize(count);
+    entry* target = scratch_.data();
+    for (int digit = 0; digit < digits; ++digit) {
+        std::size_t* const counts = &digit_counts_[digit * digit_values];
+        const int shift = digit * digit_bits;
+        // A digit that all keys share would only copy them.
+        if (counts[((source[0].fraction_bits - smallest) >> shift) & digit_mask] == count) {
+            continue;
+        }
+        std::size_t start = 0;
+        for (std::size_t value = 0; value < digit_values; ++value) {
+            const std::size_t keys = counts[value];
+            counts[value] = start;
+            start += keys;
+        }
+        for (std::size_t i = 0; i < count; ++i) {
+            const entry e = source[i];
+            target[counts[((e.fraction_bits - smallest) >> shift) & digit_mask]++] = e;
+        }
+        std::swap(source, target);
+    }
+    return source;
 }
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)

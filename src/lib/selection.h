@@ -108,6 +108,89 @@ class tournament_selection final {
     std::size_t winner_;
 };
 
+// Takes the records in order of their keys, a bucket of keys at a time.
+//
+// Why this gives the scan's stream: the k-th draw of dataset d (k = 0 .. size - 1) happens when
+// its fraction is fraction_of(k, size), so give that draw the key (fraction_of(k, size), d). A
+// dataset's keys do not decrease with k, because the conversions are exact (size <= largest_size)
+// and a correctly rounded division is monotone in its numerator. Then every draw of the scan takes
+// the smallest (fraction, index) among the next keys of the datasets with samples left: a finished
+// dataset's fraction is size / size = 1.0 exactly, while every key is at most
+// fraction_of(size - 1, size) <= 1 - 2^-52 < 1, so a finished dataset never wins while another has
+// samples left, and the caller stops drawing when none has. That is a merge of the datasets' key
+// sequences, whose output is every key sorted by (fraction, index, k). Sorting the keys of a range
+// of fractions at a time gives the same order, as long as the ranges follow each other and together
+// cover every key.
+//
+// The ranges are [bound(b - 1), bound(b)) with bound(b) = fraction_of(b + 1, bucket count), which
+// grows with b and ends at exactly 1.0; a dataset's keys in a range are found by walking its
+// cursor forward, comparing the very doubles the scan would compare. The keys of a range are
+// appended dataset by dataset, each in k order, so a stable sort by fraction alone yields
+// (fraction, index, k) order. The bucket count is chosen so that a bucket holds a few thousand
+// keys or about one per dataset, which keeps memory O(datasets) whatever the sizes add up to, and
+// the walk over the datasets costs O(1) per key.
+class calendar_selection final {
+  public:
+    // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
+    static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
+    // Whether every size is at most largest_size.
+    static bool accepts(std::span<const std::uint64_t> dataset_sizes);
+
+    // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
+    // that fails) and keeps no view of dataset_sizes.
+    explicit calendar_selection(std::span<const std::uint64_t> dataset_sizes);
+
+    // The next record, the same as plain_scan_selection::draw would give.
+    BlendedIndexEntry draw() {
+        if (next_ == bucket_end_) [[unlikely]]
+            fill_next_bucket();
+        const std::size_t chosen = next_->dataset;
+        ++next_;
+        return {chosen, number_sampled_[chosen]++};
+    }
+
+    std::span<const std::uint64_t> number_sampled() const { return number_sampled_; }
+
+  private:
+    // A key: the bits of the fraction, which order as its value does, and the dataset.
+    struct entry {
+        std::uint64_t fraction_bits;
+        std::uint64_t dataset;
+    };
+    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(walked, size).
+    struct cursor {
+        double next_fraction;
+        std::uint64_t walked;
+        std::uint64_t size;
+        std::uint64_t dataset;
+    };
+
+    // Collects and sorts the keys of the next bucket that has any, and points next_ at them.
+    void fill_next_bucket();
+    // Appends the keys below bound of every cursor and drops the cursors that have none left.
+    void collect_keys_below(double bound);
+    // Sorts bucket_ stably by fraction_bits; returns where the sorted keys are, bucket_ or
+    // scratch_.
+    const entry* sort_bucket();
+
+    // Below this many keys an insertion sort beats clearing the counts of every digit value.
+    static constexpr std::size_t insertion_sort_limit = 32;
+    static constexpr int digit_bits = 11;
+    static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
+    static constexpr std::uint64_t digit_mask = digit_values - 1;
+    static constexpr int max_digits = (64 + digit_bits - 1) / digit_bits;
+
+    std::vector<std::uint64_t> number_sampled_;
+    std::vector<cursor> unfinished_;  // in dataset order
+    std::uint64_t bucket_count_;
+    std::uint64_t buckets_filled_ = 0;
+    std::vector<entry> bucket_;
+    std::vector<entry> scratch_;
+    std::vector<std::size_t> digit_counts_;
+    const entry* next_ = nullptr;
+    const entry* bucket_end_ = nullptr;
+};
+
 // The selection of one run, with its strategy chosen once by the number of datasets.
 class proportional_selection final {
   public:
