@@ -62,6 +62,12 @@ bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
 }
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
+    // A few thousand keys amortize the counts of the radix sort; one per dataset amortizes the
+    // walk over the datasets.
+    : calendar_selection(dataset_sizes, std::max<std::uint64_t>(dataset_sizes.size(), 4096)) {}
+
+calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
+                                       std::uint64_t keys_per_bucket)
     : number_sampled_(dataset_sizes.size(), 0) {
     std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
@@ -73,8 +79,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     }
     // Each bucket spans 1 / bucket_count_ of the fractions, so it holds about total /
     // bucket_count_ keys, plus at most two per dataset for the ends of the range and rounding.
-    const std::uint64_t per_bucket = std::max<std::uint64_t>(unfinished_.size(), 4096);
-    bucket_count_ = std::clamp<std::uint64_t>(total / per_bucket, 1, largest_size);
+    bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
+                                              1, largest_size);
     const std::uint64_t capacity = total / bucket_count_ + 2 * unfinished_.size() + 64;
     // Should the estimate ever fall short, bucket_ grows; scratch_ follows it in sort_bucket.
     bucket_.reserve(capacity);

@@ -139,6 +139,9 @@ class calendar_selection final {
     // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
     // that fails) and keeps no view of dataset_sizes.
     explicit calendar_selection(std::span<const std::uint64_t> dataset_sizes);
+    // As above, with buckets that hold about keys_per_bucket keys each (at least 1), which only
+    // changes the speed and the memory.
+    calendar_selection(std::span<const std::uint64_t> dataset_sizes, std::uint64_t keys_per_bucket);
 
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
