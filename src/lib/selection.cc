@@ -90,19 +90,34 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
 
 void calendar_selection::fill_next_bucket() {
     bucket_.clear();
+    std::uint64_t base = 0;
+    int digits = 0;
     while (bucket_.empty() && buckets_filled_ < bucket_count_) {
         ++buckets_filled_;
-        collect_keys_below(fraction_of(buckets_filled_, bucket_count_));
+        const double bound = fraction_of(buckets_filled_, bucket_count_);
+        // Every key of this bucket is at least the previous bound and below this one, so its bits
+        // differ from the previous bound's in the bits of the distance between the two.
+        base = std::bit_cast<std::uint64_t>(bucket_floor_);
+        const std::uint64_t span = std::bit_cast<std::uint64_t>(bound) - base;
+        digits = span == 0 ? 0 : (std::bit_width(span - 1) + digit_bits - 1) / digit_bits;
+        std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
+        collect_keys_below(bound, base, digits);
+        bucket_floor_ = bound;
     }
-    next_ = sort_bucket();
+    next_ = sort_bucket(base, digits);
     bucket_end_ = next_ + bucket_.size();
 }
 
-void calendar_selection::collect_keys_below(double bound) {
+void calendar_selection::collect_keys_below(double bound, std::uint64_t base, int digits) {
     std::size_t kept = 0;
     for (cursor c : unfinished_) {
         while (c.next_fraction < bound) {
-            bucket_.push_back({std::bit_cast<std::uint64_t>(c.next_fraction), c.dataset});
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(c.next_fraction);
+            bucket_.push_back({bits, c.dataset});
+            for (int digit = 0; digit < digits; ++digit) {
+                ++digit_counts_[digit * digit_values +
+                                (((bits - base) >> (digit * digit_bits)) & digit_mask)];
+            }
             c.next_fraction = fraction_of(++c.walked, c.size);
         }
         if (c.walked < c.size) unfinished_[kept++] = c;
@@ -110,46 +125,20 @@ void calendar_selection::collect_keys_below(double bound) {
     unfinished_.resize(kept);
 }
 
-// A least significant digit first radix sort over the bits in which the keys differ from the
-// smallest: each pass is a stable counting sort by one digit, so the keys end up ordered by all of
-// them, and equal keys stay in the order they were appended.
-const calendar_selection::entry* calendar_selection::sort_bucket() {
+// A least significant digit first radix sort over the bits in which the keys differ from base:
+// each pass is a stable counting sort by one digit, so the keys end up ordered by all of them, and
+// equal keys stay in the order they were appended.
+const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t base, int digits) {
     const std::size_t count = bucket_.size();
     entry* source = bucket_.data();
-    if (count < 2) return source;
-    if (count <= insertion_sort_limit) {
-        for (std::size_t i = 1; i < count; ++i) {
-            const entry moving = source[i];
-            std::size_t j = i;
-            for (; j > 0 && moving.fraction_bits < source[j - 1].fraction_bits; --j) {
-                source[j] = source[j - 1];
-            }
-            source[j] = moving;
-        }
-        return source;
-    }
-
-    std::uint64_t smallest = source[0].fraction_bits;
-    std::uint64_t largest = smallest;
-    for (std::size_t i = 1; i < count; ++i) {
-        smallest = std::min(smallest, source[i].fraction_bits);
-        largest = std::max(largest, source[i].fraction_bits);
-    }
-    const int digits = (std::bit_width(largest - smallest) + digit_bits - 1) / digit_bits;
-    std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t offset = source[i].fraction_bits - smallest;
-        for (int digit = 0; digit < digits; ++digit) {
-            ++digit_counts_[digit * digit_values + ((offset >> (digit * digit_bits)) & digit_mask)];
-        }
-    }
     if (scratch_.size() < count) scratch_.resize(count);
     entry* target = scratch_.data();
     for (int digit = 0; digit < digits; ++digit) {
         std::size_t* const counts = &digit_counts_[digit * digit_values];
         const int shift = digit * digit_bits;
         // A digit that all keys share would only copy them.
-        if (counts[((source[0].fraction_bits - smallest) >> shift) & digit_mask] == count) {
+        if (count == 0 ||
+            counts[((source[0].fraction_bits - base) >> shift) & digit_mask] == count) {
             continue;
         }
         std::size_t start = 0;
@@ -160,7 +149,7 @@ const calendar_selection::entry* calendar_selection::sort_bucket() {
         }
         for (std::size_t i = 0; i < count; ++i) {
             const entry e = source[i];
-            target[counts[((e.fraction_bits - smallest) >> shift) & digit_mask]++] = e;
+            target[counts[((e.fraction_bits - base) >> shift) & digit_mask]++] = e;
         }
         std::swap(source, target);
     }

@@ -170,14 +170,13 @@ class calendar_selection final {
 
     // Collects and sorts the keys of the next bucket that has any, and points next_ at them.
     void fill_next_bucket();
-    // Appends the keys below bound of every cursor and drops the cursors that have none left.
-    void collect_keys_below(double bound);
-    // Sorts bucket_ stably by fraction_bits; returns where the sorted keys are, bucket_ or
-    // scratch_.
-    const entry* sort_bucket();
+    // Appends the keys below bound of every cursor, counting the values of their digits (of the
+    // bits above base), and drops the cursors that have no keys left.
+    void collect_keys_below(double bound, std::uint64_t base, int digits);
+    // Sorts bucket_ stably by fraction_bits, from the digit counts; returns where the sorted keys
+    // are, in bucket_ or in scratch_.
+    const entry* sort_bucket(std::uint64_t base, int digits);
 
-    // Below this many keys an insertion sort beats clearing the counts of every digit value.
-    static constexpr std::size_t insertion_sort_limit = 32;
     static constexpr int digit_bits = 11;
     static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
     static constexpr std::uint64_t digit_mask = digit_values - 1;
@@ -187,6 +186,7 @@ class calendar_selection final {
     std::vector<cursor> unfinished_;  // in dataset order
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
+    double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
     std::vector<entry> bucket_;
     std::vector<entry> scratch_;
     std::vector<std::size_t> digit_counts_;
