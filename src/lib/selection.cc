@@ -11,10 +11,14 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // An empty dataset starts where a finished one can never get, so it never wins a draw.
 double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0; }
 
-std::variant<plain_scan_selection, tournament_selection> chosen_strategy(
+std::variant<plain_scan_selection, tournament_selection, calendar_selection> chosen_strategy(
     std::span<const std::uint64_t> dataset_sizes) {
     if (dataset_sizes.size() < proportional_selection::tournament_threshold) {
         return plain_scan_selection(dataset_sizes);
+    }
+    if (dataset_sizes.size() >= proportional_selection::calendar_threshold &&
+        calendar_selection::accepts(dataset_sizes)) {
+        return calendar_selection(dataset_sizes);
     }
     return tournament_selection(dataset_sizes);
 }
@@ -82,6 +86,9 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
                                               1, largest_size);
     const std::uint64_t capacity = total / bucket_count_ + 2 * unfinished_.size() + 64;
+    // Clearing the counts of every digit value pays off only over many keys; small buckets count
+    // theirs after collecting them, when there are enough to need counting at all.
+    count_while_collecting_ = total / bucket_count_ >= digit_values;
     // Should the estimate ever fall short, bucket_ grows; scratch_ follows it in sort_bucket.
     bucket_.reserve(capacity);
     scratch_.resize(capacity);
@@ -100,12 +107,40 @@ void calendar_selection::fill_next_bucket() {
         base = std::bit_cast<std::uint64_t>(bucket_floor_);
         const std::uint64_t span = std::bit_cast<std::uint64_t>(bound) - base;
         digits = span == 0 ? 0 : (std::bit_width(span - 1) + digit_bits - 1) / digit_bits;
-        std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
-        collect_keys_below(bound, base, digits);
+        const int counted_digits = count_while_collecting_ ? digits : 0;
+        std::fill_n(digit_counts_.begin(), counted_digits * digit_values, 0);
+        collect_keys_below(bound, base, counted_digits);
         bucket_floor_ = bound;
     }
-    next_ = sort_bucket(base, digits);
+    if (bucket_.size() <= insertion_sort_limit) {
+        sort_few_keys();
+        next_ = bucket_.data();
+    } else {
+        if (!count_while_collecting_) count_digits(base, digits);
+        next_ = sort_bucket(base, digits);
+    }
     bucket_end_ = next_ + bucket_.size();
+}
+
+void calendar_selection::sort_few_keys() {
+    for (std::size_t i = 1; i < bucket_.size(); ++i) {
+        const entry moving = bucket_[i];
+        std::size_t j = i;
+        for (; j > 0 && moving.fraction_bits < bucket_[j - 1].fraction_bits; --j) {
+            bucket_[j] = bucket_[j - 1];
+        }
+        bucket_[j] = moving;
+    }
+}
+
+void calendar_selection::count_digits(std::uint64_t base, int digits) {
+    std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
+    for (const entry& e : bucket_) {
+        for (int digit = 0; digit < digits; ++digit) {
+            ++digit_counts_[digit * digit_values +
+                            (((e.fraction_bits - base) >> (digit * digit_bits)) & digit_mask)];
+        }
+    }
 }
 
 void calendar_selection::collect_keys_below(double bound, std::uint64_t base, int digits) {

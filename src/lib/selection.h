@@ -1,9 +1,11 @@
 // Proportional selection: every draw takes the dataset that has contributed the smallest fraction
 // of its own samples so far, the lowest index among equals.
 //
-// Two strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets, and a loser tree that finds the same minimum in log2(dataset count) steps. The hot
-// loop picks one once, through proportional_selection::visit, and then calls it directly.
+// Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
+// of datasets; a loser tree that finds the same minimum in log2(dataset count) steps; and a
+// calendar that sorts the draws of one range of fractions at a time, the fastest for thousands of
+// datasets. The hot loop picks one once, through proportional_selection::visit, and then calls it
+// directly.
 #pragma once
 
 #include <bit>
@@ -176,7 +178,13 @@ class calendar_selection final {
     // Sorts bucket_ stably by fraction_bits, from the digit counts; returns where the sorted keys
     // are, in bucket_ or in scratch_.
     const entry* sort_bucket(std::uint64_t base, int digits);
+    // Sorts bucket_ stably by fraction_bits, for buckets too small for counts to pay off.
+    void sort_few_keys();
+    // Counts the values of the digits of the keys in bucket_, for buckets that did not count them
+    // while collecting.
+    void count_digits(std::uint64_t base, int digits);
 
+    static constexpr std::size_t insertion_sort_limit = 32;
     static constexpr int digit_bits = 11;
     static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
     static constexpr std::uint64_t digit_mask = digit_values - 1;
@@ -187,6 +195,7 @@ class calendar_selection final {
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
+    bool count_while_collecting_;
     std::vector<entry> bucket_;
     std::vector<entry> scratch_;
     std::vector<std::size_t> digit_counts_;
@@ -194,11 +203,15 @@ class calendar_selection final {
     const entry* bucket_end_ = nullptr;
 };
 
-// The selection of one run, with its strategy chosen once by the number of datasets.
+// The selection of one run, with its strategy chosen once by the number of datasets and, for the
+// calendar, by the largest size.
 class proportional_selection final {
   public:
     // Below this many datasets a scan is faster than replaying a tree.
     static constexpr std::size_t tournament_threshold = 4;
+    // From this many datasets on, sorting buckets of keys is faster than the tree, whose draws
+    // wait for one another's memory reads.
+    static constexpr std::size_t calendar_threshold = 1000;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
 
@@ -217,7 +230,7 @@ class proportional_selection final {
     }
 
   private:
-    std::variant<plain_scan_selection, tournament_selection> strategy_;
+    std::variant<plain_scan_selection, tournament_selection, calendar_selection> strategy_;
 };
 
 // The sum of the sizes, or nullopt when it does not fit in 64 bits.
