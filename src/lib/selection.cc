@@ -172,8 +172,7 @@ const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t b
         std::size_t* const counts = &digit_counts_[digit * digit_values];
         const int shift = digit * digit_bits;
         // A digit that all keys share would only copy them.
-        if (count == 0 ||
-            counts[((source[0].fraction_bits - base) >> shift) & digit_mask] == count) {
+        if (counts[((source[0].fraction_bits - base) >> shift) & digit_mask] == count) {
             continue;
         }
         std::size_t start = 0;
