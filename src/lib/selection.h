@@ -119,18 +119,19 @@ class tournament_selection final {
 // the smallest (fraction, index) among the next keys of the datasets with samples left: a finished
 // dataset's fraction is size / size = 1.0 exactly, while every key is at most
 // fraction_of(size - 1, size) <= 1 - 2^-52 < 1, so a finished dataset never wins while another has
-// samples left, and the caller stops drawing when none has. That is a merge of the datasets' key
+// samples left, and the caller stops drawing when none has; an empty dataset starts at infinity
+// and has no keys. That is a merge of the datasets' key
 // sequences, whose output is every key sorted by (fraction, index, k). Sorting the keys of a range
 // of fractions at a time gives the same order, as long as the ranges follow each other and together
 // cover every key.
 //
-// The ranges are [bound(b - 1), bound(b)) with bound(b) = fraction_of(b + 1, bucket count), which
-// grows with b and ends at exactly 1.0; a dataset's keys in a range are found by walking its
-// cursor forward, comparing the very doubles the scan would compare. The keys of a range are
-// appended dataset by dataset, each in k order, so a stable sort by fraction alone yields
-// (fraction, index, k) order. The bucket count is chosen so that a bucket holds a few thousand
-// keys or about one per dataset, which keeps memory O(datasets) whatever the sizes add up to, and
-// the walk over the datasets costs O(1) per key.
+// The ranges are [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with bound(-1) = 0.0 and
+// bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at exactly 1.0; a
+// dataset's keys in a range are found by walking its cursor forward, comparing the very doubles the
+// scan would compare. The keys of a range are appended dataset by dataset, each in k order, so a
+// stable sort by fraction alone yields (fraction, index, k) order. The bucket count is chosen so
+// that a bucket holds a few thousand keys or about one per dataset, which keeps memory O(datasets)
+// whatever the sizes add up to, and the walk over the datasets costs O(1) per key.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
