@@ -137,8 +137,7 @@ void calendar_selection::count_digits(std::uint64_t base, int digits) {
     std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
     for (const entry& e : bucket_) {
         for (int digit = 0; digit < digits; ++digit) {
-            ++digit_counts_[digit * digit_values +
-                            (((e.fraction_bits - base) >> (digit * digit_bits)) & digit_mask)];
+            ++digit_counts_[digit * digit_values + digit_value(e.fraction_bits, base, digit)];
         }
     }
 }
@@ -150,8 +149,7 @@ void calendar_selection::collect_keys_below(double bound, std::uint64_t base, in
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(c.next_fraction);
             bucket_.push_back({bits, c.dataset});
             for (int digit = 0; digit < digits; ++digit) {
-                ++digit_counts_[digit * digit_values +
-                                (((bits - base) >> (digit * digit_bits)) & digit_mask)];
+                ++digit_counts_[digit * digit_values + digit_value(bits, base, digit)];
             }
             c.next_fraction = fraction_of(++c.walked, c.size);
         }
@@ -170,11 +168,8 @@ const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t b
     entry* target = scratch_.data();
     for (int digit = 0; digit < digits; ++digit) {
         std::size_t* const counts = &digit_counts_[digit * digit_values];
-        const int shift = digit * digit_bits;
         // A digit that all keys share would only copy them.
-        if (counts[((source[0].fraction_bits - base) >> shift) & digit_mask] == count) {
-            continue;
-        }
+        if (counts[digit_value(source[0].fraction_bits, base, digit)] == count) continue;
         std::size_t start = 0;
         for (std::size_t value = 0; value < digit_values; ++value) {
             const std::size_t keys = counts[value];
@@ -183,7 +178,7 @@ const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t b
         }
         for (std::size_t i = 0; i < count; ++i) {
             const entry e = source[i];
-            target[counts[((e.fraction_bits - base) >> shift) & digit_mask]++] = e;
+            target[counts[digit_value(e.fraction_bits, base, digit)]++] = e;
         }
         std::swap(source, target);
     }

@@ -190,6 +190,10 @@ class calendar_selection final {
     static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
     static constexpr std::uint64_t digit_mask = digit_values - 1;
     static constexpr int max_digits = (64 + digit_bits - 1) / digit_bits;
+    // The digit-th digit, least significant first, of the distance of key bits from base.
+    static std::size_t digit_value(std::uint64_t bits, std::uint64_t base, int digit) {
+        return ((bits - base) >> (digit * digit_bits)) & digit_mask;
+    }
 
     std::vector<std::uint64_t> number_sampled_;
     std::vector<cursor> unfinished_;  // in dataset order
