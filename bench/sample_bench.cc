@@ -5,7 +5,8 @@
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null, and writes its files in a temporary directory under DIR (default: the
 // current directory), so all of them meet the same file system. Each time is the best of R runs
-// (default 3). Results go to standard output as one Markdown table and a line on the display.
+// (default 3). Results go to standard output as two Markdown tables, the second comparing the
+// selection's strategies with records sent to /dev/null, and a line on the display.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -109,6 +110,22 @@ std::optional<double> time_plain_scan(const std::string& prefix,
     buffered_writer index(fd, real_file_ops());
     plain_scan_selection selection(sizes);
     progress_bar progress = progress_open(records);
+    const io_status drawn = draw_records(selection, progress, index);
+    progress_close(progress);
+    if (!drawn.ok() || !index.close().ok()) return std::nullopt;
+    return now_seconds() - start;
+}
+
+// The loop of draw_records with one strategy of the selection, records to /dev/null, so that the
+// strategies can be compared by what they compute.
+template <typename Selection>
+std::optional<double> time_strategy(const std::vector<std::uint64_t>& sizes) {
+    const int fd = ::open("/dev/null", O_WRONLY);
+    if (fd < 0) return std::nullopt;
+    const double start = now_seconds();
+    buffered_writer index(fd, real_file_ops());
+    Selection selection(sizes);
+    progress_bar progress = progress_open(checked_total_count(sizes).value());
     const io_status drawn = draw_records(selection, progress, index);
     progress_close(progress);
     if (!drawn.ok() || !index.close().ok()) return std::nullopt;
@@ -245,6 +262,30 @@ void print_table(const std::vector<row>& rows) {
     }
 }
 
+// The tree and the calendar side by side around the number of datasets where sample switches from
+// one to the other.
+void print_strategy_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "\n| datasets | tree ns/record | calendar ns/record | calendar speed-up |\n"
+        "| ---: | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : {100, 300, 1000, 2419, 10000, 100000}) {
+        const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
+        const auto tree = best_of(opts.repeat, prefix,
+                                  [&] { return time_strategy<tournament_selection>(sizes); });
+        const auto calendar =
+            best_of(opts.repeat, prefix, [&] { return time_strategy<calendar_selection>(sizes); });
+        if (!tree || !calendar) {
+            std::printf("| %s | failed | failed | |\n", grouped(datasets).c_str());
+            continue;
+        }
+        const double records = static_cast<double>(opts.records);
+        std::printf("| %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                    fixed(tree->seconds / records * 1e9, 1).c_str(),
+                    fixed(calendar->seconds / records * 1e9, 1).c_str(),
+                    fixed(tree->seconds / calendar->seconds, 2).c_str());
+    }
+}
+
 // The display's share of the loop at two datasets on a terminal: standard error is the child's
 // pseudo-terminal, so every redraw is written to it.
 void print_display_share(std::uint64_t records) {
@@ -334,6 +375,7 @@ int run(int argc, char** argv) {
         }
     }
     print_table(rows);
+    print_strategy_table(*opts, prefix);
     print_display_share(opts->records);
     std::filesystem::remove_all(dir);
     return status;

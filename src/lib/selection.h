@@ -1,9 +1,11 @@
 // Proportional selection: every draw takes the dataset that has contributed the smallest fraction
 // of its own samples so far, the lowest index among equals.
 //
-// Two strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets, and a loser tree that finds the same minimum in log2(dataset count) steps. The hot
-// loop picks one once, through proportional_selection::visit, and then calls it directly.
+// Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
+// of datasets; a loser tree that finds the same minimum in log2(dataset count) steps; and a
+// calendar that sorts the draws of one range of fractions at a time, the fastest for thousands of
+// datasets. The hot loop picks one once, through proportional_selection::visit, and then calls it
+// directly.
 #pragma once
 
 #include <bit>
@@ -108,11 +110,113 @@ class tournament_selection final {
     std::size_t winner_;
 };
 
-// The selection of one run, with its strategy chosen once by the number of datasets.
+// Takes the records in order of their keys, a bucket of keys at a time.
+//
+// Why this gives the scan's stream: the k-th draw of dataset d (k = 0 .. size - 1) happens when
+// its fraction is fraction_of(k, size), so give that draw the key (fraction_of(k, size), d). A
+// dataset's keys do not decrease with k, because the conversions are exact (size <= largest_size)
+// and a correctly rounded division is monotone in its numerator. Then every draw of the scan takes
+// the smallest (fraction, index) among the next keys of the datasets with samples left: a finished
+// dataset's fraction is size / size = 1.0 exactly, while every key is at most
+// fraction_of(size - 1, size) <= 1 - 2^-52 < 1, so a finished dataset never wins while another has
+// samples left, and the caller stops drawing when none has; an empty dataset starts at infinity
+// and has no keys. That is a merge of the datasets' key
+// sequences, whose output is every key sorted by (fraction, index, k). Sorting the keys of a range
+// of fractions at a time gives the same order, as long as the ranges follow each other and together
+// cover every key.
+//
+// The ranges are [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with bound(-1) = 0.0 and
+// bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at exactly 1.0; a
+// dataset's keys in a range are found by walking its cursor forward, comparing the very doubles the
+// scan would compare. The keys of a range are appended dataset by dataset, each in k order, so a
+// stable sort by fraction alone yields (fraction, index, k) order. The bucket count is chosen so
+// that a bucket holds a few thousand keys or about one per dataset, which keeps memory O(datasets)
+// whatever the sizes add up to, and the walk over the datasets costs O(1) per key.
+class calendar_selection final {
+  public:
+    // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
+    static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
+    // Whether every size is at most largest_size.
+    static bool accepts(std::span<const std::uint64_t> dataset_sizes);
+
+    // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
+    // that fails) and keeps no view of dataset_sizes.
+    explicit calendar_selection(std::span<const std::uint64_t> dataset_sizes);
+    // As above, with buckets that hold about keys_per_bucket keys each (at least 1), which only
+    // changes the speed and the memory.
+    calendar_selection(std::span<const std::uint64_t> dataset_sizes, std::uint64_t keys_per_bucket);
+
+    // The next record, the same as plain_scan_selection::draw would give.
+    BlendedIndexEntry draw() {
+        if (next_ == bucket_end_) [[unlikely]]
+            fill_next_bucket();
+        const std::size_t chosen = next_->dataset;
+        ++next_;
+        return {chosen, number_sampled_[chosen]++};
+    }
+
+    std::span<const std::uint64_t> number_sampled() const { return number_sampled_; }
+
+  private:
+    // A key: the bits of the fraction, which order as its value does, and the dataset.
+    struct entry {
+        std::uint64_t fraction_bits;
+        std::uint64_t dataset;
+    };
+    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(walked, size).
+    struct cursor {
+        double next_fraction;
+        std::uint64_t walked;
+        std::uint64_t size;
+        std::uint64_t dataset;
+    };
+
+    // Collects and sorts the keys of the next bucket that has any, and points next_ at them.
+    void fill_next_bucket();
+    // Appends the keys below bound of every cursor, counting the values of their digits (of the
+    // bits above base), and drops the cursors that have no keys left.
+    void collect_keys_below(double bound, std::uint64_t base, int digits);
+    // Sorts bucket_ stably by fraction_bits, from the digit counts; returns where the sorted keys
+    // are, in bucket_ or in scratch_.
+    const entry* sort_bucket(std::uint64_t base, int digits);
+    // Sorts bucket_ stably by fraction_bits, for buckets too small for counts to pay off.
+    void sort_few_keys();
+    // Counts the values of the digits of the keys in bucket_, for buckets that did not count them
+    // while collecting.
+    void count_digits(std::uint64_t base, int digits);
+
+    static constexpr std::size_t insertion_sort_limit = 32;
+    static constexpr int digit_bits = 11;
+    static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
+    static constexpr std::uint64_t digit_mask = digit_values - 1;
+    static constexpr int max_digits = (64 + digit_bits - 1) / digit_bits;
+    // The digit-th digit, least significant first, of the distance of key bits from base.
+    static std::size_t digit_value(std::uint64_t bits, std::uint64_t base, int digit) {
+        return ((bits - base) >> (digit * digit_bits)) & digit_mask;
+    }
+
+    std::vector<std::uint64_t> number_sampled_;
+    std::vector<cursor> unfinished_;  // in dataset order
+    std::uint64_t bucket_count_;
+    std::uint64_t buckets_filled_ = 0;
+    double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
+    bool count_while_collecting_;
+    std::vector<entry> bucket_;
+    std::vector<entry> scratch_;
+    std::vector<std::size_t> digit_counts_;
+    const entry* next_ = nullptr;
+    const entry* bucket_end_ = nullptr;
+};
+
+// The selection of one run, with its strategy chosen once by the number of datasets and, for the
+// calendar, by the largest size.
 class proportional_selection final {
   public:
     // Below this many datasets a scan is faster than replaying a tree.
     static constexpr std::size_t tournament_threshold = 4;
+    // From this many datasets on, sorting buckets of keys is faster than the tree, whose draws
+    // wait for one another's memory reads.
+    static constexpr std::size_t calendar_threshold = 1000;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
 
@@ -131,7 +235,7 @@ class proportional_selection final {
     }
 
   private:
-    std::variant<plain_scan_selection, tournament_selection> strategy_;
+    std::variant<plain_scan_selection, tournament_selection, calendar_selection> strategy_;
 };
 
 // The sum of the sizes, or nullopt when it does not fit in 64 bits.

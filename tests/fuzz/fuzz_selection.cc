@@ -1,7 +1,8 @@
-// Draws the blended order for sizes made from the input and compares every record with the plain
-// scan of the reference, and the counters with what was drawn.
+// Draws the blended order for sizes made from the input with every selection strategy and compares
+// every record with the plain scan of the reference, and the counters with what was drawn.
 //
-// The first byte picks one of two ways to read the rest:
+// The low bit of the first byte picks one of two ways to read the rest, and its top six bits the
+// bucket size of one calendar:
 // - whole order (low bit 0): up to 64 sizes adding up to at most 100,000 (fewer with many
 //   datasets), all of it drawn, so the counters must end equal to the sizes;
 // - first draws (low bit 1): up to 64 sizes of any magnitude, of which at most a few ten thousand
@@ -103,10 +104,9 @@ std::uint64_t saturating_sum(const std::vector<std::uint64_t>& sizes) {
     return total;
 }
 
-void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws) {
-    const blendindex::testing::records expected = blendindex::testing::reference_first_records(
-        sizes, std::numeric_limits<double>::infinity(), draws);
-    blendindex::proportional_selection selection(sizes);
+template <typename Selection>
+void check_strategy(Selection& selection, const std::vector<std::uint64_t>& sizes,
+                    const blendindex::testing::records& expected, std::uint64_t draws) {
     if (selection.number_sampled().size() != sizes.size()) fail("counter count", 0);
     for (std::uint64_t i = 0; i < draws; ++i) {
         const blendindex::BlendedIndexEntry got = selection.draw();
@@ -121,8 +121,30 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws) {
     if (draws == saturating_sum(sizes)) {
         if (!std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()))
             fail("counters differ from the sizes", draws);
-        if (!blendindex::testing::every_dataset_drawn_to_its_size(sizes, expected))
-            fail("a sample is missing, repeated or out of order", draws);
+    }
+}
+
+// Every strategy on its own, whatever the number of datasets, and the one the choice makes. The
+// calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds.
+void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
+                 std::uint64_t bucket_keys) {
+    const blendindex::testing::records expected = blendindex::testing::reference_first_records(
+        sizes, std::numeric_limits<double>::infinity(), draws);
+    if (draws == saturating_sum(sizes) &&
+        !blendindex::testing::every_dataset_drawn_to_its_size(sizes, expected))
+        fail("a sample is missing, repeated or out of order", draws);
+    blendindex::proportional_selection chosen(sizes);
+    check_strategy(chosen, sizes, expected, draws);
+    if (sizes.empty()) return;  // only the choice may be made without a dataset
+    blendindex::plain_scan_selection scan(sizes);
+    check_strategy(scan, sizes, expected, draws);
+    blendindex::tournament_selection tree(sizes);
+    check_strategy(tree, sizes, expected, draws);
+    if (blendindex::calendar_selection::accepts(sizes)) {
+        blendindex::calendar_selection calendar(sizes);
+        check_strategy(calendar, sizes, expected, draws);
+        blendindex::calendar_selection small_buckets(sizes, bucket_keys);
+        check_strategy(small_buckets, sizes, expected, draws);
     }
 }
 
@@ -130,15 +152,18 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_input in(data, size);
-    if ((in.byte() & 1) == 0) {
+    const std::uint8_t mode = in.byte();
+    // 1 to 64 keys per bucket of the second calendar.
+    const std::uint64_t bucket_keys = 1 + (mode >> 2);
+    if ((mode & 1) == 0) {
         const std::vector<std::uint64_t> sizes = whole_order_sizes(in);
-        check_draws(sizes, saturating_sum(sizes));
+        check_draws(sizes, saturating_sum(sizes), bucket_keys);
         return 0;
     }
     std::uint64_t draws = 1 + in.bytes(2);
     std::vector<std::uint64_t> sizes = first_draws_sizes(in);
     if (!sizes.empty()) draws = std::min(draws, max_work / sizes.size());
     // The selection may be asked for no more draws than there are samples.
-    check_draws(sizes, std::min(draws, saturating_sum(sizes)));
+    check_draws(sizes, std::min(draws, saturating_sum(sizes)), bucket_keys);
     return 0;
 }

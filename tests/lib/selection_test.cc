@@ -16,25 +16,30 @@ namespace {
 
 using testing::every_dataset_drawn_to_its_size;
 using testing::records;
+using testing::reference_first_records;
 using testing::reference_records;
 
-template <typename Selection = proportional_selection>
-records draw_all(const std::vector<std::uint64_t>& sizes) {
-    const std::uint64_t total = checked_total_count(sizes).value();
-    Selection selection(sizes);
+template <typename Selection>
+records first_draws(Selection& selection, std::uint64_t draws) {
     records drawn;
-    for (std::uint64_t i = 0; i < total; ++i) {
+    for (std::uint64_t i = 0; i < draws; ++i) {
         const BlendedIndexEntry entry = selection.draw();
         drawn.emplace_back(entry.dataset_index, entry.sample_index);
     }
     return drawn;
 }
 
+template <typename Selection = proportional_selection>
+records draw_all(const std::vector<std::uint64_t>& sizes) {
+    Selection selection(sizes);
+    return first_draws(selection, checked_total_count(sizes).value());
+}
+
 // Each strategy on its own, and the choice between them by the number of datasets.
 template <typename Selection>
 class selection_strategy : public ::testing::Test {};
-using strategies =
-    ::testing::Types<plain_scan_selection, tournament_selection, proportional_selection>;
+using strategies = ::testing::Types<plain_scan_selection, tournament_selection, calendar_selection,
+                                    proportional_selection>;
 TYPED_TEST_SUITE(selection_strategy, strategies);
 
 TYPED_TEST(selection_strategy, worked_examples) {
@@ -121,6 +126,69 @@ TYPED_TEST(selection_strategy, matches_a_plain_scan_over_many_datasets) {
         ASSERT_EQ(drawn, reference_records(sizes, std::numeric_limits<double>::infinity()))
             << count << " datasets";
     }
+}
+
+constexpr double never = std::numeric_limits<double>::infinity();
+
+// Buckets of a few keys put many keys on a bucket's bound or right beside it, and spread a
+// dataset's keys over many buckets; one bucket for everything sorts fractions from 0 to nearly 1
+// at once, over every digit of their bits.
+TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
+    std::mt19937_64 random(5);
+    for (const std::uint64_t keys_per_bucket : {0, 1, 2, 3, 31, 33, 1000, 1'000'000}) {
+        for (int round = 0; round < 60; ++round) {
+            const std::vector<std::uint64_t> sizes = random_sizes(random, true);
+            calendar_selection selection(sizes, keys_per_bucket);
+            const std::uint64_t total = checked_total_count(sizes).value();
+            ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
+                << keys_per_bucket << " keys per bucket, " << sizes.size() << " datasets";
+            ASSERT_TRUE(std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
+        }
+    }
+}
+
+// Sizes that divide each other and the bucket count put ties between datasets exactly on the
+// bounds of the buckets (here 4 buckets of 4096 keys: bounds 0.25, 0.5, 0.75).
+TEST(calendar_selection, ties_on_the_bounds_of_the_buckets) {
+    for (const std::vector<std::uint64_t>& sizes : {
+             std::vector<std::uint64_t>{4096, 8192, 4096},
+             std::vector<std::uint64_t>{4, 8192, 8, 8188},
+             std::vector<std::uint64_t>{1, 16383},
+         }) {
+        ASSERT_EQ(draw_all<calendar_selection>(sizes), reference_records(sizes, never));
+    }
+}
+
+// Close sizes give fractions that differ only in their last bits; one huge dataset among many
+// tiny ones finishes the tiny ones in the first bucket and leaves a single dataset to walk.
+TEST(calendar_selection, close_and_skewed_sizes) {
+    std::vector<std::uint64_t> close(40);
+    for (std::size_t d = 0; d < close.size(); ++d) close[d] = 1'000'003 + 7 * d;
+    calendar_selection close_selection(close);
+    EXPECT_EQ(first_draws(close_selection, 200'000),
+              reference_first_records(close, never, 200'000));
+
+    std::vector<std::uint64_t> skewed(3000, 1);
+    skewed[1234] = 60'000;
+    skewed[7] = 2;
+    EXPECT_EQ(draw_all<calendar_selection>(skewed), reference_records(skewed, never));
+}
+
+// Up to the largest accepted size the keys stay below 1.0 and distinct; beyond it the choice
+// falls back to the tree, which must give the same first draws.
+TEST(calendar_selection, sizes_near_the_largest_accepted) {
+    constexpr std::uint64_t largest = calendar_selection::largest_size;
+    const std::vector<std::uint64_t> near_largest{largest, largest - 1, 3, largest / 2 + 1,
+                                                  largest};
+    ASSERT_TRUE(calendar_selection::accepts(near_largest));
+    calendar_selection selection(near_largest);
+    EXPECT_EQ(first_draws(selection, 20'000), reference_first_records(near_largest, never, 20'000));
+
+    std::vector<std::uint64_t> beyond(5000, 2);
+    beyond[10] = largest + 1;
+    ASSERT_FALSE(calendar_selection::accepts(beyond));
+    proportional_selection chosen(beyond);
+    EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
 }
 
 // Letting empty datasets start at 0.0 makes them drawn once, a failed build. Wherever that older
