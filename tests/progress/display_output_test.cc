@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,14 +12,15 @@
 #include <vector>
 
 #include "blendindex.h"
-#include "support/child_process.h"
 #include "lib/stderr_writer.h"
+#include "support/child_process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace blendindex {
 namespace {
 
+using testing::pseudo_terminal;
 using testing::read_file;
 using testing::run_in_child;
 
@@ -171,21 +171,16 @@ TEST_F(sample_display_test, calls_on_two_threads_each_finish_their_line) {
 }
 
 TEST_F(sample_display_test, lines_take_the_width_of_the_controlling_terminal) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const winsize size{24, 100, 0, 0};
-    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    const pseudo_terminal terminal(24, 100);
+    ASSERT_FALSE(terminal.device().empty());
     const std::string log = path("stderr");
     const std::string prefix = path("blend");
-    EXPECT_EQ(run_in_child({.stderr_file = log, .controlling_tty = ::ptsname(master)},
+    EXPECT_EQ(run_in_child({.stderr_file = log, .controlling_tty = terminal.device()},
                            [&] {
                                build({5000, 20}, prefix);
                                return std::string("done");
                            }),
               "done");
-    ::close(master);
     const std::string written = read_file(log);
     const std::string opening = "  0%|0";
     ASSERT_TRUE(written.starts_with("\x1b[?25l\x1b[1G" + opening)) << written;

@@ -1,8 +1,6 @@
 #include "progress/terminal_size.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@ namespace blendindex {
 namespace {
 
 using testing::child_setup;
+using testing::pseudo_terminal;
 using testing::run_in_child;
 
 std::string size_text() {
@@ -70,16 +69,11 @@ TEST_F(terminal_size_test, without_a_terminal_or_tput_is_80_by_24) {
 }
 
 TEST_F(terminal_size_test, asks_the_controlling_terminal_first) {
-    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-    ASSERT_GE(master, 0);
-    ASSERT_EQ(::grantpt(master), 0);
-    ASSERT_EQ(::unlockpt(master), 0);
-    const winsize size{30, 100, 0, 0};
-    ASSERT_EQ(::ioctl(master, TIOCSWINSZ, &size), 0);
+    const pseudo_terminal terminal(30, 100);
+    ASSERT_FALSE(terminal.device().empty());
     const std::string bin = fake_tput("123", "45");
-    EXPECT_EQ(run_in_child({.path_variable = bin, .controlling_tty = ::ptsname(master)}, size_text),
+    EXPECT_EQ(run_in_child({.path_variable = bin, .controlling_tty = terminal.device()}, size_text),
               "100x30");
-    ::close(master);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "support/child_process.h"
 
 #include <fcntl.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -44,6 +45,18 @@ std::string run_in_child(const child_setup& setup, const std::function<std::stri
     ::waitpid(child, &status, 0);
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
     return result;
+}
+
+pseudo_terminal::pseudo_terminal(unsigned short rows, unsigned short columns)
+    : master_(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC)) {
+    if (master_ < 0 || ::grantpt(master_) != 0 || ::unlockpt(master_) != 0) return;
+    const winsize size{rows, columns, 0, 0};
+    if (::ioctl(master_, TIOCSWINSZ, &size) != 0) return;
+    if (const char* name = ::ptsname(master_)) device_ = name;
+}
+
+pseudo_terminal::~pseudo_terminal() {
+    if (master_ >= 0) ::close(master_);
 }
 
 }  // namespace blendindex::testing

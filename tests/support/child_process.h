@@ -17,4 +17,21 @@ struct child_setup final {
 // What body returned in the child, or "child failed" when it did not finish.
 std::string run_in_child(const child_setup& setup, const std::function<std::string()>& body);
 
+// A pseudo-terminal of a fixed size whose device a child can take as its controlling terminal
+// (child_setup::controlling_tty). The master side lives as long as the object.
+class pseudo_terminal final {
+  public:
+    pseudo_terminal(unsigned short rows, unsigned short columns);
+    ~pseudo_terminal();
+    pseudo_terminal(const pseudo_terminal&) = delete;
+    pseudo_terminal& operator=(const pseudo_terminal&) = delete;
+
+    // The terminal device, or empty when the pseudo-terminal could not be set up.
+    const std::string& device() const { return device_; }
+
+  private:
+    int master_ = -1;
+    std::string device_;
+};
+
 }  // namespace blendindex::testing
