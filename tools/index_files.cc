@@ -150,10 +150,18 @@ record_reader::~record_reader() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-std::optional<std::string> record_reader::open(const std::string& path) {
+std::optional<index_fault> record_reader::open(const std::string& path) {
+    path_ = path;
     fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ < 0) error_ = os_error_text(errno);
-    return error_;
+    if (fd_ >= 0) return std::nullopt;
+    error_ = os_error_text(errno);
+    return index_fault{path_, "cannot read: " + *error_};
+}
+
+std::optional<index_fault> record_reader::read_fault() const {
+    if (!error_) return std::nullopt;
+    return index_fault{path_,
+                       "record " + std::to_string(records_read_) + ": cannot read: " + *error_};
 }
 
 index_record record_reader::decode(const unsigned char* bytes) {

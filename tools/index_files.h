@@ -54,8 +54,8 @@ class record_reader final {
     record_reader(const record_reader&) = delete;
     record_reader& operator=(const record_reader&) = delete;
 
-    // Returns the system's error description, or nullopt once the file is open.
-    std::optional<std::string> open(const std::string& path);
+    // Returns a fault naming the file and the system's error, or nullopt once the file is open.
+    std::optional<index_fault> open(const std::string& path);
 
     // The next record in file order; false at the end of the file or on an error (see error()).
     // A trailing piece shorter than a record counts as an error.
@@ -72,6 +72,9 @@ class record_reader final {
 
     std::uint64_t records_read() const { return records_read_; }
     const std::optional<std::string>& error() const { return error_; }
+    // The error that ended next(), as a fault at the record it stopped at; nullopt when the
+    // records ran to the end of the file.
+    std::optional<index_fault> read_fault() const;
 
   private:
     static index_record decode(const unsigned char* bytes);
@@ -79,6 +82,7 @@ class record_reader final {
 
     static constexpr std::size_t buffer_size = 4096 * record_size;
 
+    std::string path_;
     int fd_ = -1;
     unsigned char buffer_[buffer_size];
     std::size_t pos_ = 0;  // buffer_[pos_, filled_) holds bytes not handed out yet

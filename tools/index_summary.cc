@@ -53,7 +53,7 @@ std::optional<index_fault> summarize_index(const index_header& header,
     std::vector<wide_uint> max_scaled_lag(datasets.size(), 0);
 
     record_reader reader;
-    if (auto error = reader.open(path)) return index_fault{path, "cannot read: " + *error};
+    if (auto fault = reader.open(path)) return fault;
     index_record record{};
     for (std::uint64_t position = 0; reader.next(record); ++position) {
         progress.update(position);
@@ -72,10 +72,7 @@ std::optional<index_fault> summarize_index(const index_header& header,
         ++dataset.records;
     }
     progress.finish();
-    if (reader.error()) {
-        return index_fault{path, "record " + std::to_string(reader.records_read()) +
-                                     ": cannot read: " + *reader.error()};
-    }
+    if (auto fault = reader.read_fault()) return fault;
     for (std::size_t d = 0; d < datasets.size(); ++d) {
         if (total > 0) {
             datasets[d].max_lag =
@@ -116,9 +113,7 @@ std::optional<index_fault> format_records(const index_header& header,
                                           const std::vector<std::uint64_t>& positions,
                                           std::string& text) {
     record_reader reader;
-    if (auto error = reader.open(header.paths.index)) {
-        return index_fault{header.paths.index, "cannot read: " + *error};
-    }
+    if (auto fault = reader.open(header.paths.index)) return fault;
     std::vector<std::vector<std::string>> rows = {{"position", "dataset", "sample"}};
     for (const std::uint64_t position : positions) {
         index_record record{};

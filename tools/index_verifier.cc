@@ -44,10 +44,7 @@ class scratch_dir final {
 
 std::optional<index_fault> read_fault(const std::string& path, const record_reader& reader,
                                       std::uint64_t total_count) {
-    if (reader.error()) {
-        return index_fault{path, "record " + std::to_string(reader.records_read()) +
-                                     ": cannot read: " + *reader.error()};
-    }
+    if (auto fault = reader.read_fault()) return fault;
     if (reader.records_read() != total_count) {
         return index_fault{path, "expected " + std::to_string(total_count) + " records, found " +
                                      std::to_string(reader.records_read()) +
@@ -78,7 +75,7 @@ std::optional<index_fault> check_records(const index_header& header, percent_pro
     const std::string& path = header.paths.index;
     const std::vector<std::uint64_t>& sizes = header.dataset_sizes;
     record_reader reader;
-    if (auto error = reader.open(path)) return index_fault{path, "cannot read: " + *error};
+    if (auto fault = reader.open(path)) return fault;
 
     std::vector<std::uint64_t> next_sample(sizes.size(), 0);
     index_record record{};
@@ -124,12 +121,8 @@ std::optional<index_fault> compare_records(const std::string& expected_path,
                                            std::uint64_t total_count, percent_progress& progress) {
     record_reader expected_reader;
     record_reader actual_reader;
-    if (auto error = expected_reader.open(expected_path)) {
-        return index_fault{expected_path, "cannot read: " + *error};
-    }
-    if (auto error = actual_reader.open(actual_path)) {
-        return index_fault{actual_path, "cannot read: " + *error};
-    }
+    if (auto fault = expected_reader.open(expected_path)) return fault;
+    if (auto fault = actual_reader.open(actual_path)) return fault;
     index_record expected{};
     index_record actual{};
     for (std::uint64_t position = 0;; ++position) {
