@@ -2,10 +2,28 @@
 
 A blended index interleaves the samples of several datasets in one deterministic order. `build`
 computes it with libblendindex and returns the records as a read-only (total_count, 2) array of
-little-endian uint64 (dataset index, sample index); `load` maps an index that already exists.
+little-endian uint64 (dataset index, sample index); `load` maps an index that already exists. With
+weights and a number of samples, or with epochs, datasets are upsampled or downsampled first:
+`sample_indexes` turns records into the samples they stand for, and `read_blend` gives the blend's
+description.
 """
 
-from ._index import BlendIndexError, build, load
+from ._blend import Blend, plan_blend, sample_indexes
+from ._index import BlendIndexError, build, load, read_blend
 from ._library import LibraryNotFoundError, find_library
+from ._version import package_version as _package_version
 
-__all__ = ["BlendIndexError", "LibraryNotFoundError", "build", "find_library", "load"]
+__version__: str = _package_version()
+
+__all__ = [
+    "Blend",
+    "BlendIndexError",
+    "LibraryNotFoundError",
+    "__version__",
+    "build",
+    "find_library",
+    "load",
+    "plan_blend",
+    "read_blend",
+    "sample_indexes",
+]
