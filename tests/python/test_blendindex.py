@@ -1,8 +1,11 @@
 """Tests of the Python package against the library and the blendindex tool.
 
-CTest sets BLENDINDEX_LIBRARY to the library just built and BLENDINDEX_TOOL to the tool.
+CTest sets BLENDINDEX_LIBRARY to the library just built, BLENDINDEX_TOOL to the tool and
+BLENDINDEX_PROJECT_VERSION to the version of project() in CMakeLists.txt.
 """
 
+import contextlib
+import io
 import os
 import pathlib
 import shutil
@@ -14,7 +17,7 @@ import unittest
 import numpy as np
 
 import blendindex
-from blendindex import _library
+from blendindex import _library, _version
 
 
 class TempDirTest(unittest.TestCase):
@@ -60,7 +63,8 @@ class BuildTest(TempDirTest):
 
     def test_a_failed_build_raises_with_the_prefix(self):
         prefix = self.dir / "no" / "such" / "dir" / "blend"
-        with self.assertRaises(blendindex.BlendIndexError) as caught:
+        with self.assertRaises(blendindex.BlendIndexError) as caught, \
+                contextlib.redirect_stderr(io.StringIO()):
             blendindex.build([3, 1], prefix)
         self.assertIn(str(prefix), str(caught.exception))
 
@@ -111,19 +115,40 @@ class FindLibraryTest(TempDirTest):
             blendindex.find_library({"BLENDINDEX_LIBRARY": missing})
         self.assertIn(missing + " (no such file)", str(caught.exception))
 
-    def test_looks_beside_the_package_then_in_the_build_tree_then_on_the_loader_path(self):
+    def test_looks_beside_the_package_then_in_the_installation_or_build_tree_then_on_the_path(self):
         package = self.dir / "package"
         build_tree = self.dir / "build"
-        places = _library.candidate_paths({}, package, build_tree)
+        installation = self.dir / "lib"
+        places = _library.candidate_paths({}, package, build_tree, None)
         self.assertEqual([where for where, _ in places][::2],
                          ["beside the package", "in the build tree", "on the loader path"])
         self.assertEqual(places[0], ("beside the package", str(package / "libblendindex.so.0")))
         self.assertEqual(places[-1], ("on the loader path", "libblendindex.so"))
+        places = _library.candidate_paths({}, package, None, installation)
+        self.assertEqual([where for where, _ in places][::2],
+                         ["beside the package", "in the installation", "on the loader path"])
+        self.assertEqual(places[2],
+                         ("in the installation", str(installation / "libblendindex.so.0")))
 
         package.mkdir()
         shutil.copy(os.environ["BLENDINDEX_LIBRARY"], package / "libblendindex.so.0")
         found = blendindex.find_library({}, package, build_tree)
         self.assertEqual(found._name, str(package / "libblendindex.so.0"))
+
+
+class VersionTest(unittest.TestCase):
+    def test_the_source_tree_reports_the_projects_version(self):
+        self.assertEqual(blendindex.__version__, os.environ["BLENDINDEX_PROJECT_VERSION"])
+
+    def test_reads_the_project_call(self):
+        cases = [
+            ("project(blendindex VERSION 0.1.0 LANGUAGES C CXX)", "0.1.0"),
+            ("cmake_minimum_required(VERSION 3.25)\nPROJECT( blendindex\n  VERSION 12.3)", "12.3"),
+        ]
+        for text, version in cases:
+            self.assertEqual(_version.version_from_cmake_lists(text), version)
+        with self.assertRaises(ValueError):
+            _version.version_from_cmake_lists("project(other VERSION 1.0)")
 
 
 if __name__ == "__main__":

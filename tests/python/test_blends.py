@@ -1,0 +1,254 @@
+"""Weighted and upsampled blends: the counts, bad arguments, PREFIX.blend.json and the records.
+
+The counts tables are what the `blendindex` tool must give for the same arguments too.
+"""
+
+import json
+import math
+import os
+import pathlib
+import random
+import shutil
+import tempfile
+import unittest
+
+import numpy as np
+
+import blendindex
+
+MAX = 2**64 - 1
+
+
+def literal_weighted_counts(weights, samples):
+    """The counting rule step by step, one sample at a time: the reference for the batched
+    rounds of the package."""
+    total = 0.0
+    for weight in weights:
+        total += weight
+    quotas = [(weight / total) * float(samples) for weight in weights]
+    counts = [min(MAX if q >= 2.0**64 else math.floor(q), samples) for q in quotas]
+    fractions = [q - math.floor(q) for q in quotas]
+    handed_out = sorted((i for i, w in enumerate(weights) if w > 0),
+                        key=lambda i: (-fractions[i], i))
+    taken_back = sorted(range(len(weights)), key=lambda i: (fractions[i], -i))
+    while sum(counts) < samples:
+        for i in handed_out:
+            if sum(counts) < samples:
+                counts[i] += 1
+    while sum(counts) > samples:
+        for i in taken_back:
+            if sum(counts) > samples and counts[i] > 0:
+                counts[i] -= 1
+    return counts
+
+
+class TempDirTest(unittest.TestCase):
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-blends-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+
+class CountsTest(unittest.TestCase):
+    def test_weights(self):
+        cases = [
+            # sizes, weights, samples, counts
+            ([1000, 500], [0.7, 0.3], 2000, [1400, 600]),
+            ([1000, 500], [0.5, 0.5], 100, [50, 50]),  # downsampled
+            ([10, 10, 10], [1, 1, 1], 10, [4, 3, 3]),  # equal fractions: the lower index first
+            ([3, 3, 3], [1, 2, 1], 2, [1, 1, 0]),  # 0.5, 0.0, 0.5 left over
+            ([3, 3, 3], [2, 1, 1], 5, [3, 1, 1]),  # the largest fraction first
+            ([10, 10, 10], [0, 1, 1], 5, [0, 3, 2]),  # weight 0 gets none of the rest
+            ([10, 20, 30], [0.5, 0, 0.5], 7, [4, 0, 3]),
+            ([0, 4], [0, 1], 6, [0, 6]),  # size 0 is fine with weight 0; upsampled
+            ([10, 10], [1, 1e-20], 10, [10, 0]),  # a positive weight too small for a record
+            ([1], [1.0], MAX, [MAX]),  # the quota rounds up to 2^64 and saturates
+            # Rounding leaves 30 samples for 3 datasets: ten rounds of hand-outs.
+            ([1, 1, 1], [0.2, 5, 6e15], 10**18, [43, 843, 999999999999999114]),
+            # Rounding hands out 258 records too many, taken back from the smaller fraction.
+            ([1, 1], [0.7000000000000001, 10], 2305843009213693950,
+             [150849542658839679, 2154993466554854271]),
+        ]
+        for sizes, weights, samples, counts in cases:
+            with self.subTest(weights=weights, samples=samples):
+                blend = blendindex.plan_blend(sizes, weights=weights, samples=samples)
+                self.assertEqual(list(blend.counts), counts)
+                self.assertEqual(literal_weighted_counts(weights, samples), counts)
+
+    def test_weights_agree_with_the_rule_taken_one_sample_at_a_time(self):
+        generator = random.Random(20261220)
+        for _ in range(3000):
+            count = generator.randint(1, 6)
+            weights = [generator.choice([0, generator.random(), generator.randint(1, 9) * 0.1,
+                                         10.0 ** generator.randint(-20, 20)])
+                       for _ in range(count)]
+            if weights.count(0) == count:
+                weights[0] = 1
+            samples = generator.choice([generator.randint(1, 100), 2 ** generator.randint(53, 64)
+                                        - generator.randint(1, 9)])
+            with self.subTest(weights=weights, samples=samples):
+                blend = blendindex.plan_blend([1] * count, weights=weights, samples=samples)
+                self.assertEqual(list(blend.counts), literal_weighted_counts(weights, samples))
+
+    def test_epochs(self):
+        cases = [
+            # sizes, epochs, counts
+            ([1000, 500], [2.5, 0.5], [2500, 250]),
+            ([1, 3, 5], [0.5, 0.5, 0.5], [1, 2, 3]),  # halves up
+            ([3, 10], [0.1, 0.14], [0, 1]),
+            ([10], [0.15], [2]),  # 10 * 0.15 is 1.5 in double, though 0.15 is a little less
+            ([0, 4, 7], [3.0, 0.0, 1.0], [0, 0, 7]),
+            ([2**63], [1.9999999999999998], [2**64 - 2048]),
+        ]
+        for sizes, epochs, counts in cases:
+            with self.subTest(sizes=sizes, epochs=epochs):
+                self.assertEqual(list(blendindex.plan_blend(sizes, epochs=epochs).counts), counts)
+
+    def test_plain_is_no_blend(self):
+        self.assertIsNone(blendindex.plan_blend([3, 1]))
+
+
+class BadArgumentsTest(TempDirTest):
+    def test_every_bad_argument_is_a_value_error_and_writes_nothing(self):
+        nan, inf = math.nan, math.inf
+        cases = [
+            ("fewer weights", [3, 1], dict(weights=[1], samples=4)),
+            ("more weights", [3, 1], dict(weights=[1, 1, 1], samples=4)),
+            ("negative weight", [3, 1], dict(weights=[1, -0.5], samples=4)),
+            ("NaN weight", [3, 1], dict(weights=[1, nan], samples=4)),
+            ("infinite weight", [3, 1], dict(weights=[inf, 1], samples=4)),
+            ("text weight", [3, 1], dict(weights=[1, "2"], samples=4)),
+            ("weights not a sequence", [3, 1], dict(weights=5, samples=4)),
+            ("weights add up to 0", [3, 1], dict(weights=[0, 0.0], samples=4)),
+            ("weights add up to infinity", [3, 1], dict(weights=[1e308, 1e308], samples=4)),
+            ("weight for an empty dataset", [3, 0], dict(weights=[1, 1], samples=4)),
+            ("0 samples", [3, 1], dict(weights=[1, 1], samples=0)),
+            ("negative samples", [3, 1], dict(weights=[1, 1], samples=-4)),
+            ("fractional samples", [3, 1], dict(weights=[1, 1], samples=2.5)),
+            ("text samples", [3, 1], dict(weights=[1, 1], samples="4")),
+            ("samples beyond 64 bits", [3, 1], dict(weights=[1, 1], samples=2**64)),
+            ("weights without samples", [3, 1], dict(weights=[1, 1])),
+            ("samples without weights", [3, 1], dict(samples=4)),
+            ("epochs and weights", [3, 1], dict(epochs=[1, 1], weights=[1, 1], samples=4)),
+            ("fewer epochs", [3, 1], dict(epochs=[1])),
+            ("negative epoch", [3, 1], dict(epochs=[1, -1])),
+            ("NaN epoch", [3, 1], dict(epochs=[nan, 1])),
+            ("infinite epoch", [3, 1], dict(epochs=[1, inf])),
+            ("text epoch", [3, 1], dict(epochs=["1", 1])),
+            ("2^64 records of one dataset", [2**63], dict(epochs=[2.0])),
+            ("counts beyond 64 bits", [2**63, 2**63], dict(epochs=[1.0, 1.0])),
+        ]
+        stale = self.dir / "blend.blend.json"
+        stale.write_bytes(b"left by an earlier build")
+        for what, sizes, arguments in cases:
+            with self.subTest(what):
+                with self.assertRaises(ValueError):
+                    blendindex.plan_blend(sizes, **arguments)
+                with self.assertRaises(ValueError):
+                    blendindex.build(sizes, self.dir / "blend", **arguments)
+                self.assertEqual(os.listdir(self.dir), ["blend.blend.json"])
+                self.assertEqual(stale.read_bytes(), b"left by an earlier build")
+
+
+class BlendFileTest(TempDirTest):
+    def test_writes_the_description_in_its_fixed_form(self):
+        cases = [
+            ([1000, 500], dict(weights=[0.7, 0.3], samples=2000),
+             b'{"sizes":[1000,500],"weights":[0.7,0.3],"samples":2000,"counts":[1400,600]}'),
+            ([1000, 500], dict(epochs=[2.5, 0.5]),
+             b'{"sizes":[1000,500],"epochs":[2.5,0.5],"counts":[2500,250]}'),
+            # Python's repr of each double: shortest digits, exponents beyond 1e16 and below 1e-4.
+            ([5, 5, 5, 5, 5], dict(weights=[1, 0.0001, 1e16, 5e-05, 1.5e20], samples=10),
+             b'{"sizes":[5,5,5,5,5],"weights":[1.0,0.0001,1e+16,5e-05,1.5e+20],"samples":10,'
+             b'"counts":[0,0,0,0,10]}'),
+            ([7, 1], dict(epochs=[1e-05, 3]),
+             b'{"sizes":[7,1],"epochs":[1e-05,3.0],"counts":[0,3]}'),
+        ]
+        for sizes, arguments, expected in cases:
+            with self.subTest(expected):
+                prefix = self.dir / "blend"
+                index = blendindex.build(sizes, prefix, **arguments)
+                self.assertEqual((self.dir / "blend.blend.json").read_bytes(), expected)
+                self.assertEqual(sorted(os.listdir(self.dir)), [
+                    "blend.bin", "blend.blend.json", "blend.input.json", "blend.meta.json"])
+                blend = blendindex.read_blend(prefix)
+                self.assertEqual(blend, blendindex.plan_blend(sizes, **arguments))
+                self.assertEqual(blend.to_json(), expected)
+                self.assertEqual(len(index), sum(blend.counts))
+
+    def test_every_build_removes_the_description_of_an_earlier_one(self):
+        prefix = self.dir / "blend"
+        blendindex.build([3, 1], prefix, epochs=[2, 2])
+        blendindex.build([3, 1], prefix)
+        self.assertFalse((self.dir / "blend.blend.json").exists())
+        self.assertIsNone(blendindex.read_blend(prefix))
+
+        blendindex.build([3, 1], prefix, epochs=[2, 2])
+        (self.dir / "blend.bin").unlink()
+        (self.dir / "blend.bin").mkdir()  # the next build fails at the index file
+        with self.assertRaises(blendindex.BlendIndexError):
+            blendindex.build([3, 1], prefix, weights=[1, 1], samples=4)
+        self.assertFalse((self.dir / "blend.blend.json").exists())
+
+    def test_load_refuses_a_description_that_does_not_fit(self):
+        prefix = self.dir / "blend"
+        path = self.dir / "blend.blend.json"
+        cases = [
+            (b'{"sizes":[3,1],"epochs":[2.0,2.0],"counts":[6,3]}', "add up to 9"),
+            (b'{"sizes":[3,1],"epochs":[2.0,2.0]}', "unexpected keys"),
+            (b'{"sizes":[3,1],"weights":[1.0,1.0],"samples":9,"counts":[6,2]}',
+             "sum of the counts"),
+            (b'{"sizes":[3],"epochs":[2.0,2.0],"counts":[6,2]}', "differ in length"),
+            (b'{"sizes":[3,-1],"epochs":[2.0,2.0],"counts":[6,2]}', "size 1 is -1"),
+            (b'{"sizes":[3,1],"epochs":[2.0,"2"],"counts":[6,2]}', "list of numbers"),
+            (b"[", "not a blend description"),
+        ]
+        for text, message in cases:
+            with self.subTest(message):
+                blendindex.build([3, 1], prefix, epochs=[2, 2])
+                path.write_bytes(text)
+                with self.assertRaises(blendindex.BlendIndexError) as caught:
+                    blendindex.load(prefix)
+                self.assertIn(message, str(caught.exception))
+                self.assertIn(str(path), str(caught.exception))
+
+
+class RecordsTest(TempDirTest):
+    def test_a_blend_is_the_plain_index_of_its_counts(self):
+        upsampled = blendindex.build([2, 3], self.dir / "weighted", weights=[1, 1], samples=10)
+        plain = blendindex.build([5, 5], self.dir / "plain")
+        self.assertEqual(upsampled.tolist(), plain.tolist())
+        self.assertEqual((self.dir / "weighted.input.json").read_bytes(), b"[5,5]")
+        self.assertEqual(blendindex.sample_indexes(upsampled, [2, 3]).tolist(),
+                         [0, 0, 1, 1, 0, 2, 1, 0, 0, 1])
+        blend = blendindex.read_blend(self.dir / "weighted")
+        self.assertEqual(blend.sample_indexes(upsampled[4:7]).tolist(), [0, 2, 1])
+
+        downsampled = blendindex.build([10], self.dir / "down", epochs=[0.3])
+        self.assertEqual(downsampled.tolist(), [[0, 0], [0, 1], [0, 2]])
+
+    def test_sample_indexes_of_any_slice(self):
+        records = np.array([[0, 7], [1, 7], [2, 2**64 - 1]], dtype=np.uint64)
+        result = blendindex.sample_indexes(records, [3, 7, 2**64 - 1])
+        self.assertEqual(result.dtype, np.uint64)
+        self.assertEqual(result.tolist(), [1, 0, 0])
+        empty = blendindex.sample_indexes(np.empty((0, 2), dtype=np.uint64), [3])
+        self.assertEqual((empty.shape, empty.dtype), ((0,), np.uint64))
+        self.assertEqual(blendindex.sample_indexes([[1, 5]], [4, 3]).tolist(), [2])
+
+    def test_sample_indexes_refuses_records_that_name_no_sample(self):
+        cases = [
+            ("dataset beyond the sizes", [[2, 0]], [3, 1]),
+            ("dataset of size 0", [[1, 0]], [3, 0]),
+            ("one column", [[0]], [3]),
+            ("a single record", [0, 0], [3]),
+            ("negative", [[0, -1]], [3]),
+            ("not integers", [[0.0, 1.5]], [3]),
+        ]
+        for what, records, sizes in cases:
+            with self.subTest(what):
+                with self.assertRaises(ValueError):
+                    blendindex.sample_indexes(records, sizes)
+
+
+if __name__ == "__main__":
+    unittest.main()
