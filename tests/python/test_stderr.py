@@ -5,6 +5,7 @@ import contextlib
 import io
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -21,9 +22,8 @@ NO_DIRECTORY = ("Failed to create blended data set index input.json file.: "
 INDEX_IS_A_DIRECTORY = (
     "Failed to create blended data set index bin file.: Is a directory (os error 21)"
 )
-# The final progress line of an index of 4 records, up to its clock and rate.
-FINAL_LINE_START = "\x1b[1G100%|"
-FINAL_LINE_COUNT = "| 4/4 ["
+# The final progress line of an index of 4 records (a redraw at 100% ends without a line feed).
+FINAL_LINE = re.compile(r"\x1b\[1G100%\|#+\| 4/4 \[[^\x1b\n]*it/s\]\n")
 
 
 class TempDirTest(unittest.TestCase):
@@ -60,9 +60,7 @@ class ReplacedStderrTest(TempDirTest):
             blendindex.build([3, 1], self.dir / "blend")
         self.assertTrue(replaced.getvalue().startswith("\x1b[?25l\x1b[1G  0%|"))
         final_line = replaced.getvalue().rsplit("\x1b[?25h", 1)[-1]
-        self.assertTrue(final_line.startswith(FINAL_LINE_START + "#"), repr(final_line))
-        self.assertIn(FINAL_LINE_COUNT, final_line)
-        self.assertTrue(final_line.endswith("it/s]\n"), repr(final_line))
+        self.assertRegex(final_line, "^" + FINAL_LINE.pattern + "$")
 
         with contextlib.redirect_stderr(io.StringIO()) as replaced:
             with self.assertRaises(blendindex.BlendIndexError):
@@ -95,7 +93,7 @@ class ReplacedStderrTest(TempDirTest):
         self.assertEqual(outcomes["missing"], ["built", NO_DIRECTORY] * rounds)
         self.assertEqual(outcomes["directory"], ["built", INDEX_IS_A_DIRECTORY] * rounds)
         text = replaced.getvalue()
-        self.assertEqual(text.count(FINAL_LINE_START), 2 * rounds)
+        self.assertEqual(len(FINAL_LINE.findall(text)), 2 * rounds)
         self.assertEqual(text.count(NO_DIRECTORY + "\n"), rounds)
         self.assertEqual(text.count(INDEX_IS_A_DIRECTORY + "\n"), rounds)
 
@@ -160,7 +158,7 @@ class DescriptorTest(TempDirTest):
         stderr = child.stderr.decode()
         self.assertTrue(stderr.startswith("\x1b[?25l\x1b[1G  0%|"), repr(stderr))
         self.assertTrue(stderr.endswith("it/s]\n" + NO_DIRECTORY + "\n"), repr(stderr))
-        self.assertEqual(stderr.count(FINAL_LINE_START), 1)
+        self.assertEqual(len(FINAL_LINE.findall(stderr)), 1)
 
     def test_a_closed_descriptor_2_still_gives_the_diagnostic_and_stays_closed(self):
         child = run_child(f"""
