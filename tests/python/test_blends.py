@@ -106,6 +106,16 @@ class CountsTest(unittest.TestCase):
     def test_plain_is_no_blend(self):
         self.assertIsNone(blendindex.plan_blend([3, 1]))
 
+    def test_describes_a_blend_in_compact_json(self):
+        cases = [
+            (dict(weights=[0.7, 0.3], samples=2000),
+             b'{"sizes":[1000,500],"weights":[0.7,0.3],"samples":2000,"counts":[1400,600]}'),
+            (dict(epochs=[2.5, 0.5]),
+             b'{"sizes":[1000,500],"epochs":[2.5,0.5],"counts":[2500,250]}'),
+        ]
+        for arguments, expected in cases:
+            self.assertEqual(blendindex.plan_blend([1000, 500], **arguments).to_json(), expected)
+
 
 class BadArgumentsTest(TempDirTest):
     def test_every_bad_argument_is_a_value_error_and_writes_nothing(self):
@@ -151,11 +161,12 @@ class BadArgumentsTest(TempDirTest):
 
 class BlendFileTest(TempDirTest):
     def test_writes_the_description_in_its_fixed_form(self):
+        # Small indexes: with the sanitizers and no terminal every draw can cost a redraw.
         cases = [
-            ([1000, 500], dict(weights=[0.7, 0.3], samples=2000),
-             b'{"sizes":[1000,500],"weights":[0.7,0.3],"samples":2000,"counts":[1400,600]}'),
-            ([1000, 500], dict(epochs=[2.5, 0.5]),
-             b'{"sizes":[1000,500],"epochs":[2.5,0.5],"counts":[2500,250]}'),
+            ([10, 5], dict(weights=[0.7, 0.3], samples=20),
+             b'{"sizes":[10,5],"weights":[0.7,0.3],"samples":20,"counts":[14,6]}'),
+            ([10, 5], dict(epochs=[2.5, 0.5]),
+             b'{"sizes":[10,5],"epochs":[2.5,0.5],"counts":[25,3]}'),
             # Python's repr of each double: shortest digits, exponents beyond 1e16 and below 1e-4.
             ([5, 5, 5, 5, 5], dict(weights=[1, 0.0001, 1e16, 5e-05, 1.5e20], samples=10),
              b'{"sizes":[5,5,5,5,5],"weights":[1.0,0.0001,1e+16,5e-05,1.5e+20],"samples":10,'
