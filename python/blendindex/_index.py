@@ -133,8 +133,9 @@ def build(
     diagnostic when the library did not complete the index. What the library writes to standard
     error (its progress line, its diagnostic) goes to sys.stderr when that is not descriptor 2.
     """
-    blend = _blend.plan_blend(sizes, weights=weights, samples=samples, epochs=epochs)
-    counts = _blend.unsigned_sizes(sizes) if blend is None else list(blend.counts)
+    size_list = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
+    blend = _blend.plan_blend(size_list, weights=weights, samples=samples, epochs=epochs)
+    counts = size_list if blend is None else list(blend.counts)
     array = (ctypes.c_uint64 * len(counts))(*counts)
     base = _prefix_bytes(prefix)
     sample = _library.library().sample

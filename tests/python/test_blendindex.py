@@ -53,6 +53,12 @@ class BuildTest(TempDirTest):
         tool_records = [[int(v) for v in line.split()[1:]] for line in table.splitlines()]
         self.assertEqual(index.tolist(), tool_records)
 
+    def test_sizes_may_come_from_any_iterable(self):
+        for blend in ({}, {"epochs": [1, 1]}):
+            for sizes in (iter([3, 1]), (size for size in (3, 1)), np.array([3, 1], np.int64)):
+                index = blendindex.build(sizes, self.dir / "blend", **blend)
+                self.assertEqual(index.tolist(), [[0, 0], [1, 0], [0, 1], [0, 2]])
+
     def test_an_empty_index_is_an_empty_array(self):
         for sizes in ([], [0, 0]):
             index = blendindex.build(sizes, self.dir / "empty")
