@@ -4,9 +4,9 @@
 
 #include <algorithm>
 
-#include "blendindex.h"
 #include "index_summary.h"
 #include "index_verifier.h"
+#include "lib/entry_point.h"
 #include "sizes_file.h"
 
 namespace blendindex::tool {
@@ -27,7 +27,7 @@ int run_build(const build_command& build, const tool_streams& streams) {
             return exit_usage;
         }
     }
-    sample(sizes.data(), sizes.size(), build.prefix.data(), build.prefix.size());
+    run_sample(sizes.data(), sizes.size(), build.prefix.data(), build.prefix.size());
     // The library's one sign of success is the meta file, which it writes last.
     struct stat meta;
     if (::stat((build.prefix + ".meta.json").c_str(), &meta) != 0) {

@@ -5,7 +5,7 @@
 
 #include <cerrno>
 
-#include "lib/io_status.h"
+#include "base/io_status.h"
 
 namespace blendindex::tool {
 

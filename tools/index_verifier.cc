@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <vector>
 
-#include "blendindex.h"
-#include "lib/io_status.h"
+#include "base/io_status.h"
+#include "lib/entry_point.h"
 
 namespace blendindex::tool {
 namespace {
@@ -59,7 +59,8 @@ std::optional<index_fault> rebuild_and_compare(const index_header& header,
     if (scratch.error())
         return index_fault{"rebuild", "cannot create a directory: " + *scratch.error()};
     const std::string prefix = scratch.path() + "/index";
-    sample(header.dataset_sizes.data(), header.dataset_sizes.size(), prefix.data(), prefix.size());
+    run_sample(header.dataset_sizes.data(), header.dataset_sizes.size(), prefix.data(),
+               prefix.size());
     struct stat info;
     if (::stat((prefix + ".meta.json").c_str(), &info) != 0) {
         return index_fault{prefix, "the rebuild did not complete (its diagnostic is above)"};
@@ -78,7 +79,7 @@ std::optional<index_fault> check_records(const index_header& header, percent_pro
     if (auto fault = reader.open(path)) return fault;
 
     std::vector<std::uint64_t> next_sample(sizes.size(), 0);
-    index_record record{};
+    BlendedIndexEntry record{};
     for (std::uint64_t position = 0; reader.next(record); ++position) {
         progress.update(position);
         const std::uint64_t d = record.dataset_index;
@@ -123,8 +124,8 @@ std::optional<index_fault> compare_records(const std::string& expected_path,
     record_reader actual_reader;
     if (auto fault = expected_reader.open(expected_path)) return fault;
     if (auto fault = actual_reader.open(actual_path)) return fault;
-    index_record expected{};
-    index_record actual{};
+    BlendedIndexEntry expected{};
+    BlendedIndexEntry actual{};
     for (std::uint64_t position = 0;; ++position) {
         progress.update(position);
         const bool has_expected = expected_reader.next(expected);

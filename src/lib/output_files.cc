@@ -6,12 +6,6 @@
 
 namespace blendindex {
 
-std::optional<output_paths> make_output_paths(std::string_view prefix) {
-    if (prefix.find('\0') != std::string_view::npos) return std::nullopt;
-    const std::string base(prefix);
-    return output_paths{base + ".input.json", base + ".bin", base + ".meta.json"};
-}
-
 io_status create_output_file(const std::string& path, const file_ops& ops, int& fd) {
     fd = ops.open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     if (fd < 0) return io_status::from_errno(errno);

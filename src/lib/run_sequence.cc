@@ -5,10 +5,9 @@
 #include <optional>
 #include <string>
 
-#include "lib/buffered_writer.h"
-#include "lib/diagnostics.h"
+#include "base/buffered_writer.h"
+#include "base/diagnostics.h"
 #include "lib/draw_records.h"
-#include "lib/index_record.h"
 #include "lib/json_writer.h"
 #include "lib/output_files.h"
 #include "lib/selection.h"
@@ -62,18 +61,18 @@ step_result write_input_file(const output_paths& paths, std::span<const std::uin
 // The progress line is open exactly while records are drawn. A failure inside the loop is
 // reported here, before the line is closed, so that the final line follows the diagnostic.
 step_result draw_all_records(proportional_selection& selection, std::uint64_t total_count,
-                             buffered_writer& index) {
-    progress_bar progress = progress_open(total_count);
+                             buffered_writer& index, progress_registry& display) {
+    progress_bar progress(total_count, display);
     const io_status status =
         selection.visit([&](auto& strategy) { return draw_records(strategy, progress, index); });
     if (!status.ok()) {
         failure failed = os_failure(record_write_message, status);
         report_failure(failed);
-        progress_close(progress);
+        progress.close();
         failed.reported = true;
         return failed;
     }
-    progress_close(progress);
+    progress.close();
     return std::nullopt;
 }
 
@@ -115,7 +114,7 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
 }
 
 step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view prefix,
-                      const file_ops& ops) {
+                      const file_ops& ops, progress_registry& display) {
     const std::optional<output_paths> paths = make_output_paths(prefix);
     if (!paths) return failure{input_create_message, "the output prefix contains a zero byte"};
 
@@ -145,7 +144,8 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
     }
     buffered_writer index(index_fd, ops);
 
-    if (step_result failed = draw_all_records(*selection, *total_count, index)) return failed;
+    if (step_result failed = draw_all_records(*selection, *total_count, index, display))
+        return failed;
     if (step_result failed = verify_counts(sizes, selection->number_sampled(), *total_count)) {
         return failed;
     }
@@ -160,8 +160,8 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
 }  // namespace
 
 bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
-                         const file_ops& ops) {
-    const step_result failed = run_steps(dataset_sizes, prefix, ops);
+                         const file_ops& ops, progress_registry& display) {
+    const step_result failed = run_steps(dataset_sizes, prefix, ops, display);
     if (failed && !failed->reported) report_failure(*failed);
     return !failed;
 }

@@ -8,37 +8,10 @@
 #include <vector>
 
 #include "lib/selection.h"
+#include "support/fake_display.h"
 
 namespace blendindex {
 namespace {
-
-// A display whose clock advances a microsecond per reading and notes the step at each reading.
-class traced_display final {
-  public:
-    traced_display()
-        : registry_({[this] {
-                         if (bar != nullptr) readings.push_back(bar->position);
-                         now = add_nanoseconds(now, 1000);
-                         return now;
-                     },
-                     [] {
-                         return terminal_size{60, 5};
-                     },
-                     [this](std::string_view bytes) {
-                         written.append(bytes);
-                         return io_status::success();
-                     }}) {}
-
-    progress_registry& registry() { return registry_; }
-
-    const progress_bar* bar = nullptr;
-    wall_time now{100, 0};
-    std::vector<std::uint64_t> readings;
-    std::string written;
-
-  private:
-    progress_registry registry_;
-};
 
 // An index file that takes byte_limit bytes and then fails with ENOSPC.
 std::uint64_t bytes_left = 0;
@@ -64,28 +37,37 @@ struct loop_outcome final {
     friend bool operator==(const loop_outcome&, const loop_outcome&) = default;
 };
 
-// Runs total draws through the display with batched_loop, or with one progress_next per step as
+// Runs total draws through the display with batched_loop, or with one next() per step as
 // the loop's contract reads, into an index file of byte_limit bytes.
 loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batched_loop) {
     const std::vector<std::uint64_t> sizes{total - total / 3, total / 3};
     plain_scan_selection selection(sizes);
-    traced_display display;
+    testing::fake_display display;
+    display.size = {60, 5};
+    std::vector<std::uint64_t> readings;
+    const progress_bar* traced = nullptr;
+    // The clock advances a microsecond per reading and notes the step at each reading.
+    display.on_clock_reading = [&] {
+        if (traced != nullptr) readings.push_back(traced->position());
+        display.now = add_nanoseconds(display.now, 1000);
+    };
     bytes_left = byte_limit;
     buffered_writer index(3, limited_file);
-    progress_bar bar = progress_open(total, display.registry());
-    display.bar = &bar;
+    progress_bar bar(total, display.registry());
+    traced = &bar;
     io_status status = io_status::success();
     if (batched_loop) {
         status = draw_records(selection, bar, index);
     } else {
-        while (progress_next(bar)) {
+        while (bar.next()) {
             status = append_record(index, selection.draw());
             if (!status.ok()) break;
         }
     }
-    loop_outcome outcome{!status.ok(), bar.position, bar.pending, bar.steps_until_check, {}, {}};
-    progress_close(bar);
-    outcome.readings = std::move(display.readings);
+    loop_outcome outcome{
+        !status.ok(), bar.position(), bar.pending(), bar.steps_until_check(), {}, {}};
+    bar.close();
+    outcome.readings = std::move(readings);
     outcome.written = std::move(display.written);
     return outcome;
 }

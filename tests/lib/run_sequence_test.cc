@@ -20,15 +20,11 @@ namespace blendindex {
 namespace {
 
 using testing::file_exists;
+using testing::meta_text;
 using testing::read_file;
 using testing::record_bytes;
 using testing::stderr_capture;
 using testing::write_file;
-
-std::string meta_text(std::uint64_t total) {
-    const std::string n = std::to_string(total);
-    return R"({"dtype":"uint64","total_count":)" + n + R"(,"shape":[)" + n + ",2]}";
-}
 
 bool path_ends_with(int fd, std::string_view suffix) {
     char link[64];

@@ -14,7 +14,7 @@ std::variant<command, usage_error> parse(std::vector<std::string_view> args) {
     return parse_command_line(args);
 }
 
-TEST(CommandLine, BuildTakesSizesOrASizesFile) {
+TEST(command_line, BuildTakesSizesOrASizesFile) {
     const auto sizes = std::get<build_command>(
         std::get<command>(parse({"build", "out/b", "3", "0", "18446744073709551615"})));
     EXPECT_EQ(sizes.prefix, "out/b");
@@ -28,7 +28,7 @@ TEST(CommandLine, BuildTakesSizesOrASizesFile) {
     EXPECT_TRUE(file.sizes.empty());
 }
 
-TEST(CommandLine, VerifyAndShowTakeTheirOptionsInAnyOrder) {
+TEST(command_line, VerifyAndShowTakeTheirOptionsInAnyOrder) {
     const auto verify =
         std::get<verify_command>(std::get<command>(parse({"verify", "--exact", "out/b"})));
     EXPECT_EQ(verify.prefix, "out/b");
@@ -41,7 +41,7 @@ TEST(CommandLine, VerifyAndShowTakeTheirOptionsInAnyOrder) {
     EXPECT_EQ(show.at, (std::vector<std::uint64_t>{7, 0}));
 }
 
-TEST(CommandLine, HelpIsAvailableForTheToolAndEachCommand) {
+TEST(command_line, HelpIsAvailableForTheToolAndEachCommand) {
     for (const auto& args : std::vector<std::vector<std::string_view>>{{"--help"},
                                                                        {"-h"},
                                                                        {"help"},
@@ -54,7 +54,7 @@ TEST(CommandLine, HelpIsAvailableForTheToolAndEachCommand) {
     }
 }
 
-TEST(CommandLine, BadArgumentsSayWhatIsWrong) {
+TEST(command_line, BadArgumentsSayWhatIsWrong) {
     const struct {
         std::vector<std::string_view> args;
         std::string message;

@@ -14,7 +14,7 @@ using blendindex::testing::read_file;
 using blendindex::testing::record_bytes;
 using blendindex::testing::write_file;
 
-class VerifyIndex : public testing::index_files_test {
+class verify_index_test : public testing::index_files_test {
   protected:
     std::string verify(const std::string& prefix, bool exact = false) {
         verify_options options;
@@ -24,7 +24,7 @@ class VerifyIndex : public testing::index_files_test {
     }
 };
 
-TEST_F(VerifyIndex, AcceptsWhatTheLibraryBuilds) {
+TEST_F(verify_index_test, AcceptsWhatTheLibraryBuilds) {
     for (const auto& sizes : std::vector<std::vector<std::uint64_t>>{
              {3, 1}, {}, {0, 0}, {1, 0}, {2, 0, 5}, {5000, 3000}}) {
         const std::string prefix = build(sizes);
@@ -33,7 +33,7 @@ TEST_F(VerifyIndex, AcceptsWhatTheLibraryBuilds) {
     }
 }
 
-TEST_F(VerifyIndex, ReportsTheFirstFaultWithItsFileAndRecord) {
+TEST_F(verify_index_test, ReportsTheFirstFaultWithItsFileAndRecord) {
     const struct {
         std::string what;
         std::string input_json;
@@ -72,7 +72,7 @@ TEST_F(VerifyIndex, ReportsTheFirstFaultWithItsFileAndRecord) {
     }
 }
 
-TEST_F(VerifyIndex, ChecksTheMetaFileAndTheFileSize) {
+TEST_F(verify_index_test, ChecksTheMetaFileAndTheFileSize) {
     const struct {
         std::string what;
         std::function<void(const std::string& prefix)> damage;
@@ -110,14 +110,14 @@ TEST_F(VerifyIndex, ChecksTheMetaFileAndTheFileSize) {
     }
 }
 
-TEST_F(VerifyIndex, AcceptsAMetaFileWithBlanksAndOtherMemberOrder) {
+TEST_F(verify_index_test, AcceptsAMetaFileWithBlanksAndOtherMemberOrder) {
     const std::string prefix = build({3, 1});
     write_file(prefix + ".meta.json",
                "{\n  \"shape\": [4, 2],\n  \"total_count\": 4,\n  \"dtype\": \"uint64\"\n}\n");
     EXPECT_EQ(verify(prefix), "ok");
 }
 
-TEST_F(VerifyIndex, FindsFaultsBeyondTheReadBuffer) {
+TEST_F(verify_index_test, FindsFaultsBeyondTheReadBuffer) {
     // 8000 records take two reads of the buffer; the damaged one lies in the second.
     const std::string prefix = build({5000, 3000});
     std::string bytes = read_file(prefix + ".bin");
@@ -126,14 +126,14 @@ TEST_F(VerifyIndex, FindsFaultsBeyondTheReadBuffer) {
     EXPECT_THAT(verify(prefix), ::testing::StartsWith(prefix + ".bin: record 6000: expected"));
 }
 
-TEST_F(VerifyIndex, ExactComparesWithARebuild) {
+TEST_F(verify_index_test, ExactComparesWithARebuild) {
     // Well formed, but not the blended order: the first two records are swapped.
     const std::string prefix = write_index("[3,1]", {{1, 0}, {0, 0}, {0, 1}, {0, 2}});
     EXPECT_EQ(verify(prefix), "ok");
     EXPECT_EQ(verify(prefix, true), prefix + ".bin: record 0: expected (0, 0), found (1, 0)");
 }
 
-TEST_F(VerifyIndex, ShowsProgressOnlyForLongFiles) {
+TEST_F(verify_index_test, ShowsProgressOnlyForLongFiles) {
     const std::string prefix = build({3, 1});
     char* text = nullptr;
     std::size_t size = 0;

@@ -1,4 +1,4 @@
-#include "lib/buffered_writer.h"
+#include "base/buffered_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/io_status.h"
+#include "base/io_status.h"
 
 namespace blendindex {
 

@@ -1,4 +1,4 @@
-#include "lib/file_ops.h"
+#include "base/file_ops.h"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "lib/stderr_writer.h"
+#include "base/stderr_writer.h"
 
 #include <pthread.h>
 #include <signal.h>

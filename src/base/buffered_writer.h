@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/file_ops.h"
-#include "lib/io_status.h"
+#include "base/file_ops.h"
+#include "base/io_status.h"
 
 namespace blendindex {
 
