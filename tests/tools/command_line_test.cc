@@ -14,7 +14,7 @@ std::variant<command, usage_error> parse(std::vector<std::string_view> args) {
     return parse_command_line(args);
 }
 
-TEST(command_line, BuildTakesSizesOrASizesFile) {
+TEST(command_line, build_takes_sizes_or_a_sizes_file) {
     const auto sizes = std::get<build_command>(
         std::get<command>(parse({"build", "out/b", "3", "0", "18446744073709551615"})));
     EXPECT_EQ(sizes.prefix, "out/b");
@@ -28,7 +28,7 @@ TEST(command_line, BuildTakesSizesOrASizesFile) {
     EXPECT_TRUE(file.sizes.empty());
 }
 
-TEST(command_line, VerifyAndShowTakeTheirOptionsInAnyOrder) {
+TEST(command_line, verify_and_show_take_their_options_in_any_order) {
     const auto verify =
         std::get<verify_command>(std::get<command>(parse({"verify", "--exact", "out/b"})));
     EXPECT_EQ(verify.prefix, "out/b");
@@ -41,7 +41,7 @@ TEST(command_line, VerifyAndShowTakeTheirOptionsInAnyOrder) {
     EXPECT_EQ(show.at, (std::vector<std::uint64_t>{7, 0}));
 }
 
-TEST(command_line, HelpIsAvailableForTheToolAndEachCommand) {
+TEST(command_line, help_is_available_for_the_tool_and_each_command) {
     for (const auto& args : std::vector<std::vector<std::string_view>>{{"--help"},
                                                                        {"-h"},
                                                                        {"help"},
@@ -54,7 +54,7 @@ TEST(command_line, HelpIsAvailableForTheToolAndEachCommand) {
     }
 }
 
-TEST(command_line, BadArgumentsSayWhatIsWrong) {
+TEST(command_line, bad_arguments_say_what_is_wrong) {
     const struct {
         std::vector<std::string_view> args;
         std::string message;

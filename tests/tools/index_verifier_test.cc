@@ -24,7 +24,7 @@ class verify_index_test : public testing::index_files_test {
     }
 };
 
-TEST_F(verify_index_test, AcceptsWhatTheLibraryBuilds) {
+TEST_F(verify_index_test, accepts_what_the_library_builds) {
     for (const auto& sizes : std::vector<std::vector<std::uint64_t>>{
              {3, 1}, {}, {0, 0}, {1, 0}, {2, 0, 5}, {5000, 3000}}) {
         const std::string prefix = build(sizes);
@@ -33,7 +33,7 @@ TEST_F(verify_index_test, AcceptsWhatTheLibraryBuilds) {
     }
 }
 
-TEST_F(verify_index_test, ReportsTheFirstFaultWithItsFileAndRecord) {
+TEST_F(verify_index_test, reports_the_first_fault_with_its_file_and_record) {
     const struct {
         std::string what;
         std::string input_json;
@@ -72,7 +72,7 @@ TEST_F(verify_index_test, ReportsTheFirstFaultWithItsFileAndRecord) {
     }
 }
 
-TEST_F(verify_index_test, ChecksTheMetaFileAndTheFileSize) {
+TEST_F(verify_index_test, checks_the_meta_file_and_the_file_size) {
     const struct {
         std::string what;
         std::function<void(const std::string& prefix)> damage;
@@ -110,14 +110,14 @@ TEST_F(verify_index_test, ChecksTheMetaFileAndTheFileSize) {
     }
 }
 
-TEST_F(verify_index_test, AcceptsAMetaFileWithBlanksAndOtherMemberOrder) {
+TEST_F(verify_index_test, accepts_a_meta_file_with_blanks_and_other_member_order) {
     const std::string prefix = build({3, 1});
     write_file(prefix + ".meta.json",
                "{\n  \"shape\": [4, 2],\n  \"total_count\": 4,\n  \"dtype\": \"uint64\"\n}\n");
     EXPECT_EQ(verify(prefix), "ok");
 }
 
-TEST_F(verify_index_test, FindsFaultsBeyondTheReadBuffer) {
+TEST_F(verify_index_test, finds_faults_beyond_the_read_buffer) {
     // 8000 records take two reads of the buffer; the damaged one lies in the second.
     const std::string prefix = build({5000, 3000});
     std::string bytes = read_file(prefix + ".bin");
@@ -126,14 +126,14 @@ TEST_F(verify_index_test, FindsFaultsBeyondTheReadBuffer) {
     EXPECT_THAT(verify(prefix), ::testing::StartsWith(prefix + ".bin: record 6000: expected"));
 }
 
-TEST_F(verify_index_test, ExactComparesWithARebuild) {
+TEST_F(verify_index_test, exact_compares_with_a_rebuild) {
     // Well formed, but not the blended order: the first two records are swapped.
     const std::string prefix = write_index("[3,1]", {{1, 0}, {0, 0}, {0, 1}, {0, 2}});
     EXPECT_EQ(verify(prefix), "ok");
     EXPECT_EQ(verify(prefix, true), prefix + ".bin: record 0: expected (0, 0), found (1, 0)");
 }
 
-TEST_F(verify_index_test, ShowsProgressOnlyForLongFiles) {
+TEST_F(verify_index_test, shows_progress_only_for_long_files) {
     const std::string prefix = build({3, 1});
     char* text = nullptr;
     std::size_t size = 0;
