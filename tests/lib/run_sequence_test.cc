@@ -175,8 +175,6 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
         setup prepare;
         const file_ops* ops;
         std::string diagnostic;
-        bool leaves_input;
-        bool leaves_index;
     };
     const std::string enospc = "No space left on device (os error 28)";
     const std::string eisdir = "Is a directory (os error 21)";
@@ -185,66 +183,48 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
          {3, 1},
          setup::input_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index input.json file.: " + eisdir,
-         true,
-         true},
+         "Failed to create blended data set index input.json file.: " + eisdir},
         {"meta is a directory",
          {3, 1},
          setup::meta_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index input.json file.: " + eisdir,
-         true,
-         true},
+         "Failed to create blended data set index input.json file.: " + eisdir},
         {"input write-out fails",
          {3, 1},
          setup::input_is_full,
          &real_file_ops(),
-         "Failed to write to blended data set index input.json file.: " + enospc,
-         true,
-         true},
+         "Failed to write to blended data set index input.json file.: " + enospc},
         {"sizes overflow",
          {18446744073709551615u, 1},
          setup::none,
          &real_file_ops(),
          "Failed to count blended data set index samples.: the dataset sizes add up to more "
-         "than 18446744073709551615 samples",
-         true,
-         true},
+         "than 18446744073709551615 samples"},
         {"index is a directory",
          {3, 1},
          setup::index_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index bin file.: " + eisdir,
-         true,
-         true},
+         "Failed to create blended data set index bin file.: " + eisdir},
         {"record write fails",
          {1000},
          setup::index_is_full,
          &real_file_ops(),
-         "Failed to write blended data set index bin file.: " + enospc,
-         true,
-         true},
+         "Failed to write blended data set index bin file.: " + enospc},
         {"index flush fails",
          {3, 1},
          setup::index_is_full,
          &real_file_ops(),
-         "Failed to flush blended data set index bin file.: " + enospc,
-         true,
-         true},
+         "Failed to flush blended data set index bin file.: " + enospc},
         {"index close fails",
          {3, 1},
          setup::none,
          &index_close_fails,
-         "Failed to flush blended data set index bin file.: Input/output error (os error 5)",
-         true,
-         true},
+         "Failed to flush blended data set index bin file.: Input/output error (os error 5)"},
         {"meta write fails",
          {3, 1},
          setup::none,
          &meta_write_fails,
-         "Failed to write blended data set meta.json file: " + enospc,
-         true,
-         true},
+         "Failed to write blended data set meta.json file: " + enospc},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -287,8 +267,9 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
         if (c.prepare != setup::meta_is_directory) {
             EXPECT_FALSE(file_exists(prefix + ".meta.json"));
         }
-        EXPECT_EQ(file_exists(prefix + ".input.json"), c.leaves_input);
-        EXPECT_EQ(file_exists(prefix + ".bin"), c.leaves_index);
+        // The earlier call's input and index files stay where nothing replaced them.
+        EXPECT_TRUE(file_exists(prefix + ".input.json"));
+        EXPECT_TRUE(file_exists(prefix + ".bin"));
         // The process carries on, and the next call under a fresh prefix succeeds.
         EXPECT_TRUE(build({2, 1}, path("after " + c.name)));
     }
