@@ -7,7 +7,11 @@ set(BLENDINDEX_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/blendindex)
 install(TARGETS blendindex EXPORT blendindex-targets
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
 )
-install(FILES ${PROJECT_SOURCE_DIR}/include/blendindex.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES
+    ${PROJECT_SOURCE_DIR}/include/blendindex.h
+    ${BLENDINDEX_GENERATED_INCLUDE_DIR}/blendindex_version.h
+    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
+)
 install(TARGETS blendindex_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(EXPORT blendindex-targets
