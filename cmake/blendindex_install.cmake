@@ -12,7 +12,9 @@ install(TARGETS blendindex EXPORT blendindex-targets
         COMPONENT runtime
         NAMELINK_COMPONENT development
 )
-install(FILES ${PROJECT_SOURCE_DIR}/include/blendindex.h
+install(FILES
+    ${PROJECT_SOURCE_DIR}/include/blendindex.h
+    ${BLENDINDEX_GENERATED_INCLUDE_DIR}/blendindex_version.h
     DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
     COMPONENT development
 )

@@ -26,7 +26,8 @@ LIB/cmake/blendindex/blendindex-targets-CONFIG.cmake
 LIB/cmake/blendindex/blendindex-targets.cmake
 LIB/libblendindex.so
 LIB/pkgconfig/blendindex.pc
-include/blendindex.h"
+include/blendindex.h
+include/blendindex_version.h"
 
 status=0
 for component in runtime development; do
