@@ -7,6 +7,7 @@
 
 #include "base/buffered_writer.h"
 #include "base/diagnostics.h"
+#include "base/sigpipe_guard.h"
 #include "lib/draw_records.h"
 #include "lib/json_writer.h"
 #include "lib/output_files.h"
@@ -33,7 +34,7 @@ constexpr std::string_view meta_write_message = "Failed to write blended data se
 using step_result = std::optional<failure>;
 
 failure os_failure(std::string_view message, io_status status) {
-    return failure{message, status.description()};
+    return failure{message, status.description(), status.error_number() == EPIPE};
 }
 
 // The JSON writing and the final write-out both count: a file whose tail never reached the disk
@@ -161,7 +162,11 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
 
 bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
                          const file_ops& ops, progress_registry& display) {
+    // Any of the three files may be a pipe, and a reader that leaves must not kill the host: each
+    // write of the call fails with EPIPE instead, which ends the call like any failed write.
+    sigpipe_guard guard;
     const step_result failed = run_steps(dataset_sizes, prefix, ops, display);
+    if (failed && failed->broken_pipe) guard.note_broken_pipe();
     if (failed && !failed->reported) report_failure(*failed);
     return !failed;
 }
