@@ -61,6 +61,18 @@ class progress_bar final {
         pending_ -= steps;
     }
 
+    // For a loop whose last step made a write system call, which may have taken far longer than
+    // the steps that the clock readings are spaced for. A glance at the clock tells whether a
+    // redraw has come due meanwhile. If it has, the steps_not_taken of the loop's run are given
+    // back, the next call of next() reads the clock and redraws, and the result is true: the loop
+    // then ends its run. Otherwise nothing changes, and a glance costs no more than a reading.
+    bool redraw_due_after_write(std::uint64_t steps_not_taken) {
+        if (registry_->glance() < next_redraw_) return false;
+        give_back(steps_not_taken);
+        steps_until_check_ = 1;
+        return true;
+    }
+
     // Removes the bar, adds its pending steps, writes its final line and a line feed where the bar
     // stands, and redraws the bars still open. Errors are reported. Later calls do nothing.
     void close();
