@@ -86,8 +86,10 @@ class progress_bar final {
     wall_time next_redraw() const { return next_redraw_; }
 
   private:
-    // Reads the clock and, once next_redraw_ has come, updates the bar by its pending steps and
-    // redraws all bars. Then sets how many steps pass before the next reading.
+    // Reads the clock and, once next_redraw_ has come, updates the bar by its pending steps,
+    // redraws all bars and sets the next redraw: an interval after the reading, or, after a redraw
+    // that took longer than that, the redraw's own duration after its end. Then sets how many
+    // steps pass before the next reading.
     void check_clock();
     std::uint64_t adapted_steps_between_checks(wall_time now) const;
 
