@@ -1,5 +1,5 @@
-// The system calls through which output files are created, written, closed and removed. The real
-// ones are the default; tests substitute functions that fail on purpose.
+// The system calls through which output files are created, written, closed, renamed and removed.
+// The real ones are the default; tests substitute functions that fail on purpose.
 #pragma once
 
 #include <sys/types.h>
@@ -9,10 +9,11 @@
 namespace blendindex {
 
 struct file_ops final {
-    int (*open)(const char* path, int flags, mode_t mode);
-    ssize_t (*write)(int fd, const void* data, size_t size);
-    int (*close)(int fd);
-    int (*unlink)(const char* path);
+    int (*open)(const char* path, int flags, mode_t mode) = nullptr;
+    ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
+    int (*close)(int fd) = nullptr;
+    int (*unlink)(const char* path) = nullptr;
+    int (*rename)(const char* from, const char* to) = nullptr;
 };
 
 const file_ops& real_file_ops();

@@ -49,12 +49,15 @@ io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
 
 step_result write_input_file(const output_paths& paths, std::span<const std::uint64_t> sizes,
                              const file_ops& ops) {
+    output_file file(paths.input, output_file::placement::in_place_unless_regular,
+                     output_file::if_abandoned::keep_partial, ops);
     int fd = -1;
-    if (io_status status = create_output_file(paths.input, ops, fd); !status.ok()) {
+    if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    const io_status status = write_json_file(
+    io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
+    if (status.ok()) status = file.commit();
     if (!status.ok()) return os_failure(input_write_message, status);
     return std::nullopt;
 }
@@ -101,12 +104,17 @@ step_result verify_counts(std::span<const std::uint64_t> sizes,
 // complete index.
 step_result write_meta_file(const output_paths& paths, std::uint64_t total_count,
                             const file_ops& ops) {
+    // Written under a temporary name, so that the meta file never exists with less than its
+    // whole content.
+    output_file file(paths.meta, output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial, ops);
     int fd = -1;
-    if (io_status status = create_output_file(paths.meta, ops, fd); !status.ok()) {
+    if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(meta_create_message, status);
     }
-    const io_status status = write_json_file(
+    io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
+    if (status.ok()) status = file.commit();
     if (!status.ok()) {
         (void)remove_if_present(paths.meta, ops);
         return os_failure(meta_write_message, status);
@@ -139,8 +147,12 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
         return os_failure(allocate_message, io_status::from_errno(ENOMEM));
     }
 
+    // Declared before its writer, so that a failed call closes the file before its bytes take the
+    // index's name.
+    output_file index_file(paths->index, output_file::placement::in_place_unless_regular,
+                           output_file::if_abandoned::keep_partial, ops);
     int index_fd = -1;
-    if (io_status status = create_output_file(paths->index, ops, index_fd); !status.ok()) {
+    if (io_status status = index_file.create(index_fd); !status.ok()) {
         return os_failure(index_create_message, status);
     }
     buffered_writer index(index_fd, ops);
@@ -153,6 +165,9 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
     // Closing reports what the system could not write back; the index must have reached the
     // file whole before the meta file vouches for it.
     if (io_status status = index.close(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
+    if (io_status status = index_file.commit(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
     return write_meta_file(*paths, *total_count, ops);

@@ -25,7 +25,7 @@ ssize_t limited_write(int, const void*, std::size_t size) {
     return static_cast<ssize_t>(size);
 }
 int no_close(int) { return 0; }
-constexpr file_ops limited_file{nullptr, limited_write, no_close, nullptr};
+constexpr file_ops limited_file{.write = limited_write, .close = no_close};
 
 struct loop_outcome final {
     bool failed;
@@ -102,7 +102,7 @@ ssize_t slowing_write(int, const void*, std::size_t size) {
     }
     return static_cast<ssize_t>(size);
 }
-constexpr file_ops slowing_file{nullptr, slowing_write, no_close, nullptr};
+constexpr file_ops slowing_file{.write = slowing_write, .close = no_close};
 
 // Each slow write makes a redraw due, which comes at the very next step: the line shows the
 // records up to and including the one whose append wrote the buffer out (512 records a buffer).

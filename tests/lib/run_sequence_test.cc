@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "lib/output_files.h"
+#include "support/child_process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -52,9 +54,26 @@ int close_failing_for_index(int fd) {
     }
     return closed;
 }
-int open_real(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-constexpr file_ops meta_write_fails{open_real, write_failing_for_meta, ::close, ::unlink};
-constexpr file_ops index_close_fails{open_real, ::write, close_failing_for_index, ::unlink};
+// The real system calls, with one of them replaced.
+file_ops real_ops_with(void (*replace)(file_ops&)) {
+    file_ops ops = real_file_ops();
+    replace(ops);
+    return ops;
+}
+const file_ops meta_write_fails =
+    real_ops_with([](file_ops& ops) { ops.write = write_failing_for_meta; });
+const file_ops index_close_fails =
+    real_ops_with([](file_ops& ops) { ops.close = close_failing_for_index; });
+// A directory that lets its files be written but no file be created in it.
+const file_ops no_new_files = real_ops_with([](file_ops& ops) {
+    ops.open = [](const char* path, int flags, mode_t mode) {
+        if (flags & O_EXCL) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+});
 
 class run_sequence_test : public testing::temp_dir_test {
   protected:
@@ -70,6 +89,16 @@ class run_sequence_test : public testing::temp_dir_test {
     // Standard error of the last build without the progress display, and with it.
     const std::string& diagnostic() const { return diagnostic_; }
     const std::string& written() const { return written_; }
+
+    // The names in dir() that a call uses only while it writes.
+    std::vector<std::string> temporary_names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".tmp.")) found.push_back(name);
+        }
+        return found;
+    }
 
   private:
     std::string diagnostic_;
@@ -133,6 +162,59 @@ TEST_F(run_sequence_test, rebuilding_truncates_existing_files) {
     EXPECT_EQ(first[2], meta_text(4));
     ASSERT_TRUE(build({3, 1}, prefix));
     EXPECT_EQ(read_file(prefix + ".bin"), first[1]);
+}
+
+ino_t inode_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A reader maps the index (as numpy.memmap does) and goes on reading it while the same prefix
+// is rebuilt with other sizes: truncating the file under the mapping would kill the reader with
+// SIGBUS. The reader runs in a child, which reports what it found.
+TEST_F(run_sequence_test, a_rebuild_leaves_readers_of_the_old_index_their_file) {
+    const std::string prefix = path("blend");
+    const std::string outcome = testing::run_in_child({}, [&]() -> std::string {
+        if (!build({150'000, 50'000}, prefix)) return "first build failed";
+        const std::string old_index = read_file(prefix + ".bin");
+        const int fd = ::open((prefix + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
+        void* mapped = ::mmap(nullptr, old_index.size(), PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapped == MAP_FAILED) return "cannot map the index";
+        if (!build({60'000, 140'000}, prefix)) return "rebuild failed: " + diagnostic();
+        const bool unchanged = std::memcmp(mapped, old_index.data(), old_index.size()) == 0;
+        ::munmap(mapped, old_index.size());
+        return unchanged ? "unchanged" : "the mapping changed";
+    });
+    EXPECT_EQ(outcome, "unchanged");
+    ASSERT_TRUE(build({60'000, 140'000}, path("fresh")));
+    for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+        EXPECT_EQ(read_file(prefix + suffix), read_file(path("fresh") + suffix)) << suffix;
+    }
+    EXPECT_EQ(temporary_names(), std::vector<std::string>());
+}
+
+// Names that are not regular files are opened in place, so the link stays and its target gets the
+// bytes; so are regular files in a directory that does not let a temporary file be created.
+TEST_F(run_sequence_test, links_devices_and_files_that_cannot_be_replaced_are_written_in_place) {
+    const std::string prefix = path("blend");
+    std::filesystem::create_symlink("/dev/null", prefix + ".input.json");
+    std::filesystem::create_symlink("/dev/null", prefix + ".bin");
+    ASSERT_TRUE(build({3, 1}, prefix)) << diagnostic();
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + ".input.json"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + ".bin"), "/dev/null");
+    EXPECT_EQ(read_file(prefix + ".meta.json"), meta_text(4));
+
+    const std::string locked = path("locked");
+    ASSERT_TRUE(build({1}, locked));
+    const ino_t inodes[] = {inode_of(locked + ".input.json"), inode_of(locked + ".bin")};
+    std::filesystem::remove(locked + ".meta.json");
+    ASSERT_TRUE(build({3, 1}, locked, no_new_files)) << diagnostic();
+    EXPECT_EQ(inode_of(locked + ".input.json"), inodes[0]);
+    EXPECT_EQ(inode_of(locked + ".bin"), inodes[1]);
+    EXPECT_EQ(read_file(locked + ".input.json"), "[3,1]");
+    EXPECT_EQ(read_file(locked + ".bin"), record_bytes({{0, 0}, {1, 0}, {0, 1}, {0, 2}}));
+    EXPECT_EQ(read_file(locked + ".meta.json"), meta_text(4));
 }
 
 TEST_F(run_sequence_test, files_are_created_with_mode_0666_under_the_umask) {
@@ -289,6 +371,7 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
         }
         EXPECT_EQ(file_exists(prefix + ".input.json"), c.leaves_input);
         EXPECT_EQ(file_exists(prefix + ".bin"), c.leaves_index);
+        EXPECT_EQ(temporary_names(), std::vector<std::string>());
         // The process carries on, and the next call under a fresh prefix succeeds.
         EXPECT_TRUE(build({2, 1}, path("after " + c.name)));
     }
