@@ -60,6 +60,19 @@ io_status remove_if_present(const std::string& path, const file_ops& ops) {
     return io_status::from_errno(errno);
 }
 
+io_status sync_directory_of(const std::string& path, const file_ops& ops) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "."
+                                  : slash == 0               ? "/"
+                                                             : path.substr(0, slash);
+    const int fd = ops.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return io_status::from_errno(errno);
+    io_status status = io_status::success();
+    if (ops.fsync(fd) != 0 && errno != EINVAL) status = io_status::from_errno(errno);
+    ops.close(fd);
+    return status;
+}
+
 output_file::~output_file() {
     if (temporary_.empty()) return;
     if (abandoned_ == if_abandoned::keep_partial &&

@@ -19,6 +19,11 @@ io_status create_output_file(const std::string& path, const file_ops& ops, int& 
 // Removes path; a path that does not exist counts as removed.
 io_status remove_if_present(const std::string& path, const file_ops& ops);
 
+// Waits until the names in the directory of path are on the disk (fsync of the directory), so
+// that a rename into it survives a power loss. A directory that cannot be synced (EINVAL) counts
+// as synced.
+io_status sync_directory_of(const std::string& path, const file_ops& ops);
+
 // One output file while it is written. Truncating a file that other processes have mapped would
 // kill them (SIGBUS) at their next read, so a path that names an existing regular file is written
 // under a temporary name in the same directory and renamed over the old file once complete: the

@@ -37,14 +37,15 @@ failure os_failure(std::string_view message, io_status status) {
     return failure{message, status.description(), status.error_number() == EPIPE};
 }
 
-// The JSON writing and the final write-out both count: a file whose tail never reached the disk
-// is as incomplete as one whose writing failed halfway.
+// The JSON writing, the final write-out and the sync all count: a file whose tail never reached
+// the disk is as incomplete as one whose writing failed halfway.
 template <typename WriteJson>
 io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
     buffered_writer out(fd, ops);
-    const io_status written = write_json(out);
+    io_status status = write_json(out);
+    if (status.ok()) status = out.sync();
     const io_status closed = out.close();
-    return written.ok() ? closed : written;
+    return status.ok() ? closed : status;
 }
 
 step_result write_input_file(const output_paths& paths, std::span<const std::uint64_t> sizes,
@@ -114,7 +115,10 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
     }
     io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
+    // The rename is on the disk only once the directory is: until then a power loss may take
+    // the meta file away again, which leaves an index without one, never one that lies.
     if (status.ok()) status = file.commit();
+    if (status.ok()) status = sync_directory_of(paths.meta, ops);
     if (!status.ok()) {
         (void)remove_if_present(paths.meta, ops);
         return os_failure(meta_write_message, status);
@@ -162,8 +166,11 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
     if (step_result failed = verify_counts(sizes, selection->number_sampled(), *total_count)) {
         return failed;
     }
-    // Closing reports what the system could not write back; the index must have reached the
-    // file whole before the meta file vouches for it.
+    // The index must be on the disk whole before the meta file vouches for it, also across a
+    // power loss; closing reports what the system could not write back.
+    if (io_status status = index.sync(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
     if (io_status status = index.close(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
