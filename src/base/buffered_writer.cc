@@ -23,6 +23,12 @@ io_status buffered_writer::flush() {
     return write_fully(buffer_.data(), pending);
 }
 
+io_status buffered_writer::sync() {
+    if (io_status status = flush(); !status.ok()) return status;
+    if (ops_->fdatasync(fd_) == 0 || errno == EINVAL) return io_status::success();
+    return io_status::from_errno(errno);
+}
+
 io_status buffered_writer::close() {
     if (fd_ < 0) return io_status::from_errno(EBADF);
     io_status status = flush();

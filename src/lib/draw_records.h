@@ -24,14 +24,23 @@ inline io_status append_record(buffered_writer& out, const BlendedIndexEntry& en
 // bar stays open either way and has counted the steps up to the failed one. Selection is a
 // concrete strategy, so a whole step (the draw and the buffered append) is compiled into this
 // loop, and the bar is consulted once per run of steps between its clock readings.
+//
+// The runs are spaced for the time that steps take on average, and a write of the buffer to a
+// slow disk or pipe can take far longer than a whole run. So after each step that wrote the
+// buffer out (one in 512) the bar glances at the clock, and a redraw that came due during the
+// write ends the run: it comes at the next step, never more than one write late.
 template <typename Selection>
 io_status draw_records(Selection& selection, progress_bar& progress, buffered_writer& index) {
     while (progress.next()) {
         const std::uint64_t steps = 1 + progress.take_unchecked();
         for (std::uint64_t step = 0; step < steps; ++step) {
+            const bool writes_out = index.free_space() < record_size;
             if (io_status status = append_record(index, selection.draw()); !status.ok()) {
                 progress.give_back(steps - step - 1);
                 return status;
+            }
+            if (writes_out && progress.redraw_due_after_write(steps - step - 1)) [[unlikely]] {
+                break;
             }
         }
     }

@@ -11,6 +11,14 @@ namespace {
 constexpr double clock_check_period_s = 0.000'25;
 constexpr std::uint64_t max_steps_between_checks = std::uint64_t{1} << 16;
 
+// later - earlier in nanoseconds, negative when later reads earlier; clamped to a few years either
+// way, which no redraw takes.
+std::int64_t nanoseconds_between(wall_time earlier, wall_time later) {
+    constexpr std::int64_t limit_s = std::int64_t{1} << 32;
+    const std::int64_t seconds = std::clamp(later.seconds - earlier.seconds, -limit_s, limit_s);
+    return seconds * 1'000'000'000 + (later.nanoseconds - earlier.nanoseconds);
+}
+
 }  // namespace
 
 progress_bar::progress_bar(progress_bar&& other) noexcept
@@ -56,7 +64,13 @@ void progress_bar::check_clock() {
     if (now < next_redraw_) return;
     registry_->update(number_, now, std::exchange(pending_, 0));
     // From the reading before the update, so the time spent drawing counts towards the interval.
-    next_redraw_ = add_nanoseconds(now, redraw_interval_ns);
+    // A redraw that took longer than the interval (a terminal-size query that starts a slow
+    // program, say) would otherwise make every next step due again, and the loop would do little
+    // but draw; it is followed instead by at least as long a stretch of steps, so drawing never
+    // takes more than about half of the loop's time, whatever a redraw costs.
+    const std::int64_t drawing_ns = nanoseconds_between(now, registry_->glance());
+    next_redraw_ = drawing_ns > redraw_interval_ns ? add_nanoseconds(now, 2 * drawing_ns)
+                                                   : add_nanoseconds(now, redraw_interval_ns);
 }
 
 void progress_bar::close() {

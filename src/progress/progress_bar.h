@@ -61,6 +61,18 @@ class progress_bar final {
         pending_ -= steps;
     }
 
+    // For a loop whose last step made a write system call, which may have taken far longer than
+    // the steps that the clock readings are spaced for. A glance at the clock tells whether a
+    // redraw has come due meanwhile. If it has, the steps_not_taken of the loop's run are given
+    // back, the next call of next() reads the clock and redraws, and the result is true: the loop
+    // then ends its run. Otherwise nothing changes, and a glance costs no more than a reading.
+    bool redraw_due_after_write(std::uint64_t steps_not_taken) {
+        if (registry_->glance() < next_redraw_) return false;
+        give_back(steps_not_taken);
+        steps_until_check_ = 1;
+        return true;
+    }
+
     // Removes the bar, adds its pending steps, writes its final line and a line feed where the bar
     // stands, and redraws the bars still open. Errors are reported. Later calls do nothing.
     void close();
@@ -74,8 +86,10 @@ class progress_bar final {
     wall_time next_redraw() const { return next_redraw_; }
 
   private:
-    // Reads the clock and, once next_redraw_ has come, updates the bar by its pending steps and
-    // redraws all bars. Then sets how many steps pass before the next reading.
+    // Reads the clock and, once next_redraw_ has come, updates the bar by its pending steps,
+    // redraws all bars and sets the next redraw: an interval after the reading, or, after a redraw
+    // that took longer than that, the redraw's own duration after its end. Then sets how many
+    // steps pass before the next reading.
     void check_clock();
     std::uint64_t adapted_steps_between_checks(wall_time now) const;
 

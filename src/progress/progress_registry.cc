@@ -16,7 +16,7 @@ wall_time read_real_clock() noexcept {
 
 progress_seams real_progress_seams() {
     return {read_real_clock, query_terminal_size,
-            [](std::string_view bytes) { return write_stderr(bytes); }};
+            [](std::string_view bytes) { return write_stderr(bytes); }, read_real_clock};
 }
 
 progress_registry& process_progress_registry() {

@@ -17,12 +17,17 @@
 
 namespace blendindex {
 
-// What the display reads and where its bytes go. The real ones are the system's real-time clock,
-// query_terminal_size and unbuffered standard error; tests put in fakes.
+// What the display reads and where its bytes go. The real ones are the system's real-time clock
+// (for both readings and glances), query_terminal_size and unbuffered standard error; tests put in
+// fakes.
 struct progress_seams final {
     std::function<wall_time()> clock;
     std::function<terminal_size()> terminal;
     std::function<io_status(std::string_view)> write;  // all of the bytes, or an error
+    // The same clock, read between the display's own readings to learn whether a redraw has come
+    // due during a long write or how long a redraw took. It never updates or draws anything, so
+    // fakes keep it apart from the readings that do.
+    std::function<wall_time()> glance;
 };
 
 // CLOCK_REALTIME, to the nanosecond.
@@ -51,6 +56,8 @@ class progress_registry final {
 
     // A reading of the registry's clock.
     wall_time now() const { return seams_.clock(); }
+    // A glance at the same clock, which is not a reading of the display.
+    wall_time glance() const { return seams_.glance(); }
 
     // Registers a bar of total steps, started now, draws all open bars and returns the bar's
     // number, which is never reused.

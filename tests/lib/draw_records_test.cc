@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -24,7 +25,7 @@ ssize_t limited_write(int, const void*, std::size_t size) {
     return static_cast<ssize_t>(size);
 }
 int no_close(int) { return 0; }
-constexpr file_ops limited_file{nullptr, limited_write, no_close, nullptr};
+constexpr file_ops limited_file{.write = limited_write, .close = no_close};
 
 struct loop_outcome final {
     bool failed;
@@ -87,6 +88,44 @@ TEST(draw_records, reads_the_clock_at_the_same_steps_as_a_loop_of_single_steps) 
         // The runs grew long, so a failure halfway fell inside one.
         EXPECT_LT(batched.readings.size(), total / 100);
     }
+}
+
+// An index file on a disk that slows down: the first writes are instant, the later ones take a
+// quarter of a second of the display's clock each.
+testing::fake_display* slow_disk_clock = nullptr;
+int instant_writes = 0;
+ssize_t slowing_write(int, const void*, std::size_t size) {
+    if (instant_writes > 0) {
+        --instant_writes;
+    } else {
+        slow_disk_clock->now = add_nanoseconds(slow_disk_clock->now, 250'000'000);
+    }
+    return static_cast<ssize_t>(size);
+}
+constexpr file_ops slowing_file{.write = slowing_write, .close = no_close};
+
+// Each slow write makes a redraw due, which comes at the very next step: the line shows the
+// records up to and including the one whose append wrote the buffer out (512 records a buffer).
+TEST(draw_records, a_redraw_due_during_a_slow_write_comes_at_the_next_step) {
+    constexpr std::uint64_t total = 8 * 512 + 100;
+    const std::vector<std::uint64_t> sizes{total - total / 3, total / 3};
+    plain_scan_selection selection(sizes);
+    testing::fake_display display;
+    slow_disk_clock = &display;
+    instant_writes = 4;
+    buffered_writer index(3, slowing_file);
+    progress_bar bar(total, display.registry());
+    ASSERT_TRUE(draw_records(selection, bar, index).ok());
+    bar.close();
+
+    std::string counts;
+    const std::regex count(R"(\| (\d+)/)");
+    for (auto it = std::sregex_iterator(display.written.begin(), display.written.end(), count);
+         it != std::sregex_iterator(); ++it) {
+        counts += (*it)[1].str() + " ";
+    }
+    EXPECT_EQ(counts, "0 0 2561 3073 3585 4097 4196 ")
+        << "opening, first step, a redraw after each slow write, final line";
 }
 
 }  // namespace

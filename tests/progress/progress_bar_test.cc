@@ -192,5 +192,34 @@ TEST(progress_bar, reads_the_clock_less_often_as_steps_get_faster) {
     EXPECT_GT(display.clock_readings, 500) << "still many readings per interval";
 }
 
+// Without a terminal every redraw of one bar asks for the size twice, and each query may start
+// slow programs: here each query takes 25 ms, so a redraw takes 50 ms, more than the interval.
+TEST(progress_bar, a_redraw_slower_than_the_interval_is_followed_by_as_long_a_stretch_of_steps) {
+    fake_display display;
+    std::int64_t drawing_ns = 0;
+    display.on_size_query = [&] {
+        display.now = add_nanoseconds(display.now, 25'000'000);
+        drawing_ns += 25'000'000;
+    };
+    constexpr std::uint64_t total = 2000;
+    progress_bar bar(total, display.registry());
+    const wall_time first_step = display.now;
+    EXPECT_EQ(bar.next(), 0u);
+    EXPECT_EQ(bar.next_redraw(), add_nanoseconds(first_step, 2 * 50'000'000))
+        << "the redraw ended 50 ms after the step began and is followed by 50 ms of steps";
+
+    // Steps of 1 ms each: the display takes no more than half of the time, give or take a redraw.
+    drawing_ns = 0;
+    std::int64_t stepping_ns = 0;
+    while (bar.next()) {
+        display.now = add_nanoseconds(display.now, 1'000'000);
+        stepping_ns += 1'000'000;
+    }
+    EXPECT_EQ(stepping_ns, std::int64_t{total - 1} * 1'000'000);
+    EXPECT_LE(drawing_ns, stepping_ns + 50'000'000);
+    EXPECT_GE(drawing_ns, stepping_ns / 2) << "and still redraws as often as that allows";
+    bar.close();
+}
+
 }  // namespace
 }  // namespace blendindex

@@ -23,7 +23,8 @@ fake_display::fake_display()
                      }
                      written.append(bytes);
                      return io_status::success();
-                 }}) {}
+                 },
+                 [this] { return now; }}) {}
 
 void fake_display::at_ms(std::int64_t ms) { now = add_nanoseconds({100, 0}, ms * 1'000'000); }
 

@@ -27,7 +27,8 @@ class fake_display final {
     int clock_readings = 0;
     int size_queries = 0;
     std::string written;
-    // Called at every clock reading before now is read; a test makes time pass with it.
+    // Called at every clock reading before now is read; a test makes time pass with it. Glances
+    // at the clock return now, and neither count as readings nor call this.
     std::function<void()> on_clock_reading;
     // Called at every size query before size is read.
     std::function<void()> on_size_query;
