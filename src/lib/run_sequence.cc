@@ -115,8 +115,13 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
     }
     io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
-    // The rename is on the disk only once the directory is: until then a power loss may take
-    // the meta file away again, which leaves an index without one, never one that lies.
+    // The directory is synced before the rename as well: the removal of a stale meta file and
+    // the renames of the input and index files over older ones must reach the disk before the new
+    // meta file's name can, also on a file system that does not keep a directory's changes in
+    // order. The rename itself is on the disk once the directory is synced again; until then a
+    // power loss may take the meta file away, which leaves an index without one, never one that
+    // lies.
+    if (status.ok()) status = sync_directory_of(paths.meta, ops);
     if (status.ok()) status = file.commit();
     if (status.ok()) status = sync_directory_of(paths.meta, ops);
     if (!status.ok()) {

@@ -277,8 +277,8 @@ TEST_F(run_sequence_test, links_devices_and_files_that_cannot_be_replaced_are_wr
 }
 
 // A power loss after any of the calls leaves either no meta file or an index and input file that
-// are on the disk whole: every file's data is synced before the meta file gets its name, and the
-// meta file's name is synced last.
+// are on the disk whole: every file's data and every earlier change of the directory is synced
+// before the meta file gets its name, and the meta file's name is synced last.
 TEST_F(run_sequence_test, the_meta_file_is_named_only_once_the_index_is_on_the_disk) {
     const std::string prefix = path("blend");
     ASSERT_TRUE(build({1500, 700, 1}, prefix));  // files to rebuild, so every one is renamed
@@ -289,22 +289,29 @@ TEST_F(run_sequence_test, the_meta_file_is_named_only_once_the_index_is_on_the_d
 
     std::set<std::string> unsynced;  // files written since their last sync
     bool meta_named = false;         // the meta file's name is on the disk, or may be
+    bool renamed = false;            // a rename since the directory's last sync
     for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
         const std::string& call = recorded.calls[i];
         SCOPED_TRACE("after call " + std::to_string(i) + ": " + call);
         if (call.starts_with("write ")) unsynced.insert(call.substr(6));
         if (call.starts_with("sync ")) unsynced.erase(call.substr(5));
-        if (call == "rename meta to its name") meta_named = true;
+        if (call.starts_with("rename ") && call != "rename meta to its name") renamed = true;
+        if (call == "sync directory") renamed = false;
+        if (call == "rename meta to its name") {
+            EXPECT_FALSE(renamed) << "a rename before the meta file's is not on the disk yet";
+            meta_named = true;
+        }
         if (meta_named) {
             EXPECT_EQ(unsynced, std::set<std::string>());
         }
     }
-    // The renames of the input and index need no sync of the directory of their own: until the
-    // meta file's name is on the disk, what a power loss leaves has no meta file.
+    // The renames of the input and index reach the disk with the directory's sync before the
+    // meta file's rename, and that rename with the sync after it.
     std::vector<std::string> expected = {"write input", "sync input", "rename input to its name"};
     expected.insert(expected.end(), 5, "write index");
-    expected.insert(expected.end(), {"sync index", "rename index to its name", "write meta",
-                                     "sync meta", "rename meta to its name", "sync directory"});
+    expected.insert(expected.end(),
+                    {"sync index", "rename index to its name", "write meta", "sync meta",
+                     "sync directory", "rename meta to its name", "sync directory"});
     EXPECT_EQ(recorded.calls, expected);
     EXPECT_EQ(read_file(prefix + ".meta.json"), meta_text(2201));
 }
@@ -324,7 +331,8 @@ TEST_F(run_sequence_test, a_failing_sync_or_rename_ends_the_call_without_a_meta_
              failing_call{"sync", 1, input},
              failing_call{"sync", 2, index},
              failing_call{"sync", 3, meta},
-             failing_call{"sync", 4, meta},  // the directory, after the meta file's rename
+             failing_call{"sync", 4, meta},  // the directory, before the meta file's rename
+             failing_call{"sync", 5, meta},  // the directory, after it
              failing_call{"rename", 1, input},
              failing_call{"rename", 2, index},
              failing_call{"rename", 3, meta},
