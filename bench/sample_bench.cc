@@ -25,9 +25,9 @@
 #include <string_view>
 #include <vector>
 
-#include "blendindex.h"
-#include "lib/buffered_writer.h"
+#include "base/buffered_writer.h"
 #include "lib/draw_records.h"
+#include "lib/entry_point.h"
 #include "lib/selection.h"
 #include "measured_child.h"
 #include "progress/progress_bar.h"
@@ -93,7 +93,7 @@ std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t rec
 std::optional<double> time_sample(const std::string& prefix,
                                   const std::vector<std::uint64_t>& sizes) {
     const double start = now_seconds();
-    sample(sizes.data(), sizes.size(), prefix.data(), prefix.size());
+    run_sample(sizes.data(), sizes.size(), prefix.data(), prefix.size());
     const double seconds = now_seconds() - start;
     if (!std::filesystem::exists(prefix + ".meta.json")) return std::nullopt;
     return seconds;
@@ -109,9 +109,9 @@ std::optional<double> time_plain_scan(const std::string& prefix,
     if (fd < 0) return std::nullopt;
     buffered_writer index(fd, real_file_ops());
     plain_scan_selection selection(sizes);
-    progress_bar progress = progress_open(records);
+    progress_bar progress(records);
     const io_status drawn = draw_records(selection, progress, index);
-    progress_close(progress);
+    progress.close();
     if (!drawn.ok() || !index.close().ok()) return std::nullopt;
     return now_seconds() - start;
 }
@@ -125,9 +125,9 @@ std::optional<double> time_strategy(const std::vector<std::uint64_t>& sizes) {
     const double start = now_seconds();
     buffered_writer index(fd, real_file_ops());
     Selection selection(sizes);
-    progress_bar progress = progress_open(checked_total_count(sizes).value());
+    progress_bar progress(checked_total_count(sizes).value());
     const io_status drawn = draw_records(selection, progress, index);
-    progress_close(progress);
+    progress.close();
     if (!drawn.ok() || !index.close().ok()) return std::nullopt;
     return now_seconds() - start;
 }
@@ -150,24 +150,24 @@ std::optional<display_share> time_display_share(const std::vector<std::uint64_t>
     plain_scan_selection selection(sizes);  // what sample chooses for two datasets
     display_share share{0, 0, 0};
     const double start = now_seconds();
-    progress_bar progress = progress_open(records);
+    progress_bar progress(records);
     share.display_seconds += now_seconds() - start;
     for (;;) {
-        const bool checks_clock = progress.steps_until_check == 1;
+        const bool checks_clock = progress.steps_until_check() == 1;
         const double before = checks_clock ? now_seconds() : 0;
-        const bool more = progress_next(progress).has_value();
+        const bool more = progress.next().has_value();
         if (checks_clock) {
             share.display_seconds += now_seconds() - before;
             ++share.clock_checks;
         }
         if (!more) break;
-        const std::uint64_t steps = 1 + progress_take_unchecked(progress);
+        const std::uint64_t steps = 1 + progress.take_unchecked();
         for (std::uint64_t step = 0; step < steps; ++step) {
             if (!append_record(index, selection.draw()).ok()) return std::nullopt;
         }
     }
     const double closing = now_seconds();
-    progress_close(progress);
+    progress.close();
     const double end = now_seconds();
     share.display_seconds += end - closing;
     share.loop_seconds = end - start;

@@ -9,6 +9,10 @@
 #include <stddef.h>
 #include <stdint.h>
 
+/* BLENDINDEX_VERSION_MAJOR, _MINOR, _PATCH and BLENDINDEX_VERSION_STRING ("0.1.0"): the version of
+ * the header, which is installed with the library of the same version. */
+#include "blendindex_version.h"
+
 #ifndef BLENDINDEX_EXPORT
 #define BLENDINDEX_EXPORT __attribute__((visibility("default")))
 #endif

@@ -1,4 +1,4 @@
-// The command line of `blendindex`: subcommands, their arguments and the usage text.
+// The command line of `blendindex`: subcommands, their arguments and the usage texts.
 #pragma once
 
 #include <cstdint>
@@ -15,19 +15,27 @@ inline constexpr int exit_ok = 0;
 inline constexpr int exit_fault = 1;  // a fault in the index, or a build that did not complete
 inline constexpr int exit_usage = 2;
 
+// The line that follows every usage error.
+inline constexpr std::string_view usage_hint = "try 'blendindex --help'";
+
 struct help_command final {
     std::string text;
 };
+
+struct version_command final {};
 
 struct build_command final {
     std::string prefix;
     std::vector<std::uint64_t> sizes;       // given on the command line
     std::optional<std::string> sizes_file;  // or read from this file ("-": standard input)
+    // A weighted blend of samples records, or an upsampled one; neither gives each sample once.
+    std::optional<std::vector<double>> weights;
+    std::optional<std::uint64_t> samples;
+    std::optional<std::vector<double>> epochs;
 };
 
 struct verify_command final {
     std::string prefix;
-    bool exact = false;
 };
 
 struct show_command final {
@@ -36,15 +44,19 @@ struct show_command final {
     std::vector<std::uint64_t> at;      // print the records at these positions
 };
 
-using command = std::variant<help_command, build_command, verify_command, show_command>;
+using command =
+    std::variant<help_command, version_command, build_command, verify_command, show_command>;
 
 struct usage_error final {
-    std::string message;
-    std::string usage;  // the usage text of the command concerned
+    std::string message;  // one line, without the program's name
 };
 
 // args are the words after the program name.
 std::variant<command, usage_error> parse_command_line(std::span<const std::string_view> args);
+
+// "0.7,0.3": numbers separated by commas, each as a C++ or Python program reads a double
+// ("nan" and "inf" included, so that the caller can say why they are refused).
+bool parse_number_list(std::string_view text, std::vector<double>& values);
 
 extern const char* const general_usage;
 

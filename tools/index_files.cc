@@ -7,9 +7,9 @@
 #include <cerrno>
 #include <variant>
 
+#include "base/io_status.h"
 #include "file_text.h"
 #include "json_reader.h"
-#include "lib/io_status.h"
 
 namespace blendindex::tool {
 namespace {
@@ -100,7 +100,7 @@ std::optional<index_fault> read_input(const std::string& path, std::vector<std::
 
 }  // namespace
 
-std::string to_string(const index_record& record) {
+std::string to_string(const BlendedIndexEntry& record) {
     return "(" + std::to_string(record.dataset_index) + ", " + std::to_string(record.sample_index) +
            ")";
 }
@@ -136,7 +136,7 @@ std::optional<index_fault> load_index_header(const std::string& prefix, index_he
     }
 
     if (auto fault = read_input(header.paths.input, header.dataset_sizes)) return fault;
-    const std::optional<std::uint64_t> sum = checked_sum(header.dataset_sizes);
+    const std::optional<std::uint64_t> sum = checked_total_count(header.dataset_sizes);
     if (!sum || *sum != header.total_count) {
         return index_fault{header.paths.input, "expected sizes that add up to total_count " +
                                                    std::to_string(header.total_count) + ", found " +
@@ -164,15 +164,6 @@ std::optional<index_fault> record_reader::read_fault() const {
                        "record " + std::to_string(records_read_) + ": cannot read: " + *error_};
 }
 
-index_record record_reader::decode(const unsigned char* bytes) {
-    auto load = [](const unsigned char* p) {
-        std::uint64_t value = 0;
-        for (int i = 7; i >= 0; --i) value = (value << 8) | p[i];
-        return value;
-    };
-    return {load(bytes), load(bytes + 8)};
-}
-
 bool record_reader::refill() {
     if (fd_ < 0 || error_) return false;
     // A record may straddle two reads; its first part moves to the front of the buffer.
@@ -196,7 +187,7 @@ bool record_reader::refill() {
     return true;
 }
 
-bool record_reader::read_at(std::uint64_t position, index_record& record) {
+bool record_reader::read_at(std::uint64_t position, BlendedIndexEntry& record) {
     if (fd_ < 0 || position > static_cast<std::uint64_t>(INT64_MAX) / record_size) return false;
     unsigned char bytes[record_size];
     std::size_t got = 0;
@@ -211,7 +202,7 @@ bool record_reader::read_at(std::uint64_t position, index_record& record) {
         if (n == 0) return false;
         got += static_cast<std::size_t>(n);
     }
-    record = decode(bytes);
+    record = decode_record(bytes);
     return true;
 }
 

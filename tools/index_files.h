@@ -7,21 +7,12 @@
 #include <string>
 #include <vector>
 
-#include "lib/output_files.h"
+#include "format/index_format.h"
 
 namespace blendindex::tool {
 
-inline constexpr std::uint64_t record_size = 16;
-
-struct index_record final {
-    std::uint64_t dataset_index;
-    std::uint64_t sample_index;
-
-    friend bool operator==(const index_record&, const index_record&) = default;
-};
-
 // "(1, 0)"
-std::string to_string(const index_record& record);
+std::string to_string(const BlendedIndexEntry& record);
 
 // What is wrong with an index, and in which file.
 struct index_fault final {
@@ -59,16 +50,16 @@ class record_reader final {
 
     // The next record in file order; false at the end of the file or on an error (see error()).
     // A trailing piece shorter than a record counts as an error.
-    bool next(index_record& record) {
+    bool next(BlendedIndexEntry& record) {
         if (filled_ - pos_ < record_size && !refill()) return false;
-        record = decode(buffer_ + pos_);
+        record = decode_record(buffer_ + pos_);
         pos_ += record_size;
         ++records_read_;
         return true;
     }
 
     // The record at a position, read directly; false past the end or on an error.
-    bool read_at(std::uint64_t position, index_record& record);
+    bool read_at(std::uint64_t position, BlendedIndexEntry& record);
 
     std::uint64_t records_read() const { return records_read_; }
     const std::optional<std::string>& error() const { return error_; }
@@ -77,7 +68,6 @@ class record_reader final {
     std::optional<index_fault> read_fault() const;
 
   private:
-    static index_record decode(const unsigned char* bytes);
     bool refill();
 
     static constexpr std::size_t buffer_size = 4096 * record_size;

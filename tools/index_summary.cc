@@ -54,7 +54,7 @@ std::optional<index_fault> summarize_index(const index_header& header,
 
     record_reader reader;
     if (auto fault = reader.open(path)) return fault;
-    index_record record{};
+    BlendedIndexEntry record{};
     for (std::uint64_t position = 0; reader.next(record); ++position) {
         progress.update(position);
         const std::uint64_t d = record.dataset_index;
@@ -116,7 +116,7 @@ std::optional<index_fault> format_records(const index_header& header,
     if (auto fault = reader.open(header.paths.index)) return fault;
     std::vector<std::vector<std::string>> rows = {{"position", "dataset", "sample"}};
     for (const std::uint64_t position : positions) {
-        index_record record{};
+        BlendedIndexEntry record{};
         if (!reader.read_at(position, record)) {
             return index_fault{header.paths.index,
                                "record " + std::to_string(position) + ": cannot read: " +

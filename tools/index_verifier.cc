@@ -1,154 +1,56 @@
 #include "index_verifier.h"
 
-#include <stdlib.h>  // mkdtemp
-#include <sys/stat.h>
-#include <unistd.h>
+#include <new>
 
-#include <cerrno>
-#include <filesystem>
-#include <vector>
-
-#include "blendindex.h"
-#include "lib/io_status.h"
+#include "lib/selection.h"
 
 namespace blendindex::tool {
-namespace {
 
-// A directory of its own for the rebuild, removed with its content when the check ends.
-class scratch_dir final {
-  public:
-    scratch_dir() {
-        const char* base = std::getenv("TMPDIR");
-        std::string pattern =
-            std::string(base && *base ? base : "/tmp") + "/blendindex-verify-XXXXXX";
-        if (::mkdtemp(pattern.data()) != nullptr) {
-            path_ = pattern;
-        } else {
-            error_ = os_error_text(errno) + " (creating " + pattern + ")";
+std::optional<index_fault> check_records(const index_header& header, percent_progress& progress) {
+    const std::string& path = header.paths.index;
+    record_reader reader;
+    if (auto fault = reader.open(path)) return fault;
+
+    // The selection is what the build ran, so its records are the ones the file must hold; it
+    // keeps O(dataset count) state and draws about as fast as the build did without its writes.
+    std::optional<proportional_selection> selection;
+    try {
+        selection.emplace(header.dataset_sizes);
+    } catch (const std::bad_alloc&) {
+        return index_fault{path, "not enough memory for the selection of " +
+                                     std::to_string(header.dataset_sizes.size()) + " datasets"};
+    }
+    const std::uint64_t total = header.total_count;
+    std::optional<index_fault> fault = selection->visit([&](auto& strategy) {
+        BlendedIndexEntry found{};
+        for (std::uint64_t position = 0; position < total; ++position) {
+            progress.update(position);
+            if (!reader.next(found)) break;
+            const BlendedIndexEntry expected = strategy.draw();
+            if (found != expected) [[unlikely]] {
+                return std::optional<index_fault>(
+                    record_fault(path, position, to_string(expected), to_string(found)));
+            }
         }
-    }
-    ~scratch_dir() {
-        std::error_code ignored;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-    }
-    scratch_dir(const scratch_dir&) = delete;
-    scratch_dir& operator=(const scratch_dir&) = delete;
-
-    const std::string& path() const { return path_; }
-    const std::optional<std::string>& error() const { return error_; }
-
-  private:
-    std::string path_;
-    std::optional<std::string> error_;
-};
-
-std::optional<index_fault> read_fault(const std::string& path, const record_reader& reader,
-                                      std::uint64_t total_count) {
-    if (auto fault = reader.read_fault()) return fault;
-    if (reader.records_read() != total_count) {
-        return index_fault{path, "expected " + std::to_string(total_count) + " records, found " +
+        return std::optional<index_fault>();
+    });
+    if (fault) return fault;
+    progress.finish();
+    if (auto read_fault = reader.read_fault()) return read_fault;
+    if (reader.records_read() != total) {
+        return index_fault{path, "expected " + std::to_string(total) + " records, found " +
                                      std::to_string(reader.records_read()) +
                                      " (the file changed while it was read)"};
     }
     return std::nullopt;
 }
 
-std::optional<index_fault> rebuild_and_compare(const index_header& header,
-                                               const verify_options& options) {
-    scratch_dir scratch;
-    if (scratch.error())
-        return index_fault{"rebuild", "cannot create a directory: " + *scratch.error()};
-    const std::string prefix = scratch.path() + "/index";
-    sample(header.dataset_sizes.data(), header.dataset_sizes.size(), prefix.data(), prefix.size());
-    struct stat info;
-    if (::stat((prefix + ".meta.json").c_str(), &info) != 0) {
-        return index_fault{prefix, "the rebuild did not complete (its diagnostic is above)"};
-    }
-    percent_progress progress("comparing", header.total_count, options.progress_sink,
-                              options.progress_threshold);
-    return compare_records(prefix + ".bin", header.paths.index, header.total_count, progress);
-}
-
-}  // namespace
-
-std::optional<index_fault> check_records(const index_header& header, percent_progress& progress) {
-    const std::string& path = header.paths.index;
-    const std::vector<std::uint64_t>& sizes = header.dataset_sizes;
-    record_reader reader;
-    if (auto fault = reader.open(path)) return fault;
-
-    std::vector<std::uint64_t> next_sample(sizes.size(), 0);
-    index_record record{};
-    for (std::uint64_t position = 0; reader.next(record); ++position) {
-        progress.update(position);
-        const std::uint64_t d = record.dataset_index;
-        if (d >= sizes.size()) {
-            return record_fault(path, position,
-                                "a dataset index below " + std::to_string(sizes.size()),
-                                std::to_string(d));
-        }
-        if (next_sample[d] == sizes[d]) {
-            return record_fault(path, position,
-                                "no further record of dataset " + std::to_string(d) + " (size " +
-                                    std::to_string(sizes[d]) + ")",
-                                to_string(record));
-        }
-        if (record.sample_index != next_sample[d]) {
-            return record_fault(path, position,
-                                "sample index " + std::to_string(next_sample[d]) + " of dataset " +
-                                    std::to_string(d),
-                                std::to_string(record.sample_index));
-        }
-        ++next_sample[d];
-    }
-    progress.finish();
-    if (auto fault = read_fault(path, reader, header.total_count)) return fault;
-    // With the file size checked and no dataset overdrawn, every dataset ends at its size; this
-    // guards against a file that changed under the reader.
-    for (std::size_t d = 0; d < sizes.size(); ++d) {
-        if (next_sample[d] != sizes[d]) {
-            return record_fault(
-                path, header.total_count,
-                std::to_string(sizes[d]) + " records of dataset " + std::to_string(d),
-                std::to_string(next_sample[d]));
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<index_fault> compare_records(const std::string& expected_path,
-                                           const std::string& actual_path,
-                                           std::uint64_t total_count, percent_progress& progress) {
-    record_reader expected_reader;
-    record_reader actual_reader;
-    if (auto fault = expected_reader.open(expected_path)) return fault;
-    if (auto fault = actual_reader.open(actual_path)) return fault;
-    index_record expected{};
-    index_record actual{};
-    for (std::uint64_t position = 0;; ++position) {
-        progress.update(position);
-        const bool has_expected = expected_reader.next(expected);
-        const bool has_actual = actual_reader.next(actual);
-        if (!has_expected || !has_actual) break;
-        if (expected != actual) {
-            return record_fault(actual_path, position, to_string(expected), to_string(actual));
-        }
-    }
-    progress.finish();
-    if (auto fault = read_fault(expected_path, expected_reader, total_count)) return fault;
-    return read_fault(actual_path, actual_reader, total_count);
-}
-
 std::optional<index_fault> verify_index(const std::string& prefix, const verify_options& options) {
     index_header header;
     if (auto fault = load_index_header(prefix, header)) return fault;
-    {
-        percent_progress progress("checking", header.total_count, options.progress_sink,
-                                  options.progress_threshold);
-        if (auto fault = check_records(header, progress)) return fault;
-    }
-    if (options.exact) return rebuild_and_compare(header, options);
-    return std::nullopt;
+    percent_progress progress("checking", header.total_count, options.progress_sink,
+                              options.progress_threshold);
+    return check_records(header, progress);
 }
 
 }  // namespace blendindex::tool

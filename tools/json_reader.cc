@@ -202,12 +202,4 @@ bool parse_uint64(std::string_view text, std::uint64_t& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-std::optional<std::uint64_t> checked_sum(const std::vector<std::uint64_t>& values) {
-    std::uint64_t sum = 0;
-    for (const std::uint64_t value : values) {
-        if (__builtin_add_overflow(sum, value, &sum)) return std::nullopt;
-    }
-    return sum;
-}
-
 }  // namespace blendindex::tool

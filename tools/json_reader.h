@@ -41,7 +41,4 @@ std::variant<json_value, json_error> parse_json(std::string_view text);
 // Digits only: no sign, no blanks, and nothing beyond 18446744073709551615.
 bool parse_uint64(std::string_view text, std::uint64_t& value);
 
-// The sum of values, or nullopt when it does not fit in 64 bits.
-std::optional<std::uint64_t> checked_sum(const std::vector<std::uint64_t>& values);
-
 }  // namespace blendindex::tool

@@ -5,7 +5,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/buffered_writer.h"
+#include "base/buffered_writer.h"
 
 namespace blendindex {
 

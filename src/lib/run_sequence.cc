@@ -5,10 +5,10 @@
 #include <optional>
 #include <string>
 
-#include "lib/buffered_writer.h"
-#include "lib/diagnostics.h"
+#include "base/buffered_writer.h"
+#include "base/diagnostics.h"
+#include "base/sigpipe_guard.h"
 #include "lib/draw_records.h"
-#include "lib/index_record.h"
 #include "lib/json_writer.h"
 #include "lib/output_files.h"
 #include "lib/selection.h"
@@ -34,27 +34,31 @@ constexpr std::string_view meta_write_message = "Failed to write blended data se
 using step_result = std::optional<failure>;
 
 failure os_failure(std::string_view message, io_status status) {
-    return failure{message, status.description()};
+    return failure{message, status.description(), status.error_number() == EPIPE};
 }
 
-// The JSON writing and the final write-out both count: a file whose tail never reached the disk
-// is as incomplete as one whose writing failed halfway.
+// The JSON writing, the final write-out and the sync all count: a file whose tail never reached
+// the disk is as incomplete as one whose writing failed halfway.
 template <typename WriteJson>
 io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
     buffered_writer out(fd, ops);
-    const io_status written = write_json(out);
+    io_status status = write_json(out);
+    if (status.ok()) status = out.sync();
     const io_status closed = out.close();
-    return written.ok() ? closed : written;
+    return status.ok() ? closed : status;
 }
 
 step_result write_input_file(const output_paths& paths, std::span<const std::uint64_t> sizes,
                              const file_ops& ops) {
+    output_file file(paths.input, output_file::placement::in_place_unless_regular,
+                     output_file::if_abandoned::keep_partial, ops);
     int fd = -1;
-    if (io_status status = create_output_file(paths.input, ops, fd); !status.ok()) {
+    if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    const io_status status = write_json_file(
+    io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
+    if (status.ok()) status = file.commit();
     if (!status.ok()) return os_failure(input_write_message, status);
     return std::nullopt;
 }
@@ -62,18 +66,18 @@ step_result write_input_file(const output_paths& paths, std::span<const std::uin
 // The progress line is open exactly while records are drawn. A failure inside the loop is
 // reported here, before the line is closed, so that the final line follows the diagnostic.
 step_result draw_all_records(proportional_selection& selection, std::uint64_t total_count,
-                             buffered_writer& index) {
-    progress_bar progress = progress_open(total_count);
+                             buffered_writer& index, progress_registry& display) {
+    progress_bar progress(total_count, display);
     const io_status status =
         selection.visit([&](auto& strategy) { return draw_records(strategy, progress, index); });
     if (!status.ok()) {
         failure failed = os_failure(record_write_message, status);
         report_failure(failed);
-        progress_close(progress);
+        progress.close();
         failed.reported = true;
         return failed;
     }
-    progress_close(progress);
+    progress.close();
     return std::nullopt;
 }
 
@@ -101,12 +105,25 @@ step_result verify_counts(std::span<const std::uint64_t> sizes,
 // complete index.
 step_result write_meta_file(const output_paths& paths, std::uint64_t total_count,
                             const file_ops& ops) {
+    // Written under a temporary name, so that the meta file never exists with less than its
+    // whole content.
+    output_file file(paths.meta, output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial, ops);
     int fd = -1;
-    if (io_status status = create_output_file(paths.meta, ops, fd); !status.ok()) {
+    if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(meta_create_message, status);
     }
-    const io_status status = write_json_file(
+    io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
+    // The directory is synced before the rename as well: the removal of a stale meta file and
+    // the renames of the input and index files over older ones must reach the disk before the new
+    // meta file's name can, also on a file system that does not keep a directory's changes in
+    // order. The rename itself is on the disk once the directory is synced again; until then a
+    // power loss may take the meta file away, which leaves an index without one, never one that
+    // lies.
+    if (status.ok()) status = sync_directory_of(paths.meta, ops);
+    if (status.ok()) status = file.commit();
+    if (status.ok()) status = sync_directory_of(paths.meta, ops);
     if (!status.ok()) {
         (void)remove_if_present(paths.meta, ops);
         return os_failure(meta_write_message, status);
@@ -115,7 +132,7 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
 }
 
 step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view prefix,
-                      const file_ops& ops) {
+                      const file_ops& ops, progress_registry& display) {
     const std::optional<output_paths> paths = make_output_paths(prefix);
     if (!paths) return failure{input_create_message, "the output prefix contains a zero byte"};
 
@@ -139,19 +156,30 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
         return os_failure(allocate_message, io_status::from_errno(ENOMEM));
     }
 
+    // Declared before its writer, so that a failed call closes the file before its bytes take the
+    // index's name.
+    output_file index_file(paths->index, output_file::placement::in_place_unless_regular,
+                           output_file::if_abandoned::keep_partial, ops);
     int index_fd = -1;
-    if (io_status status = create_output_file(paths->index, ops, index_fd); !status.ok()) {
+    if (io_status status = index_file.create(index_fd); !status.ok()) {
         return os_failure(index_create_message, status);
     }
     buffered_writer index(index_fd, ops);
 
-    if (step_result failed = draw_all_records(*selection, *total_count, index)) return failed;
+    if (step_result failed = draw_all_records(*selection, *total_count, index, display))
+        return failed;
     if (step_result failed = verify_counts(sizes, selection->number_sampled(), *total_count)) {
         return failed;
     }
-    // Closing reports what the system could not write back; the index must have reached the
-    // file whole before the meta file vouches for it.
+    // The index must be on the disk whole before the meta file vouches for it, also across a
+    // power loss; closing reports what the system could not write back.
+    if (io_status status = index.sync(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
     if (io_status status = index.close(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
+    if (io_status status = index_file.commit(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
     return write_meta_file(*paths, *total_count, ops);
@@ -160,8 +188,12 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
 }  // namespace
 
 bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
-                         const file_ops& ops) {
-    const step_result failed = run_steps(dataset_sizes, prefix, ops);
+                         const file_ops& ops, progress_registry& display) {
+    // Any of the three files may be a pipe, and a reader that leaves must not kill the host: each
+    // write of the call fails with EPIPE instead, which ends the call like any failed write.
+    sigpipe_guard guard;
+    const step_result failed = run_steps(dataset_sizes, prefix, ops, display);
+    if (failed && failed->broken_pipe) guard.note_broken_pipe();
     if (failed && !failed->reported) report_failure(*failed);
     return !failed;
 }

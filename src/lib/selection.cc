@@ -188,12 +188,4 @@ const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t b
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)
     : strategy_(chosen_strategy(dataset_sizes)) {}
 
-std::optional<std::uint64_t> checked_total_count(std::span<const std::uint64_t> dataset_sizes) {
-    std::uint64_t total = 0;
-    for (const std::uint64_t size : dataset_sizes) {
-        if (__builtin_add_overflow(total, size, &total)) return std::nullopt;
-    }
-    return total;
-}
-
 }  // namespace blendindex

@@ -16,7 +16,7 @@
 #include <variant>
 #include <vector>
 
-#include "lib/index_record.h"
+#include "format/index_format.h"
 
 namespace blendindex {
 
@@ -237,8 +237,5 @@ class proportional_selection final {
   private:
     std::variant<plain_scan_selection, tournament_selection, calendar_selection> strategy_;
 };
-
-// The sum of the sizes, or nullopt when it does not fit in 64 bits.
-std::optional<std::uint64_t> checked_total_count(std::span<const std::uint64_t> dataset_sizes);
 
 }  // namespace blendindex

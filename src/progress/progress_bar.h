@@ -7,80 +7,106 @@
 #include <cstdint>
 #include <optional>
 
+#include "progress/progress_line.h"
 #include "progress/progress_registry.h"
-#include "progress/wall_clock.h"
 
 namespace blendindex {
 
 // Least time between two updates of one bar: 1/24 second to the nearest nanosecond.
 inline constexpr std::int64_t redraw_interval_ns = 41'666'667;
 
-// The handle of one open bar. It belongs to the thread of its loop and is never shared.
+// The handle of one open bar. It belongs to the thread of its loop and is never shared; it can
+// be moved but not copied, and a bar still open when its handle is destroyed is closed then, so
+// that no bar outlives its loop in the registry, also when an exception leaves the loop.
 class progress_bar final {
   public:
-    progress_bar(progress_registry& registry, std::size_t number, std::uint64_t total)
-        : end(total), bar_number(number), registry(&registry) {}
+    // Registers a bar of total steps and draws all open bars; a drawing error is reported.
+    explicit progress_bar(std::uint64_t total,
+                          progress_registry& registry = process_progress_registry())
+        : number_(registry.open(total)), end_(total), registry_(&registry) {}
+    ~progress_bar();
+    progress_bar(progress_bar&& other) noexcept;
+    progress_bar& operator=(progress_bar&&) = delete;
     progress_bar(const progress_bar&) = delete;
     progress_bar& operator=(const progress_bar&) = delete;
 
-    std::uint64_t position = 0;  // next step number to hand out
-    std::uint64_t end;           // end of the range, exclusive
-    std::size_t bar_number;      // key of the bar's state in the registry
-    std::uint64_t pending = 0;   // steps handed out since the latest update
-    wall_time next_redraw;       // the epoch at first, so that the first step always updates
+    // The next step number, or nullopt once the range is used up. Between clock readings a step
+    // is a countdown and a comparison: no lock, no allocation, no call.
+    std::optional<std::uint64_t> next() {
+        if (--steps_until_check_ == 0) [[unlikely]] {
+            check_clock();
+        }
+        if (position_ == end_) return std::nullopt;
+        ++pending_;
+        return position_++;
+    }
+
+    // Hands out at once the steps that the next calls of next() would hand out without reading
+    // the clock, and returns how many: a loop that has just been given a step by next() may take
+    // that many more before it calls next() again, with the same readings at the same steps. The
+    // counters then live in registers for the run instead of in the bar.
+    std::uint64_t take_unchecked() {
+        const std::uint64_t steps = std::min(steps_until_check_ - 1, end_ - position_);
+        steps_until_check_ -= steps;
+        position_ += steps;
+        pending_ += steps;
+        return steps;
+    }
+
+    // Returns steps that take_unchecked() handed out and the loop did not take, as if they had
+    // never been handed out.
+    void give_back(std::uint64_t steps) {
+        steps_until_check_ += steps;
+        position_ -= steps;
+        pending_ -= steps;
+    }
+
+    // For a loop whose last step made a write system call, which may have taken far longer than
+    // the steps that the clock readings are spaced for. A glance at the clock tells whether a
+    // redraw has come due meanwhile. If it has, the steps_not_taken of the loop's run are given
+    // back, the next call of next() reads the clock and redraws, and the result is true: the loop
+    // then ends its run. Otherwise nothing changes, and a glance costs no more than a reading.
+    bool redraw_due_after_write(std::uint64_t steps_not_taken) {
+        if (registry_->glance() < next_redraw_) return false;
+        give_back(steps_not_taken);
+        steps_until_check_ = 1;
+        return true;
+    }
+
+    // Removes the bar, adds its pending steps, writes its final line and a line feed where the bar
+    // stands, and redraws the bars still open. Errors are reported. Later calls do nothing.
+    void close();
+
+    // Where the bar stands, for tests and measurements: the next step number, the steps not yet
+    // added to the display, the steps left before the next clock reading and when the next
+    // redraw is due.
+    std::uint64_t position() const { return position_; }
+    std::uint64_t pending() const { return pending_; }
+    std::uint64_t steps_until_check() const { return steps_until_check_; }
+    wall_time next_redraw() const { return next_redraw_; }
+
+  private:
+    // Reads the clock and, once next_redraw_ has come, updates the bar by its pending steps,
+    // redraws all bars and sets the next redraw: an interval after the reading, or, after a redraw
+    // that took longer than that, the redraw's own duration after its end. Then sets how many
+    // steps pass before the next reading.
+    void check_clock();
+    std::uint64_t adapted_steps_between_checks(wall_time now) const;
+
+    std::size_t number_;          // key of the bar's state in the registry
+    std::uint64_t position_ = 0;  // next step number to hand out
+    std::uint64_t end_;           // end of the range, exclusive
+    std::uint64_t pending_ = 0;   // steps handed out since the latest update
+    wall_time next_redraw_;       // the epoch at first, so that the first step always updates
 
     // Reading the clock costs more than a whole step of a fast loop, so it is read only every
-    // steps_between_checks steps, a number adapted to the measured step rate (see
-    // progress_check_clock). Both start at 1: the first step always reads the clock.
-    std::uint64_t steps_between_checks = 1;
-    std::uint64_t steps_until_check = 1;
-    std::optional<wall_time> last_check;
+    // steps_between_checks_ steps, a number adapted to the measured step rate. Both start at 1:
+    // the first step always reads the clock.
+    std::uint64_t steps_between_checks_ = 1;
+    std::uint64_t steps_until_check_ = 1;
+    std::optional<wall_time> last_check_;
 
-    progress_registry* registry;
+    progress_registry* registry_;  // null once closed or moved from
 };
-
-// Registers a bar of total steps and draws all open bars; a drawing error is reported, and the
-// handle is returned all the same.
-progress_bar progress_open(std::uint64_t total,
-                           progress_registry& registry = process_progress_registry());
-
-// Reads the clock and, once next_redraw has come, updates the bar by its pending steps and
-// redraws all bars. Then sets how many steps pass before the next reading.
-void progress_check_clock(progress_bar& bar);
-
-// The next step number, or nullopt once the range is used up. Between clock readings a step is a
-// countdown and a comparison: no lock, no allocation, no call.
-inline std::optional<std::uint64_t> progress_next(progress_bar& bar) {
-    if (--bar.steps_until_check == 0) [[unlikely]] {
-        progress_check_clock(bar);
-    }
-    if (bar.position == bar.end) return std::nullopt;
-    ++bar.pending;
-    return bar.position++;
-}
-
-// Hands out at once the steps that the next calls of progress_next would hand out without reading
-// the clock, and returns how many: a loop that has just been given a step by progress_next may take
-// that many more before it calls progress_next again, with the same readings at the same steps.
-// The counters then live in registers for the run instead of in the bar.
-inline std::uint64_t progress_take_unchecked(progress_bar& bar) {
-    const std::uint64_t steps = std::min(bar.steps_until_check - 1, bar.end - bar.position);
-    bar.steps_until_check -= steps;
-    bar.position += steps;
-    bar.pending += steps;
-    return steps;
-}
-
-// Returns steps that progress_take_unchecked handed out and the loop did not take, as if they had
-// never been handed out.
-inline void progress_give_back(progress_bar& bar, std::uint64_t steps) {
-    bar.steps_until_check += steps;
-    bar.position -= steps;
-    bar.pending -= steps;
-}
-
-// Removes the bar, adds its pending steps, writes its final line and a line feed where the bar
-// stands, and redraws the bars still open. Errors are reported. The handle is dead afterwards.
-void progress_close(progress_bar& bar);
 
 }  // namespace blendindex

@@ -3,11 +3,10 @@
 #include <charconv>
 #include <cmath>
 
-#include "progress/clock_text.h"
-#include "progress/saturating_cast.h"
-
 namespace blendindex {
 namespace {
+
+constexpr std::int64_t nanoseconds_per_second = 1'000'000'000;
 
 // Glyph k fills a cell k elevenths; the last one is a full cell.
 constexpr std::string_view bar_glyphs = "0123456789#";
@@ -35,12 +34,64 @@ void append_rate(std::string& out, const std::optional<double>& rate) {
     out.append(digits, result.ptr);
 }
 
+void append_two_digits_at_least(std::string& out, std::uint64_t value) {
+    if (value < 10) out += '0';
+    append_decimal(out, value);
+}
+
 }  // namespace
 
+std::optional<double> seconds_between(wall_time earlier, wall_time later) noexcept {
+    if (later < earlier) return std::nullopt;
+    std::int64_t seconds = later.seconds - earlier.seconds;
+    std::int64_t nanoseconds = later.nanoseconds - earlier.nanoseconds;
+    if (nanoseconds < 0) {
+        nanoseconds += nanoseconds_per_second;
+        --seconds;
+    }
+    return static_cast<double>(nanoseconds) / 1e9 + static_cast<double>(seconds);
+}
+
+wall_time add_nanoseconds(wall_time time, std::int64_t nanoseconds) noexcept {
+    std::int64_t total = time.nanoseconds + nanoseconds;
+    time.seconds += total / nanoseconds_per_second;
+    time.nanoseconds = total % nanoseconds_per_second;
+    return time;
+}
+
+std::string format_clock(std::uint64_t seconds) {
+    std::string text;
+    if (seconds >= 3600) {
+        append_two_digits_at_least(text, seconds / 3600);
+        text += ':';
+    }
+    append_two_digits_at_least(text, seconds / 60 % 60);
+    text += ':';
+    append_two_digits_at_least(text, seconds % 60);
+    return text;
+}
+
+void update_progress(progress_state& state, wall_time now, std::uint64_t steps) noexcept {
+    if (state.last_update) {
+        if (const std::optional<double> seconds = seconds_between(*state.last_update, now)) {
+            // 0 seconds give an infinite rate with steps and NaN without; both are shown as such.
+            const double interval_rate = static_cast<double>(steps) / *seconds;
+            state.rate = state.rate
+                             ? rate_smoothing * interval_rate + (1.0 - rate_smoothing) * *state.rate
+                             : interval_rate;
+        }
+    }
+    state.last_update = now;
+    state.counted += steps;
+}
+
+std::string progress_error::description() const {
+    if (clock_before_start_) return "second time provided was later than self";
+    return status_.description();
+}
+
 std::optional<progress_error> format_progress_line(const progress_state& state, wall_time now,
-                                                   const terminal_size_source& terminal,
-                                                   std::string& out) {
-    const std::uint64_t columns = terminal().columns;
+                                                   std::uint64_t columns, std::string& out) {
     const std::optional<double> elapsed = seconds_between(state.start_time, now);
     if (!elapsed) return progress_error::clock_before_start();
 

@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -10,21 +11,27 @@
 #include <string>
 #include <string_view>
 
-#include "lib/io_status.h"
-#include "progress/progress_error.h"
-#include "progress/progress_state.h"
+#include "base/io_status.h"
+#include "progress/progress_line.h"
 #include "progress/terminal_size.h"
-#include "progress/wall_clock.h"
 
 namespace blendindex {
 
-// What the display reads and where its bytes go. The real ones are the system's real-time clock,
-// query_terminal_size and unbuffered standard error; tests put in fakes.
+// What the display reads and where its bytes go. The real ones are the system's real-time clock
+// (for both readings and glances), query_terminal_size and unbuffered standard error; tests put in
+// fakes.
 struct progress_seams final {
     std::function<wall_time()> clock;
-    terminal_size_source terminal;
+    std::function<terminal_size()> terminal;
     std::function<io_status(std::string_view)> write;  // all of the bytes, or an error
+    // The same clock, read between the display's own readings to learn whether a redraw has come
+    // due during a long write or how long a redraw took. It never updates or draws anything, so
+    // fakes keep it apart from the readings that do.
+    std::function<wall_time()> glance;
 };
+
+// CLOCK_REALTIME, to the nanosecond.
+wall_time read_real_clock() noexcept;
 
 progress_seams real_progress_seams();
 
@@ -37,32 +44,57 @@ inline constexpr std::string_view erase_below = "\x1b[J";
 inline constexpr std::string_view more_hidden = " ... (more hidden) ...";
 }  // namespace progress_bytes
 
-struct progress_registry final {
-    explicit progress_registry(progress_seams io) : seams(std::move(io)) {}
+// Every open bar's state, one row each on the screen, the oldest on top. Its operations may be
+// called from any thread; each takes the registry's one lock for its own duration and never while
+// holding it. Drawing errors are reported through the byte sink and never thrown; an allocation
+// failure while composing a line is thrown (std::bad_alloc), with the registry left consistent.
+class progress_registry final {
+  public:
+    explicit progress_registry(progress_seams seams) : seams_(std::move(seams)) {}
     progress_registry(const progress_registry&) = delete;
     progress_registry& operator=(const progress_registry&) = delete;
 
-    const progress_seams seams;
-    // Numbers the bars in the order they are opened; never reused. Taken outside the mutex.
-    std::atomic<std::size_t> bar_counter{0};
+    // A reading of the registry's clock.
+    wall_time now() const { return seams_.clock(); }
+    // A glance at the same clock, which is not a reading of the display.
+    wall_time glance() const { return seams_.glance(); }
 
-    // The display's only lock. No operation takes it while holding it.
-    std::mutex mutex;
-    std::map<std::size_t, progress_state> bars;  // guarded by mutex; drawn in key order
-    std::string output;                          // guarded by mutex; bytes being composed
+    // Registers a bar of total steps, started now, draws all open bars and returns the bar's
+    // number, which is never reused.
+    std::size_t open(std::uint64_t total);
+
+    // Adds steps to the bar as of now and draws all open bars.
+    void update(std::size_t bar, wall_time now, std::uint64_t steps);
+
+    // Removes the bar, adds its last steps, writes its final line and a line feed where the bar
+    // stands, and redraws the bars still open.
+    void close(std::size_t bar, std::uint64_t steps);
+
+    // Removes the bar without drawing anything; for a bar whose loop ended by an exception.
+    void discard(std::size_t bar) noexcept;
+
+    // Draws every open bar, one row each, the oldest on top, and leaves the cursor on the top row.
+    // Writes nothing when no bar is open. A line that cannot be formed or a write that fails ends
+    // the redraw where it is, and the error is returned.
+    std::optional<progress_error> redraw_all();
+
+    std::size_t open_count() const;
+
+  private:
+    void report(const progress_error& error) const;
+
+    const progress_seams seams_;
+    // Numbers the bars in the order they are opened. Taken outside the mutex.
+    std::atomic<std::size_t> bar_counter_{0};
+
+    // The display's only lock.
+    mutable std::mutex mutex_;
+    std::map<std::size_t, progress_state> bars_;  // guarded by mutex_; drawn in key order
+    std::string output_;                          // guarded by mutex_; bytes being composed
 };
 
 // The registry of the process, with the real seams: created on first use and never destroyed, so
 // that nothing of the display runs at process exit.
 progress_registry& process_progress_registry();
-
-// Draws every open bar, one row each, the oldest on top, and leaves the cursor on the top row.
-// Writes nothing when no bar is open. A line that cannot be formed or a write that fails ends the
-// redraw where it is, and the error is returned.
-std::optional<progress_error> redraw_all(progress_registry& registry = process_progress_registry());
-
-// The error's text and a line feed, through the registry's byte sink. A report that cannot be
-// written is lost.
-void report_progress_error(const progress_registry& registry, const progress_error& error);
 
 }  // namespace blendindex

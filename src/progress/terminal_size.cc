@@ -49,6 +49,36 @@ bool make_pipe(owned_fd& read_end, owned_fd& write_end) {
     return ends[0] >= 0 && ends[1] >= 0;
 }
 
+// The file actions and attributes of one start of a child, released with the object.
+class spawn_setup final {
+  public:
+    spawn_setup() {
+        actions_ready_ = ::posix_spawn_file_actions_init(&actions_) == 0;
+        attributes_ready_ = ::posix_spawnattr_init(&attributes_) == 0;
+        // The host may be large and multi-threaded: ask for the vfork-like start, which copies no
+        // page tables (current glibc always starts this way; older ones need the hint).
+        flags_set_ = attributes_ready_ &&
+                     ::posix_spawnattr_setflags(&attributes_, POSIX_SPAWN_USEVFORK) == 0;
+    }
+    ~spawn_setup() {
+        if (actions_ready_) ::posix_spawn_file_actions_destroy(&actions_);
+        if (attributes_ready_) ::posix_spawnattr_destroy(&attributes_);
+    }
+    spawn_setup(const spawn_setup&) = delete;
+    spawn_setup& operator=(const spawn_setup&) = delete;
+
+    bool ok() const { return actions_ready_ && flags_set_; }
+    posix_spawn_file_actions_t* actions() const { return &actions_; }
+    const posix_spawnattr_t* attributes() const { return &attributes_; }
+
+  private:
+    mutable posix_spawn_file_actions_t actions_;
+    posix_spawnattr_t attributes_;
+    bool actions_ready_ = false;
+    bool attributes_ready_ = false;
+    bool flags_set_ = false;
+};
+
 // Drains both pipes until the child has closed them; keeps what came on the first.
 void drain(int output_fd, int errors_fd, std::string& output) {
     pollfd fds[2] = {{output_fd, POLLIN, 0}, {errors_fd, POLLIN, 0}};
@@ -81,27 +111,26 @@ std::optional<std::string> run_tput(const char* argument) {
     if (!make_pipe(output_read, output_write) || !make_pipe(errors_read, errors_write)) {
         return std::nullopt;
     }
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return std::nullopt;
-    posix_spawnattr_t attributes;
-    if (::posix_spawnattr_init(&attributes) != 0) {
-        ::posix_spawn_file_actions_destroy(&actions);
+    const spawn_setup setup;
+    // Every file action must be in place: a child started without one of them would read the
+    // host's standard input or write into the host's own streams.
+    if (!setup.ok() ||
+        ::posix_spawn_file_actions_addopen(setup.actions(), STDIN_FILENO, "/dev/null", O_RDONLY,
+                                           0) != 0 ||
+        ::posix_spawn_file_actions_adddup2(setup.actions(), output_write.get(), STDOUT_FILENO) !=
+            0 ||
+        ::posix_spawn_file_actions_adddup2(setup.actions(), errors_write.get(), STDERR_FILENO) !=
+            0) {
         return std::nullopt;
     }
-    // The host may be large and multi-threaded: ask for the vfork-like start, which copies no
-    // page tables (current glibc always starts this way; older ones need the hint).
-    ::posix_spawnattr_setflags(&attributes, POSIX_SPAWN_USEVFORK);
-    ::posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    ::posix_spawn_file_actions_adddup2(&actions, output_write.get(), STDOUT_FILENO);
-    ::posix_spawn_file_actions_adddup2(&actions, errors_write.get(), STDERR_FILENO);
 
     char program[] = "tput";
     char* arguments[] = {program, const_cast<char*>(argument), nullptr};
     pid_t child = -1;
-    const int started = ::posix_spawnp(&child, program, &actions, &attributes, arguments, environ);
-    ::posix_spawnattr_destroy(&attributes);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (started != 0) return std::nullopt;
+    if (::posix_spawnp(&child, program, setup.actions(), setup.attributes(), arguments, environ) !=
+        0) {
+        return std::nullopt;
+    }
 
     // Only the child holds the write ends now, so end of file comes when it exits.
     output_write.reset();

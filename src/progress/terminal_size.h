@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string_view>
 
@@ -24,7 +23,5 @@ terminal_size query_terminal_size();
 // The value of one tput run from its standard output: the ASCII digits in order, all other bytes
 // skipped, accumulated in 32 bits with wrap-around and taken modulo 65536; 0 is no value.
 std::optional<std::uint16_t> parse_tput_output(std::string_view output);
-
-using terminal_size_source = std::function<terminal_size()>;
 
 }  // namespace blendindex

@@ -21,14 +21,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing::file_exists;
+using testing::meta_text;
 using testing::read_file;
 
 const std::string create_failed = "Failed to create blended data set index input.json file.: ";
-
-std::string meta_text(std::uint64_t total) {
-    const std::string n = std::to_string(total);
-    return R"({"dtype":"uint64","total_count":)" + n + R"(,"shape":[)" + n + ",2]}";
-}
 
 class bad_input_test : public testing::temp_dir_test {
   protected:

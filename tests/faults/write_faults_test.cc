@@ -1,11 +1,8 @@
 // The shared library in a child host whose writes fail on purpose: every write on every output
 // file and on standard error is hit in turn by each kind of fault, and the files left behind are
 // compared byte for byte with those of an undisturbed call.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -14,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "support/child_process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -100,7 +98,7 @@ class write_faults_test : public testing::temp_dir_test {
         std::vector<std::string> arguments = {FAULT_HOST, prefix};
         arguments.insert(arguments.end(), sizes_.begin(), sizes_.end());
 
-        const int status = spawn(arguments, environment, stderr_file);
+        const int status = testing::run_program(arguments, environment, stderr_file);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the host survives";
 
         host_run result;
@@ -120,28 +118,6 @@ class write_faults_test : public testing::temp_dir_test {
     const file_set& reference() const { return reference_.files; }
 
   private:
-    static int spawn(const std::vector<std::string>& arguments,
-                     const std::vector<std::string>& environment, const std::string& stderr_file) {
-        std::vector<char*> argv, envp;
-        for (const std::string& a : arguments) argv.push_back(const_cast<char*>(a.c_str()));
-        for (const std::string& e : environment) envp.push_back(const_cast<char*>(e.c_str()));
-        argv.push_back(nullptr);
-        envp.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, stderr_file.c_str(),
-                                         O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        pid_t child = -1;
-        const int spawned =
-            posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), envp.data());
-        posix_spawn_file_actions_destroy(&actions);
-        EXPECT_EQ(spawned, 0) << "cannot start " << argv[0];
-        int status = 0;
-        if (spawned == 0) ::waitpid(child, &status, 0);
-        return status;
-    }
-
     std::vector<std::string> sizes_;
     host_run reference_;
 };

@@ -15,10 +15,7 @@
 #include <string_view>
 
 #include "fuzz/fuzz_input.h"
-#include "progress/clock_text.h"
 #include "progress/progress_line.h"
-#include "progress/progress_state.h"
-#include "progress/saturating_cast.h"
 
 namespace {
 
@@ -241,13 +238,10 @@ std::size_t check_right_part(std::string_view line, const blendindex::progress_s
 }
 
 void check_line(const blendindex::progress_state& state, wall_time now, std::uint16_t columns) {
-    const blendindex::terminal_size_source terminal = [columns] {
-        return blendindex::terminal_size{columns, 24};
-    };
     const std::string kept = "kept";
     std::string out = kept;
     const std::optional<blendindex::progress_error> error =
-        blendindex::format_progress_line(state, now, terminal, out);
+        blendindex::format_progress_line(state, now, columns, out);
     if (now < state.start_time) {
         if (!error || error->description() != "second time provided was later than self")
             fail("clock before the start formed a line", out);

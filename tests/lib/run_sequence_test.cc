@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,10 +10,12 @@
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "lib/output_files.h"
+#include "support/child_process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -20,15 +23,11 @@ namespace blendindex {
 namespace {
 
 using testing::file_exists;
+using testing::meta_text;
 using testing::read_file;
 using testing::record_bytes;
 using testing::stderr_capture;
 using testing::write_file;
-
-std::string meta_text(std::uint64_t total) {
-    const std::string n = std::to_string(total);
-    return R"({"dtype":"uint64","total_count":)" + n + R"(,"shape":[)" + n + ",2]}";
-}
 
 bool path_ends_with(int fd, std::string_view suffix) {
     char link[64];
@@ -56,9 +55,84 @@ int close_failing_for_index(int fd) {
     }
     return closed;
 }
-int open_real(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
-constexpr file_ops meta_write_fails{open_real, write_failing_for_meta, ::close, ::unlink};
-constexpr file_ops index_close_fails{open_real, ::write, close_failing_for_index, ::unlink};
+// The real system calls, with one of them replaced.
+file_ops real_ops_with(void (*replace)(file_ops&)) {
+    file_ops ops = real_file_ops();
+    replace(ops);
+    return ops;
+}
+const file_ops meta_write_fails =
+    real_ops_with([](file_ops& ops) { ops.write = write_failing_for_meta; });
+const file_ops index_close_fails =
+    real_ops_with([](file_ops& ops) { ops.close = close_failing_for_index; });
+// A directory that lets its files be written but no file be created in it.
+const file_ops no_new_files = real_ops_with([](file_ops& ops) {
+    ops.open = [](const char* path, int flags, mode_t mode) {
+        if (flags & O_EXCL) {
+            errno = EACCES;
+            return -1;
+        }
+        return ::open(path, flags, mode);
+    };
+});
+
+// The output file that a path or a descriptor names: "input", "index", "meta" by its suffix
+// (temporary names end in the same suffix), or "directory".
+std::string role_of_path(std::string_view path) {
+    if (path.ends_with(".input.json")) return "input";
+    if (path.ends_with(".bin")) return "index";
+    if (path.ends_with(".meta.json")) return "meta";
+    return "directory";
+}
+std::string role_of_fd(int fd) {
+    char link[64];
+    char target[4096];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const ssize_t length = ::readlink(link, target, sizeof target);
+    return role_of_path(
+        std::string_view(target, length > 0 ? static_cast<std::size_t>(length) : 0));
+}
+
+// The system calls that decide what a power loss leaves, in the order in which the call makes
+// them: "write index", "sync meta", "rename input to its name", "sync directory", ... The call
+// of number fail_at (from 1) among those of kind fail_kind ("sync", "rename") fails with EIO.
+struct recorded_calls final {
+    std::vector<std::string> calls;
+    std::string fail_kind;
+    int fail_at = 0;
+    int seen = 0;
+
+    // Records the call, and returns whether it is to fail.
+    bool record(const std::string& kind, const std::string& call) {
+        calls.push_back(call);
+        return kind == fail_kind && ++seen == fail_at;
+    }
+};
+recorded_calls* recording = nullptr;
+
+int failed_with_eio() {
+    errno = EIO;
+    return -1;
+}
+const file_ops recording_ops = real_ops_with([](file_ops& ops) {
+    ops.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        recording->record("write", "write " + role_of_fd(fd));
+        return ::write(fd, data, size);
+    };
+    ops.fdatasync = [](int fd) {
+        return recording->record("sync", "sync " + role_of_fd(fd)) ? failed_with_eio()
+                                                                   : ::fdatasync(fd);
+    };
+    ops.fsync = [](int fd) {
+        return recording->record("sync", "sync " + role_of_fd(fd)) ? failed_with_eio()
+                                                                   : ::fsync(fd);
+    };
+    ops.rename = [](const char* from, const char* to) {
+        return recording->record("rename", "rename " + role_of_path(to) + " to its name")
+                   ? failed_with_eio()
+                   : ::rename(from, to);
+    };
+});
 
 class run_sequence_test : public testing::temp_dir_test {
   protected:
@@ -74,6 +148,16 @@ class run_sequence_test : public testing::temp_dir_test {
     // Standard error of the last build without the progress display, and with it.
     const std::string& diagnostic() const { return diagnostic_; }
     const std::string& written() const { return written_; }
+
+    // The names in dir() that a call uses only while it writes.
+    std::vector<std::string> temporary_names() const {
+        std::vector<std::string> found;
+        for (const auto& entry : std::filesystem::directory_iterator(dir())) {
+            const std::string name = entry.path().filename().string();
+            if (name.starts_with(".tmp.")) found.push_back(name);
+        }
+        return found;
+    }
 
   private:
     std::string diagnostic_;
@@ -139,6 +223,135 @@ TEST_F(run_sequence_test, rebuilding_truncates_existing_files) {
     EXPECT_EQ(read_file(prefix + ".bin"), first[1]);
 }
 
+ino_t inode_of(const std::string& path) {
+    struct stat info;
+    return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+// A reader maps the index (as numpy.memmap does) and goes on reading it while the same prefix
+// is rebuilt with other sizes: truncating the file under the mapping would kill the reader with
+// SIGBUS. The reader runs in a child, which reports what it found.
+TEST_F(run_sequence_test, a_rebuild_leaves_readers_of_the_old_index_their_file) {
+    const std::string prefix = path("blend");
+    const std::string outcome = testing::run_in_child({}, [&]() -> std::string {
+        if (!build({150'000, 50'000}, prefix)) return "first build failed";
+        const std::string old_index = read_file(prefix + ".bin");
+        const int fd = ::open((prefix + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
+        void* mapped = ::mmap(nullptr, old_index.size(), PROT_READ, MAP_SHARED, fd, 0);
+        ::close(fd);
+        if (mapped == MAP_FAILED) return "cannot map the index";
+        if (!build({60'000, 140'000}, prefix)) return "rebuild failed: " + diagnostic();
+        const bool unchanged = std::memcmp(mapped, old_index.data(), old_index.size()) == 0;
+        ::munmap(mapped, old_index.size());
+        return unchanged ? "unchanged" : "the mapping changed";
+    });
+    EXPECT_EQ(outcome, "unchanged");
+    ASSERT_TRUE(build({60'000, 140'000}, path("fresh")));
+    for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+        EXPECT_EQ(read_file(prefix + suffix), read_file(path("fresh") + suffix)) << suffix;
+    }
+    EXPECT_EQ(temporary_names(), std::vector<std::string>());
+}
+
+// Names that are not regular files are opened in place, so the link stays and its target gets the
+// bytes; so are regular files in a directory that does not let a temporary file be created.
+TEST_F(run_sequence_test, links_devices_and_files_that_cannot_be_replaced_are_written_in_place) {
+    const std::string prefix = path("blend");
+    std::filesystem::create_symlink("/dev/null", prefix + ".input.json");
+    std::filesystem::create_symlink("/dev/null", prefix + ".bin");
+    ASSERT_TRUE(build({3, 1}, prefix)) << diagnostic();
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + ".input.json"), "/dev/null");
+    EXPECT_EQ(std::filesystem::read_symlink(prefix + ".bin"), "/dev/null");
+    EXPECT_EQ(read_file(prefix + ".meta.json"), meta_text(4));
+
+    const std::string locked = path("locked");
+    ASSERT_TRUE(build({1}, locked));
+    const ino_t inodes[] = {inode_of(locked + ".input.json"), inode_of(locked + ".bin")};
+    std::filesystem::remove(locked + ".meta.json");
+    ASSERT_TRUE(build({3, 1}, locked, no_new_files)) << diagnostic();
+    EXPECT_EQ(inode_of(locked + ".input.json"), inodes[0]);
+    EXPECT_EQ(inode_of(locked + ".bin"), inodes[1]);
+    EXPECT_EQ(read_file(locked + ".input.json"), "[3,1]");
+    EXPECT_EQ(read_file(locked + ".bin"), record_bytes({{0, 0}, {1, 0}, {0, 1}, {0, 2}}));
+    EXPECT_EQ(read_file(locked + ".meta.json"), meta_text(4));
+}
+
+// A power loss after any of the calls leaves either no meta file or an index and input file that
+// are on the disk whole: every file's data and every earlier change of the directory is synced
+// before the meta file gets its name, and the meta file's name is synced last.
+TEST_F(run_sequence_test, the_meta_file_is_named_only_once_the_index_is_on_the_disk) {
+    const std::string prefix = path("blend");
+    ASSERT_TRUE(build({1500, 700, 1}, prefix));  // files to rebuild, so every one is renamed
+    recorded_calls recorded;
+    recording = &recorded;
+    ASSERT_TRUE(build({1500, 700, 1}, prefix, recording_ops)) << diagnostic();
+    recording = nullptr;
+
+    std::set<std::string> unsynced;  // files written since their last sync
+    bool meta_named = false;         // the meta file's name is on the disk, or may be
+    bool renamed = false;            // a rename since the directory's last sync
+    for (std::size_t i = 0; i < recorded.calls.size(); ++i) {
+        const std::string& call = recorded.calls[i];
+        SCOPED_TRACE("after call " + std::to_string(i) + ": " + call);
+        if (call.starts_with("write ")) unsynced.insert(call.substr(6));
+        if (call.starts_with("sync ")) unsynced.erase(call.substr(5));
+        if (call.starts_with("rename ") && call != "rename meta to its name") renamed = true;
+        if (call == "sync directory") renamed = false;
+        if (call == "rename meta to its name") {
+            EXPECT_FALSE(renamed) << "a rename before the meta file's is not on the disk yet";
+            meta_named = true;
+        }
+        if (meta_named) {
+            EXPECT_EQ(unsynced, std::set<std::string>());
+        }
+    }
+    // The renames of the input and index reach the disk with the directory's sync before the
+    // meta file's rename, and that rename with the sync after it.
+    std::vector<std::string> expected = {"write input", "sync input", "rename input to its name"};
+    expected.insert(expected.end(), 5, "write index");
+    expected.insert(expected.end(),
+                    {"sync index", "rename index to its name", "write meta", "sync meta",
+                     "sync directory", "rename meta to its name", "sync directory"});
+    EXPECT_EQ(recorded.calls, expected);
+    EXPECT_EQ(read_file(prefix + ".meta.json"), meta_text(2201));
+}
+
+// Each sync and each rename fails in turn: the call ends with the message of that file's step and
+// leaves no meta file and no temporary file.
+TEST_F(run_sequence_test, a_failing_sync_or_rename_ends_the_call_without_a_meta_file) {
+    const std::string input = "Failed to write to blended data set index input.json file.: ";
+    const std::string index = "Failed to flush blended data set index bin file.: ";
+    const std::string meta = "Failed to write blended data set meta.json file: ";
+    struct failing_call final {
+        std::string kind;
+        int nth;
+        std::string diagnostic;
+    };
+    for (const failing_call& c : {
+             failing_call{"sync", 1, input},
+             failing_call{"sync", 2, index},
+             failing_call{"sync", 3, meta},
+             failing_call{"sync", 4, meta},  // the directory, before the meta file's rename
+             failing_call{"sync", 5, meta},  // the directory, after it
+             failing_call{"rename", 1, input},
+             failing_call{"rename", 2, index},
+             failing_call{"rename", 3, meta},
+         }) {
+        SCOPED_TRACE(c.kind + " " + std::to_string(c.nth));
+        const std::string prefix = path("blend");
+        ASSERT_TRUE(build({3, 1}, prefix));
+        recorded_calls recorded;
+        recorded.fail_kind = c.kind;
+        recorded.fail_at = c.nth;
+        recording = &recorded;
+        EXPECT_FALSE(build({2, 4}, prefix, recording_ops));
+        recording = nullptr;
+        EXPECT_EQ(diagnostic(), c.diagnostic + "Input/output error (os error 5)\n");
+        EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+        EXPECT_EQ(temporary_names(), std::vector<std::string>());
+    }
+}
+
 TEST_F(run_sequence_test, files_are_created_with_mode_0666_under_the_umask) {
     const mode_t old_mask = ::umask(027);
     const bool complete = build({1}, path("blend"));
@@ -179,8 +392,6 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
         setup prepare;
         const file_ops* ops;
         std::string diagnostic;
-        bool leaves_input;
-        bool leaves_index;
     };
     const std::string enospc = "No space left on device (os error 28)";
     const std::string eisdir = "Is a directory (os error 21)";
@@ -189,66 +400,48 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
          {3, 1},
          setup::input_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index input.json file.: " + eisdir,
-         true,
-         true},
+         "Failed to create blended data set index input.json file.: " + eisdir},
         {"meta is a directory",
          {3, 1},
          setup::meta_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index input.json file.: " + eisdir,
-         true,
-         true},
+         "Failed to create blended data set index input.json file.: " + eisdir},
         {"input write-out fails",
          {3, 1},
          setup::input_is_full,
          &real_file_ops(),
-         "Failed to write to blended data set index input.json file.: " + enospc,
-         true,
-         true},
+         "Failed to write to blended data set index input.json file.: " + enospc},
         {"sizes overflow",
          {18446744073709551615u, 1},
          setup::none,
          &real_file_ops(),
          "Failed to count blended data set index samples.: the dataset sizes add up to more "
-         "than 18446744073709551615 samples",
-         true,
-         true},
+         "than 18446744073709551615 samples"},
         {"index is a directory",
          {3, 1},
          setup::index_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index bin file.: " + eisdir,
-         true,
-         true},
+         "Failed to create blended data set index bin file.: " + eisdir},
         {"record write fails",
          {1000},
          setup::index_is_full,
          &real_file_ops(),
-         "Failed to write blended data set index bin file.: " + enospc,
-         true,
-         true},
+         "Failed to write blended data set index bin file.: " + enospc},
         {"index flush fails",
          {3, 1},
          setup::index_is_full,
          &real_file_ops(),
-         "Failed to flush blended data set index bin file.: " + enospc,
-         true,
-         true},
+         "Failed to flush blended data set index bin file.: " + enospc},
         {"index close fails",
          {3, 1},
          setup::none,
          &index_close_fails,
-         "Failed to flush blended data set index bin file.: Input/output error (os error 5)",
-         true,
-         true},
+         "Failed to flush blended data set index bin file.: Input/output error (os error 5)"},
         {"meta write fails",
          {3, 1},
          setup::none,
          &meta_write_fails,
-         "Failed to write blended data set meta.json file: " + enospc,
-         true,
-         true},
+         "Failed to write blended data set meta.json file: " + enospc},
     };
     for (const failure_case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -291,8 +484,10 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
         if (c.prepare != setup::meta_is_directory) {
             EXPECT_FALSE(file_exists(prefix + ".meta.json"));
         }
-        EXPECT_EQ(file_exists(prefix + ".input.json"), c.leaves_input);
-        EXPECT_EQ(file_exists(prefix + ".bin"), c.leaves_index);
+        // The earlier call's input and index files stay where nothing replaced them.
+        EXPECT_TRUE(file_exists(prefix + ".input.json"));
+        EXPECT_TRUE(file_exists(prefix + ".bin"));
+        EXPECT_EQ(temporary_names(), std::vector<std::string>());
         // The process carries on, and the next call under a fresh prefix succeeds.
         EXPECT_TRUE(build({2, 1}, path("after " + c.name)));
     }

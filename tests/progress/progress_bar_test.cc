@@ -2,9 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cerrno>
 #include <string>
 #include <vector>
+
+#include "support/fake_display.h"
 
 namespace blendindex {
 namespace {
@@ -13,110 +14,69 @@ const std::string hide = "\x1b[?25l";
 const std::string show = "\x1b[?25h";
 const std::string col1 = "\x1b[1G";
 
-// A registry whose clock, terminal and standard error the test controls.
-class fake_display final {
-  public:
-    fake_display()
-        : registry_({[this] {
-                         ++clock_readings;
-                         return now;
-                     },
-                     [this] { return size; },
-                     [this](std::string_view bytes) {
-                         if (failing_writes > 0) {
-                             --failing_writes;
-                             return io_status::from_errno(EPIPE);
-                         }
-                         written.append(bytes);
-                         return io_status::success();
-                     }}) {}
-
-    progress_registry& registry() { return registry_; }
-    // Sets the clock to 100 s plus the given milliseconds.
-    void at_ms(std::int64_t ms) { now = add_nanoseconds({100, 0}, ms * 1'000'000); }
-    std::string take() { return std::exchange(written, std::string()); }
-
-    wall_time now{100, 0};
-    terminal_size size{40, 5};
-    int failing_writes = 0;
-    int clock_readings = 0;
-    std::string written;
-
-  private:
-    progress_registry registry_;
-};
+using testing::fake_display;
 
 TEST(progress_bar, writes_opening_first_step_throttled_redraw_and_closing) {
     fake_display display;
     const std::string opening = "  0%|0            | 0/3 [00:00<?, ?it/s]";
-    progress_bar bar = progress_open(3, display.registry());
+    progress_bar bar(3, display.registry());
     EXPECT_EQ(display.take(), hide + col1 + opening + show);
 
-    EXPECT_EQ(progress_next(bar), 0u);
+    EXPECT_EQ(bar.next(), 0u);
     EXPECT_EQ(display.take(), hide + col1 + opening + show) << "the first step always redraws";
 
     display.at_ms(20);
-    EXPECT_EQ(progress_next(bar), 1u);
+    EXPECT_EQ(bar.next(), 1u);
     EXPECT_EQ(display.take(), "") << "within 1/24 s of the last update";
 
     display.at_ms(50);
-    EXPECT_EQ(progress_next(bar), 2u);
+    EXPECT_EQ(bar.next(), 2u);
     EXPECT_EQ(display.take(), hide + col1 + " 66%|###3 | 2/3 [00:00<00:00, 40.00it/s]" + show);
 
     display.at_ms(60);
-    EXPECT_EQ(progress_next(bar), std::nullopt);
+    EXPECT_EQ(bar.next(), std::nullopt);
     EXPECT_EQ(display.take(), "");
 
     display.at_ms(100);
-    progress_close(bar);
+    bar.close();
     EXPECT_EQ(display.take(), col1 + "100%|#####| 3/3 [00:00<00:00, 34.00it/s]\n");
 }
 
 TEST(progress_bar, redraws_no_sooner_than_the_interval) {
     fake_display display;
     display.size = {50, 5};
-    progress_bar bar = progress_open(2, display.registry());
+    progress_bar bar(2, display.registry());
     EXPECT_EQ(display.take(),
               hide + col1 + "  0%|0                      | 0/2 [00:00<?, ?it/s]" + show);
-    EXPECT_EQ(progress_next(bar), 0u);
+    EXPECT_EQ(bar.next(), 0u);
     display.take();
     display.now = add_nanoseconds({100, 0}, redraw_interval_ns - 1);
-    EXPECT_EQ(progress_next(bar), 1u);
+    EXPECT_EQ(bar.next(), 1u);
     EXPECT_EQ(display.take(), "");
     display.now = add_nanoseconds({100, 0}, redraw_interval_ns);
-    EXPECT_EQ(progress_next(bar), std::nullopt);
+    EXPECT_EQ(bar.next(), std::nullopt);
     EXPECT_NE(display.take(), "") << "exactly at next_redraw";
-    progress_close(bar);
+    bar.close();
 }
 
 TEST(progress_bar, a_line_is_filled_to_the_width_of_the_redraw) {
     // The terminal shrinks between the redraw's own query and the line's.
-    int queries = 0;
-    std::string written;
-    progress_registry registry(
-        {[] {
-             return wall_time{100, 0};
-         },
-         [&] {
-             return ++queries == 1 ? terminal_size{50, 5} : terminal_size{40, 5};
-         },
-         [&](std::string_view bytes) {
-             written.append(bytes);
-             return io_status::success();
-         }});
-    registry.bars.emplace(0, progress_state{3, 0, {100, 0}, std::nullopt, std::nullopt});
-    EXPECT_FALSE(redraw_all(registry));
-    EXPECT_EQ(written, hide + col1 + "  0%|0            | 0/3 [00:00<?, ?it/s]" +
-                           std::string(10, ' ') + show);
+    fake_display display;
+    display.on_size_query = [&] {
+        display.size = display.size_queries % 2 == 1 ? terminal_size{50, 5} : terminal_size{40, 5};
+    };
+    progress_bar bar(3, display.registry());
+    EXPECT_EQ(display.take(), hide + col1 + "  0%|0            | 0/3 [00:00<?, ?it/s]" +
+                                  std::string(10, ' ') + show);
 }
 
 TEST(progress_bar, a_one_row_terminal_gets_no_line_until_the_closing) {
     fake_display display;
     display.size = {40, 1};
-    progress_bar bar = progress_open(1, display.registry());
-    EXPECT_EQ(progress_next(bar), 0u);
-    EXPECT_EQ(progress_next(bar), std::nullopt);
-    progress_close(bar);
+    progress_bar bar(1, display.registry());
+    EXPECT_EQ(bar.next(), 0u);
+    EXPECT_EQ(bar.next(), std::nullopt);
+    bar.close();
     EXPECT_EQ(display.take(), hide + col1 + show + hide + col1 + show + col1 +
                                   "100%|#######| 1/1 [00:00<00:00, infit/s]\n");
 }
@@ -131,11 +91,11 @@ TEST(progress_bar, a_closing_at_the_nanosecond_of_the_last_update) {
              example{0, "  0%|0      | 0/0 [00:00<00:00, NaNit/s]\n"},
          }) {
         fake_display display;
-        progress_bar bar = progress_open(e.total, display.registry());
-        while (progress_next(bar)) {
+        progress_bar bar(e.total, display.registry());
+        while (bar.next()) {
         }
         display.take();
-        progress_close(bar);
+        bar.close();
         EXPECT_EQ(display.take(), col1 + e.final_line);
     }
 }
@@ -144,60 +104,60 @@ TEST(progress_bar, bars_open_at_once_are_stacked_oldest_first) {
     fake_display display;
     const std::string upper = "  0%|0            | 0/3 [00:00<?, ?it/s]";
     const std::string lower = "  0%|0            | 0/2 [00:00<?, ?it/s]";
-    progress_bar first = progress_open(3, display.registry());
+    progress_bar first(3, display.registry());
     display.take();
-    progress_bar second = progress_open(2, display.registry());
+    progress_bar second(2, display.registry());
     EXPECT_EQ(display.take(), hide + col1 + upper + lower + "\x1b[1A" + show);
 
-    EXPECT_EQ(progress_next(second), 0u);
+    EXPECT_EQ(second.next(), 0u);
     EXPECT_EQ(display.take(), hide + col1 + upper + lower + "\x1b[1A" + show)
         << "either bar's step redraws both";
 
     // The upper bar's final line stays on its row; the other bar moves up into the next one.
     display.at_ms(10);
-    progress_close(first);
+    first.close();
     EXPECT_EQ(display.take(), col1 + upper + "\n" + hide + col1 + lower + show);
-    progress_close(second);
+    second.close();
     EXPECT_EQ(display.take(), col1 + " 50%|##0 | 1/2 [00:00<00:00, 100.00it/s]\n");
 }
 
 TEST(progress_bar, bars_beyond_the_rows_are_hidden) {
     fake_display display;
     display.size = {40, 2};
-    progress_bar first = progress_open(1, display.registry());
-    progress_bar second = progress_open(2, display.registry());
-    progress_bar third = progress_open(3, display.registry());
+    progress_bar first(1, display.registry());
+    progress_bar second(2, display.registry());
+    progress_bar third(3, display.registry());
     display.take();
-    EXPECT_FALSE(redraw_all(display.registry()));
+    EXPECT_FALSE(display.registry().redraw_all());
     EXPECT_EQ(display.take(), hide + col1 + "  0%|0            | 0/1 [00:00<?, ?it/s]" + "\x1b[J" +
                                   " ... (more hidden) ..." + col1 + "\x1b[2A" + show);
-    for (progress_bar* bar : {&first, &second, &third}) progress_close(*bar);
+    for (progress_bar* bar : {&first, &second, &third}) bar->close();
 }
 
 TEST(progress_bar, display_faults_are_reported_and_the_loop_goes_on) {
     fake_display display;
-    progress_bar bar = progress_open(3, display.registry());
+    progress_bar bar(3, display.registry());
     display.take();
 
     // A write that fails ends the redraw; the report follows on the same stream.
     display.failing_writes = 1;
-    EXPECT_EQ(progress_next(bar), 0u);
+    EXPECT_EQ(bar.next(), 0u);
     EXPECT_EQ(display.take(), "Broken pipe (os error 32)\n");
 
     // A clock that reads before the bar's start stops the redraw after its first bytes, and the
     // steps still count. The next redraw comes when next_redraw does.
     display.now = {99, 0};
-    EXPECT_EQ(progress_next(bar), 1u);
+    EXPECT_EQ(bar.next(), 1u);
     EXPECT_EQ(display.take(), "");
     display.at_ms(1000);
-    EXPECT_EQ(progress_next(bar), 2u);
+    EXPECT_EQ(bar.next(), 2u);
     EXPECT_EQ(display.take(), hide + col1 + " 66%|####0 | 2/3 [00:01<00:00, 2.00it/s]" + show);
     display.now = {99, 0};
-    const std::optional<progress_error> error = redraw_all(display.registry());
+    const std::optional<progress_error> error = display.registry().redraw_all();
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "second time provided was later than self");
     EXPECT_EQ(display.take(), hide + col1) << "the redraw ends where the line failed";
-    progress_close(bar);
+    bar.close();
     EXPECT_EQ(display.take(), col1 + "second time provided was later than self\n");
 }
 
@@ -207,19 +167,14 @@ TEST(progress_bar, reads_the_clock_less_often_as_steps_get_faster) {
     constexpr std::uint64_t total = 20'000'000;  // 0.2 s of fake time
     fake_display display;
     std::uint64_t steps_made = 0;
-    progress_registry registry({[&] {
-                                    ++display.clock_readings;
-                                    return add_nanoseconds({100, 0}, steps_made * step_ns);
-                                },
-                                [] {
-                                    return terminal_size{40, 5};
-                                },
-                                [&](std::string_view) { return io_status::success(); }});
-    progress_bar bar = progress_open(total, registry);
+    display.on_clock_reading = [&] {
+        display.now = add_nanoseconds({100, 0}, steps_made * step_ns);
+    };
+    progress_bar bar(total, display.registry());
     std::vector<wall_time> redraws;
-    wall_time due = bar.next_redraw;
-    while (progress_next(bar)) {
-        if (bar.next_redraw != due) {
+    wall_time due = bar.next_redraw();
+    while (bar.next()) {
+        if (bar.next_redraw() != due) {
             // The update read the clock at the step before this one was counted.
             const wall_time drawn = add_nanoseconds({100, 0}, steps_made * step_ns);
             EXPECT_GE(drawn, due) << "never before next_redraw";
@@ -227,14 +182,43 @@ TEST(progress_bar, reads_the_clock_less_often_as_steps_get_faster) {
                 EXPECT_LE(drawn, add_nanoseconds(due, 1'000'000)) << "at most 1 ms late";
             }
             redraws.push_back(drawn);
-            due = bar.next_redraw;
+            due = bar.next_redraw();
         }
         ++steps_made;
     }
-    progress_close(bar);
+    bar.close();
     EXPECT_EQ(redraws.size(), 5u) << "the first step, then one per 1/24 s";
     EXPECT_LT(display.clock_readings, 10'000) << "of " << total << " steps";
     EXPECT_GT(display.clock_readings, 500) << "still many readings per interval";
+}
+
+// Without a terminal every redraw of one bar asks for the size twice, and each query may start
+// slow programs: here each query takes 25 ms, so a redraw takes 50 ms, more than the interval.
+TEST(progress_bar, a_redraw_slower_than_the_interval_is_followed_by_as_long_a_stretch_of_steps) {
+    fake_display display;
+    std::int64_t drawing_ns = 0;
+    display.on_size_query = [&] {
+        display.now = add_nanoseconds(display.now, 25'000'000);
+        drawing_ns += 25'000'000;
+    };
+    constexpr std::uint64_t total = 2000;
+    progress_bar bar(total, display.registry());
+    const wall_time first_step = display.now;
+    EXPECT_EQ(bar.next(), 0u);
+    EXPECT_EQ(bar.next_redraw(), add_nanoseconds(first_step, 2 * 50'000'000))
+        << "the redraw ended 50 ms after the step began and is followed by 50 ms of steps";
+
+    // Steps of 1 ms each: the display takes no more than half of the time, give or take a redraw.
+    drawing_ns = 0;
+    std::int64_t stepping_ns = 0;
+    while (bar.next()) {
+        display.now = add_nanoseconds(display.now, 1'000'000);
+        stepping_ns += 1'000'000;
+    }
+    EXPECT_EQ(stepping_ns, std::int64_t{total - 1} * 1'000'000);
+    EXPECT_LE(drawing_ns, stepping_ns + 50'000'000);
+    EXPECT_GE(drawing_ns, stepping_ns / 2) << "and still redraws as often as that allows";
+    bar.close();
 }
 
 }  // namespace

@@ -7,9 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "progress/clock_text.h"
-#include "progress/saturating_cast.h"
-
 namespace blendindex {
 namespace {
 
@@ -21,8 +18,7 @@ wall_time after(double seconds) {
 
 std::string line(const progress_state& state, wall_time now, std::uint16_t columns) {
     std::string out = "kept:";
-    const terminal_size_source terminal = [columns] { return terminal_size{columns, 24}; };
-    const std::optional<progress_error> error = format_progress_line(state, now, terminal, out);
+    const std::optional<progress_error> error = format_progress_line(state, now, columns, out);
     EXPECT_FALSE(error) << error->description();
     EXPECT_EQ(out.substr(0, 5), "kept:") << "the line is appended";
     return out.substr(5);
@@ -85,29 +81,12 @@ TEST(format_progress_line, lays_out_lines_to_the_terminal_width) {
 
 TEST(format_progress_line, a_clock_before_the_start_forms_no_line) {
     std::string out;
-    const terminal_size_source terminal = [] { return terminal_size{80, 24}; };
     const wall_time earlier{start.seconds, start.nanoseconds - 1};
     const std::optional<progress_error> error =
-        format_progress_line(state_of(5, 0, std::nullopt), earlier, terminal, out);
+        format_progress_line(state_of(5, 0, std::nullopt), earlier, 80, out);
     ASSERT_TRUE(error);
     EXPECT_EQ(error->description(), "second time provided was later than self");
     EXPECT_EQ(out, "");
-}
-
-TEST(format_progress_line, asks_the_terminal_for_its_width_every_time) {
-    std::uint16_t columns = 30;
-    int queries = 0;
-    const terminal_size_source terminal = [&] {
-        ++queries;
-        return terminal_size{columns, 24};
-    };
-    std::string first, second;
-    ASSERT_FALSE(format_progress_line(state_of(2, 1, std::nullopt), start, terminal, first));
-    columns = 37;
-    ASSERT_FALSE(format_progress_line(state_of(2, 1, std::nullopt), start, terminal, second));
-    EXPECT_EQ(queries, 2);
-    EXPECT_EQ(first.size(), 30u);
-    EXPECT_EQ(second.size(), 37u);
 }
 
 TEST(format_clock, gives_minutes_and_seconds_then_hours) {

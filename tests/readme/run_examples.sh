@@ -2,7 +2,7 @@
 # Usage: run_examples.sh SCENARIO SOURCE_DIR BUILD_DIR CMAKE PYTHON
 # Installs the build into a temporary prefix, extracts the README's examples and runs one of them
 # against the installation, comparing its standard output with the README's output block.
-# Scenarios: cli, python, cmake-build, pkg-config-build. SANITIZER_RUNTIME, when set, is preloaded
+# Scenarios: cli, blend, python, cmake-build, pkg-config-build. SANITIZER_RUNTIME, when set, is preloaded
 # into the Python interpreter, which cannot load an instrumented library otherwise; the
 # interpreter's own leaks are not reported.
 set -eu
@@ -24,9 +24,9 @@ cd "$work/run"
 libdir=$(dirname "$(find "$prefix" -name 'libblendindex.so.0' | head -n 1)")
 export BLENDINDEX_PREFIX="$prefix"
 case $scenario in
-cli)
-    PATH="$prefix/bin:$PATH" sh "$work/examples/cli.sh" >"$work/output"
-    expected=cli.sh.expected
+cli | blend)
+    PATH="$prefix/bin:$PATH" sh "$work/examples/$scenario.sh" >"$work/output"
+    expected=$scenario.sh.expected
     ;;
 python)
     LD_PRELOAD="${SANITIZER_RUNTIME:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \

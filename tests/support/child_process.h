@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace blendindex::testing {
 
@@ -16,6 +17,13 @@ struct child_setup final {
 
 // What body returned in the child, or "child failed" when it did not finish.
 std::string run_in_child(const child_setup& setup, const std::function<std::string()>& body);
+
+// Starts the program arguments[0] with the given arguments and environment, standard output on
+// /dev/null and standard error into stderr_file, with SIGPIPE at its default action and no signal
+// blocked (as a host that never heard of SIGPIPE has it), and waits for it. Returns the
+// wait status, or -1 when it could not be started.
+int run_program(const std::vector<std::string>& arguments,
+                const std::vector<std::string>& environment, const std::string& stderr_file);
 
 // A pseudo-terminal of a fixed size whose device a child can take as its controlling terminal
 // (child_setup::controlling_tty). The master side lives as long as the object.

@@ -45,4 +45,17 @@ std::string without_progress(const std::string& text) {
     return std::regex_replace(std::regex_replace(text, redraw, ""), final_line, "");
 }
 
+stderr_redirect::stderr_redirect(int fd) : saved_(::dup(STDERR_FILENO)) {
+    if (fd < 0) {
+        ::close(STDERR_FILENO);
+    } else {
+        ::dup2(fd, STDERR_FILENO);
+    }
+}
+
+stderr_redirect::~stderr_redirect() {
+    ::dup2(saved_, STDERR_FILENO);
+    ::close(saved_);
+}
+
 }  // namespace blendindex::testing

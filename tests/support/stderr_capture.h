@@ -1,4 +1,4 @@
-// Sends standard error to a temporary file for the lifetime of the object.
+// Standard error captured in a temporary file or pointed elsewhere, for the lifetime of an object.
 #pragma once
 
 #include <string>
@@ -18,6 +18,18 @@ class stderr_capture final {
   private:
     int saved_fd_;
     int capture_fd_;
+};
+
+// Points standard error at fd (or closes it, for -1) for the lifetime of the object.
+class stderr_redirect final {
+  public:
+    explicit stderr_redirect(int fd);
+    ~stderr_redirect();
+    stderr_redirect(const stderr_redirect&) = delete;
+    stderr_redirect& operator=(const stderr_redirect&) = delete;
+
+  private:
+    int saved_;
 };
 
 // text without the progress display's output: its redraws (hide cursor to show cursor) and its

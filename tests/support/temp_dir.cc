@@ -6,6 +6,8 @@
 #include <fstream>
 #include <iterator>
 
+#include "format/index_format.h"
+
 namespace blendindex::testing {
 
 void temp_dir_test::SetUp() {
@@ -44,14 +46,17 @@ bool file_exists(const std::string& path) {
     return ::lstat(path.c_str(), &info) == 0;
 }
 
+std::string meta_text(std::uint64_t total) {
+    const std::string n = std::to_string(total);
+    return R"({"dtype":"uint64","total_count":)" + n + R"(,"shape":[)" + n + ",2]}";
+}
+
 std::string record_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& records) {
-    std::string bytes;
+    std::string bytes(records.size() * record_size, '\0');
+    auto* out = reinterpret_cast<unsigned char*>(bytes.data());
     for (const auto& [dataset, sample] : records) {
-        for (const std::uint64_t value : {dataset, sample}) {
-            for (int byte = 0; byte < 8; ++byte) {
-                bytes.push_back(static_cast<char>((value >> (8 * byte)) & 0xff));
-            }
-        }
+        encode_record({dataset, sample}, out);
+        out += record_size;
     }
     return bytes;
 }

@@ -29,6 +29,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
 
+// The meta file of an index of total records.
+std::string meta_text(std::uint64_t total);
+
 // The index file bytes of the given (dataset, sample) records.
 std::string record_bytes(const std::vector<std::pair<std::uint64_t, std::uint64_t>>& records);
 

@@ -1,6 +1,6 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
-# exit status and output. Scenarios: usage, build_verify_show, damaged.
+# exit status and output. Scenarios: usage, build_verify_show, damaged, blends.
 set -u
 tool=$1
 scenario=$2
@@ -23,6 +23,30 @@ expect() {
     fi
 }
 
+# expect_nothing_written STATUS TEXT COMMAND...: as expect, in a directory of its own, which must
+# still be empty afterwards. The command's prefix is "$work/empty/b".
+expect_nothing_written() {
+    rm -rf "$work/empty"
+    mkdir "$work/empty"
+    expect "$@"
+    if [ -n "$(ls -A "$work/empty")" ]; then
+        echo "FAILED: $* wrote $(ls -A "$work/empty")" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+# expect_lines COUNT COMMAND...: the command's output (both streams) has COUNT lines.
+expect_lines() {
+    count=$1
+    shift
+    "$@" >"$work/out" 2>&1
+    if [ "$(wc -l <"$work/out")" -ne "$count" ]; then
+        echo "FAILED: $* printed other than $count lines:" >&2
+        cat "$work/out" >&2
+        failures=$((failures + 1))
+    fi
+}
+
 case $scenario in
 usage)
     expect 0 "usage: blendindex COMMAND" "$tool" --help
@@ -35,13 +59,32 @@ usage)
         "$tool" build "$work/b" --sizes "$work/sizes.json"
     expect 0 "" "$tool" build "$work/c" 3 1
     expect 2 "--at 4: the index has 4 records" "$tool" show "$work/c" --at 4
+    # A usage error is one line and a hint, not the whole usage text.
+    expect 2 "try 'blendindex --help'" "$tool" build "$work/b"
+    expect_lines 2 "$tool" build "$work/b"
+    expect_lines 2 "$tool" verify
+    expect 0 "usage: blendindex build" "$tool" help build
+    expect 0 "usage: blendindex verify" "$tool" verify --help
+    expect 2 "no help on 'bulid'" "$tool" help bulid
+    expect 0 "blendindex 0." "$tool" --version
+    expect_lines 1 "$tool" --version
+    # After '--' a word that looks like an option is a prefix.
+    (cd "$work" && expect 0 "" "$tool" build -- --odd 2 1)
+    expect 0 "--odd: ok" sh -c 'cd "$1" && "$2" verify -- --odd' sh "$work" "$tool"
+    : >"$work/empty-sizes"
+    expect_nothing_written 2 "$work/empty-sizes: no sizes; build needs at least one size" \
+        "$tool" build "$work/empty/b" --sizes "$work/empty-sizes"
+    printf '[]' | expect_nothing_written 2 "standard input: no sizes" \
+        "$tool" build "$work/empty/b" --sizes -
+    expect_nothing_written 2 "the sizes add up to more than 18446744073709551615 samples" \
+        "$tool" build "$work/empty/b" 18446744073709551615 1
     ;;
 build_verify_show)
     expect 0 "" "$tool" build "$work/a" 3 1
     printf '3\n1\n' | expect 0 "" "$tool" build "$work/b" --sizes -
     cmp "$work/a.bin" "$work/b.bin" || failures=$((failures + 1))
     expect 0 "$work/a: ok" "$tool" verify "$work/a"
-    expect 0 "$work/a: ok, identical to a rebuild" "$tool" verify "$work/a" --exact
+    expect 0 "$work/a: ok" "$tool" verify "$work/a" --exact
     expect 0 "      1     1  25.00%      1     1     0.25" "$tool" show "$work/a"
     expect 0 "       3        0       2" "$tool" show "$work/a" --head 2 --at 3
     expect 1 "$work/missing/a.meta.json: the build did not complete" \
@@ -53,17 +96,58 @@ damaged)
     for suffix in .input.json .bin .meta.json; do cp "$work/good$suffix" "$work/bad$suffix"; done
     # Record 250's sample index becomes 0xff in its lowest byte.
     printf '\377' | dd of="$work/bad.bin" bs=1 seek=$((16 * 250 + 8)) conv=notrunc 2>/dev/null
-    expect 1 "$work/bad.bin: record 250: expected sample index" "$tool" verify "$work/bad"
+    expect 1 "$work/bad.bin: record 250: expected (0, 187), found (0, 255)" "$tool" verify "$work/bad"
     # Records 0 and 1 swapped: well formed, but not the blended order.
     for suffix in .input.json .bin .meta.json; do cp "$work/good$suffix" "$work/swap$suffix"; done
     dd if="$work/good.bin" of="$work/swap.bin" bs=16 skip=1 count=1 conv=notrunc 2>/dev/null
     dd if="$work/good.bin" of="$work/swap.bin" bs=16 seek=1 count=1 conv=notrunc 2>/dev/null
-    expect 0 "$work/swap: ok" "$tool" verify "$work/swap"
+    expect 1 "$work/swap.bin: record 0: expected (0, 0), found (1, 0)" "$tool" verify "$work/swap"
     expect 1 "$work/swap.bin: record 0: expected (0, 0), found (1, 0)" \
         "$tool" verify "$work/swap" --exact
+    # The last record changed into another well-formed one.
+    for suffix in .input.json .bin .meta.json; do cp "$work/good$suffix" "$work/last$suffix"; done
+    dd if="$work/good.bin" of="$work/last.bin" bs=16 skip=1 seek=399 count=1 conv=notrunc 2>/dev/null
+    expect 1 "$work/last.bin: record 399: expected (0, 299), found (1, 0)" "$tool" verify "$work/last"
     head -c 100 "$work/good.bin" >"$work/bad.bin"
     expect 1 "$work/bad.bin: expected 6400 bytes (16 x 400 records), found 100" \
         "$tool" verify "$work/bad"
+    ;;
+blends)
+    expect 0 "" "$tool" build "$work/w" 1000 500 --weights 0.7,0.3 --samples 2000
+    printf '{"sizes":[1000,500],"weights":[0.7,0.3],"samples":2000,"counts":[1400,600]}' \
+        >"$work/w.expected"
+    cmp "$work/w.expected" "$work/w.blend.json" || failures=$((failures + 1))
+    expect 0 "$work/w: ok" "$tool" verify "$work/w"
+    expect 0 "blend: {\"sizes\":[1000,500]" "$tool" show "$work/w"
+    expect 0 "      0  1400  70.00%" "$tool" show "$work/w"
+    # Upsampled from a sizes file: 2.5 and 0.5 epochs.
+    printf '1000\n500\n' >"$work/sizes"
+    expect 0 "" "$tool" build "$work/e" --sizes "$work/sizes" --epochs 2.5,0.5
+    printf '{"sizes":[1000,500],"epochs":[2.5,0.5],"counts":[2500,250]}' >"$work/e.expected"
+    cmp "$work/e.expected" "$work/e.blend.json" || failures=$((failures + 1))
+    printf '[2500,250]' | cmp - "$work/e.input.json" || failures=$((failures + 1))
+    expect 0 "$work/e: ok" "$tool" verify "$work/e"
+    # A plain build of the same prefix leaves no description of the blend before it.
+    expect 0 "" "$tool" build "$work/e" 3 1
+    if [ -e "$work/e.blend.json" ]; then
+        echo "FAILED: a plain build kept $work/e.blend.json" >&2
+        failures=$((failures + 1))
+    fi
+    ls "$work" | grep -q tmp- && { echo "FAILED: a temporary file was left" >&2; failures=$((failures + 1)); }
+    # Bad input: exit 2, one line and the hint, and no file.
+    for args in "3 1 --weights 1 --samples 4" "3 1 --weights 1,nan --samples 4" \
+        "3 1 --weights 1,-1 --samples 4" "3 1 --weights 0,0 --samples 4" \
+        "3 1 --weights 1,inf --samples 4" "3 1 --weights 1,1 --samples 0" \
+        "0 1 --weights 1,1 --samples 4" "3 1 --epochs 1" "3 1 --epochs 1,nan" \
+        "3 1 --epochs -0.5,1" "18446744073709551615 --epochs 1" \
+        "9223372036854775808 9223372036854775808 --epochs 1,1"; do
+        # shellcheck disable=SC2086 # the arguments are split on purpose
+        expect_nothing_written 2 "try 'blendindex --help'" "$tool" build "$work/empty/b" $args
+    done
+    # An earlier description survives bad input, since nothing is touched.
+    expect 0 "" "$tool" build "$work/w" 1000 500 --weights 0.7,0.3 --samples 2000
+    expect 2 "" "$tool" build "$work/w" 1000 500 --weights 0.7 --samples 2000
+    cmp "$work/w.expected" "$work/w.blend.json" || failures=$((failures + 1))
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <vector>
 
 namespace blendindex::tool {
@@ -14,7 +16,7 @@ std::variant<command, usage_error> parse(std::vector<std::string_view> args) {
     return parse_command_line(args);
 }
 
-TEST(CommandLine, BuildTakesSizesOrASizesFile) {
+TEST(command_line, build_takes_sizes_or_a_sizes_file) {
     const auto sizes = std::get<build_command>(
         std::get<command>(parse({"build", "out/b", "3", "0", "18446744073709551615"})));
     EXPECT_EQ(sizes.prefix, "out/b");
@@ -28,11 +30,48 @@ TEST(CommandLine, BuildTakesSizesOrASizesFile) {
     EXPECT_TRUE(file.sizes.empty());
 }
 
-TEST(CommandLine, VerifyAndShowTakeTheirOptionsInAnyOrder) {
+TEST(command_line, build_takes_weights_with_samples_or_epochs) {
+    const auto weighted = std::get<build_command>(std::get<command>(
+        parse({"build", "out/b", "1000", "500", "--weights", "0.7,0.3", "--samples", "2000"})));
+    EXPECT_EQ(weighted.sizes, (std::vector<std::uint64_t>{1000, 500}));
+    EXPECT_EQ(weighted.weights, (std::vector<double>{0.7, 0.3}));
+    EXPECT_EQ(weighted.samples, 2000u);
+    EXPECT_FALSE(weighted.epochs);
+
+    const auto upsampled = std::get<build_command>(
+        std::get<command>(parse({"build", "--epochs", "2.5,0,1e-3", "out/b", "--sizes", "f"})));
+    EXPECT_EQ(upsampled.epochs, (std::vector<double>{2.5, 0, 1e-3}));
+    EXPECT_EQ(upsampled.sizes_file, "f");
+    EXPECT_FALSE(upsampled.weights);
+
+    // Read here and refused by the counts, which say why.
+    std::vector<double> values;
+    ASSERT_TRUE(parse_number_list("nan,-inf,-0.0", values));
+    ASSERT_EQ(values.size(), 3u);
+    EXPECT_TRUE(std::isnan(values[0]));
+    EXPECT_EQ(values[1], -std::numeric_limits<double>::infinity());
+    EXPECT_TRUE(values[2] == 0 && std::signbit(values[2]));
+}
+
+TEST(command_line, a_double_dash_ends_the_options) {
+    const auto build = std::get<build_command>(std::get<command>(
+        parse({"build", "--weights", "1", "--samples", "3", "--", "--help", "3"})));
+    EXPECT_EQ(build.prefix, "--help");
+    EXPECT_EQ(build.sizes, (std::vector<std::uint64_t>{3}));
+    EXPECT_EQ(std::get<usage_error>(parse({"build", "--weights", "1", "--", "p", "3", "--samples"}))
+                  .message,
+              "'--samples' is not a size (0 to 18446744073709551615)");
+    EXPECT_EQ(
+        std::get<verify_command>(std::get<command>(parse({"verify", "--", "--exact"}))).prefix,
+        "--exact");
+    EXPECT_EQ(std::get<show_command>(std::get<command>(parse({"show", "--", "-h"}))).prefix, "-h");
+}
+
+TEST(command_line, verify_and_show_take_their_options_in_any_order) {
+    // --exact is what every verify does; it is accepted for the scripts that give it.
     const auto verify =
         std::get<verify_command>(std::get<command>(parse({"verify", "--exact", "out/b"})));
     EXPECT_EQ(verify.prefix, "out/b");
-    EXPECT_TRUE(verify.exact);
 
     const auto show = std::get<show_command>(
         std::get<command>(parse({"show", "--at", "7", "out/b", "--head", "2", "--at", "0"})));
@@ -41,20 +80,32 @@ TEST(CommandLine, VerifyAndShowTakeTheirOptionsInAnyOrder) {
     EXPECT_EQ(show.at, (std::vector<std::uint64_t>{7, 0}));
 }
 
-TEST(CommandLine, HelpIsAvailableForTheToolAndEachCommand) {
-    for (const auto& args : std::vector<std::vector<std::string_view>>{{"--help"},
-                                                                       {"-h"},
-                                                                       {"help"},
-                                                                       {"build", "--help"},
-                                                                       {"verify", "-h"},
-                                                                       {"show", "--help"}}) {
-        const auto parsed = parse(args);
-        ASSERT_TRUE(std::holds_alternative<command>(parsed)) << args[0];
-        EXPECT_THAT(std::get<help_command>(std::get<command>(parsed)).text, HasSubstr("usage:"));
+TEST(command_line, help_is_available_for_the_tool_and_each_command) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::string usage;
+    } cases[] = {
+        {{"--help"}, "usage: blendindex COMMAND"},
+        {{"-h"}, "usage: blendindex COMMAND"},
+        {{"help"}, "usage: blendindex COMMAND"},
+        {{"help", "help"}, "usage: blendindex COMMAND"},
+        {{"build", "--help"}, "usage: blendindex build"},
+        {{"build", "p", "3", "-h"}, "usage: blendindex build"},
+        {{"help", "build"}, "usage: blendindex build"},
+        {{"verify", "-h"}, "usage: blendindex verify"},
+        {{"help", "verify"}, "usage: blendindex verify"},
+        {{"show", "--help"}, "usage: blendindex show"},
+        {{"help", "show"}, "usage: blendindex show"},
+    };
+    for (const auto& c : cases) {
+        const auto parsed = parse(c.args);
+        ASSERT_TRUE(std::holds_alternative<command>(parsed)) << c.usage;
+        EXPECT_THAT(std::get<help_command>(std::get<command>(parsed)).text, HasSubstr(c.usage));
     }
+    EXPECT_TRUE(std::holds_alternative<version_command>(std::get<command>(parse({"--version"}))));
 }
 
-TEST(CommandLine, BadArgumentsSayWhatIsWrong) {
+TEST(command_line, bad_arguments_say_what_is_wrong) {
     const struct {
         std::vector<std::string_view> args;
         std::string message;
@@ -71,17 +122,37 @@ TEST(CommandLine, BadArgumentsSayWhatIsWrong) {
         {{"build", "out/b", "3", "--sizes", "f"},
          "give the sizes either on the command line or with --sizes"},
         {{"build", "out/b", "--exact"}, "unexpected '--exact'"},
+        {{"build", "out/b", "3", "--weights", "1"}, "--weights needs --samples N"},
+        {{"build", "out/b", "3", "--samples", "3"}, "--samples goes with --weights"},
+        {{"build", "out/b", "3", "--weights", "1", "--samples", "3", "--epochs", "1"},
+         "give either --weights or --epochs"},
+        {{"build", "out/b", "3", "--weights"}, "--weights needs a list such as 1,0.5"},
+        {{"build", "out/b", "3", "--epochs", "1,,2"},
+         "--epochs needs numbers separated by commas, found '1,,2'"},
+        {{"build", "out/b", "3", "--epochs", "1,"},
+         "--epochs needs numbers separated by commas, found '1,'"},
+        {{"build", "out/b", "3", "--weights", "1 ,2"},
+         "--weights needs numbers separated by commas, found '1 ,2'"},
+        {{"build", "out/b", "3", "--weights", "0x1"},
+         "--weights needs numbers separated by commas, found '0x1'"},
+        {{"build", "out/b", "3", "--epochs", "1", "--epochs", "1"}, "--epochs is given twice"},
+        {{"build", "out/b", "3", "--weights", "1", "--samples", "-1"},
+         "--samples needs a count (0 to 18446744073709551615)"},
+        {{"build", "out/b", "3", "--weights", "1", "--samples", "1", "--samples", "1"},
+         "--samples is given twice"},
         {{"verify"}, "verify needs a prefix"},
         {{"verify", "a", "b"}, "unexpected 'b'"},
         {{"verify", "a", "--fast"}, "unexpected '--fast'"},
         {{"show", "a", "--head"}, "--head needs a count or position (0 or more)"},
         {{"show", "a", "--at", "x"}, "--at needs a count or position (0 or more)"},
+        {{"help", "bulid"}, "no help on 'bulid': the commands are build, verify and show"},
+        {{"help", "build", "show"}, "help takes one command, found 'show'"},
+        {{"--verison"}, "unknown command '--verison'"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
         ASSERT_TRUE(std::holds_alternative<usage_error>(parsed)) << c.message;
         EXPECT_EQ(std::get<usage_error>(parsed).message, c.message);
-        EXPECT_THAT(std::get<usage_error>(parsed).usage, HasSubstr("usage: blendindex"));
     }
 }
 

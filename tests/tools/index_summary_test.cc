@@ -7,7 +7,7 @@
 namespace blendindex::tool {
 namespace {
 
-class ShowIndex : public testing::index_files_test {
+class show_index_test : public testing::index_files_test {
   protected:
     std::string summary(const std::string& prefix) {
         index_header header;
@@ -19,7 +19,7 @@ class ShowIndex : public testing::index_files_test {
     }
 };
 
-TEST_F(ShowIndex, TabulatesEachDataset) {
+TEST_F(show_index_test, tabulates_each_dataset) {
     // (0, 0) (1, 0) (0, 1) (0, 2): dataset 0 is half a sample behind just before position 2,
     // dataset 1 a quarter just before position 1.
     EXPECT_EQ(summary(build({3, 1})),
@@ -38,7 +38,7 @@ TEST_F(ShowIndex, TabulatesEachDataset) {
               "      2     0   0.00%      -     -     0.00\n");
 }
 
-TEST_F(ShowIndex, MeasuresTheLagOfTheFileAsItIs) {
+TEST_F(show_index_test, measures_the_lag_of_the_file_as_it_is) {
     // Dataset 1 waits until half of the index is gone: two samples behind at position 2.
     EXPECT_EQ(summary(write_index("[2,2]", {{0, 0}, {0, 1}, {1, 0}, {1, 1}})),
               "sizes: [2,2]\n"
@@ -48,7 +48,7 @@ TEST_F(ShowIndex, MeasuresTheLagOfTheFileAsItIs) {
               "      1     2  50.00%      2     3     1.00\n");
 }
 
-TEST_F(ShowIndex, AnEmptyIndexHasNoShares) {
+TEST_F(show_index_test, an_empty_index_has_no_shares) {
     EXPECT_EQ(summary(build({0})),
               "sizes: [0]\n"
               "total: 0 records in 1 datasets\n"
@@ -56,13 +56,13 @@ TEST_F(ShowIndex, AnEmptyIndexHasNoShares) {
               "      0     0      -      -     -     0.00\n");
 }
 
-TEST_F(ShowIndex, RefusesADatasetBeyondTheCount) {
+TEST_F(show_index_test, refuses_a_dataset_beyond_the_count) {
     const std::string prefix = write_index("[1,1]", {{0, 0}, {7, 0}});
     EXPECT_EQ(summary(prefix),
               prefix + ".bin: record 1: expected a dataset index below 2, found 7");
 }
 
-TEST_F(ShowIndex, PrintsRecordsByPosition) {
+TEST_F(show_index_test, prints_records_by_position) {
     const std::string prefix = build({3, 1});
     index_header header;
     ASSERT_FALSE(load_index_header(prefix, header));

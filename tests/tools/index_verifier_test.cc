@@ -14,26 +14,23 @@ using blendindex::testing::read_file;
 using blendindex::testing::record_bytes;
 using blendindex::testing::write_file;
 
-class VerifyIndex : public testing::index_files_test {
+class verify_index_test : public testing::index_files_test {
   protected:
-    std::string verify(const std::string& prefix, bool exact = false) {
-        verify_options options;
-        options.exact = exact;
-        const std::optional<index_fault> fault = verify_index(prefix, options);
+    std::string verify(const std::string& prefix) {
+        const std::optional<index_fault> fault = verify_index(prefix, verify_options{});
         return fault ? fault->describe() : "ok";
     }
 };
 
-TEST_F(VerifyIndex, AcceptsWhatTheLibraryBuilds) {
+TEST_F(verify_index_test, accepts_what_the_library_builds) {
     for (const auto& sizes : std::vector<std::vector<std::uint64_t>>{
              {3, 1}, {}, {0, 0}, {1, 0}, {2, 0, 5}, {5000, 3000}}) {
         const std::string prefix = build(sizes);
         EXPECT_EQ(verify(prefix), "ok");
-        EXPECT_EQ(verify(prefix, true), "ok");
     }
 }
 
-TEST_F(VerifyIndex, ReportsTheFirstFaultWithItsFileAndRecord) {
+TEST_F(verify_index_test, reports_the_first_fault_with_its_file_and_record) {
     const struct {
         std::string what;
         std::string input_json;
@@ -43,19 +40,31 @@ TEST_F(VerifyIndex, ReportsTheFirstFaultWithItsFileAndRecord) {
         {"dataset beyond the count",
          "[3,1]",
          {{0, 0}, {2, 0}, {0, 1}, {0, 2}},
-         ".bin: record 1: expected a dataset index below 2, found 2"},
+         ".bin: record 1: expected (1, 0), found (2, 0)"},
         {"gap in a dataset",
          "[3,1]",
          {{0, 0}, {1, 0}, {0, 2}, {0, 1}},
-         ".bin: record 2: expected sample index 1 of dataset 0, found 2"},
+         ".bin: record 2: expected (0, 1), found (0, 2)"},
         {"repeated sample",
          "[3,1]",
          {{0, 0}, {1, 0}, {0, 0}, {0, 1}},
-         ".bin: record 2: expected sample index 1 of dataset 0, found 0"},
+         ".bin: record 2: expected (0, 1), found (0, 0)"},
         {"dataset drawn beyond its size",
          "[2,2]",
-         {{0, 0}, {1, 0}, {1, 1}, {1, 2}},
-         ".bin: record 3: expected no further record of dataset 1 (size 2), found (1, 2)"},
+         {{0, 0}, {1, 0}, {0, 1}, {1, 2}},
+         ".bin: record 3: expected (1, 1), found (1, 2)"},
+        {"swapped records",
+         "[3,1]",
+         {{1, 0}, {0, 0}, {0, 1}, {0, 2}},
+         ".bin: record 0: expected (0, 0), found (1, 0)"},
+        {"swapped records later on, each dataset in its own order",
+         "[2,4]",
+         {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {1, 2}, {1, 3}},
+         ".bin: record 2: expected (1, 1), found (0, 1)"},
+        {"the last record changed",
+         "[3,1]",
+         {{0, 0}, {1, 0}, {0, 1}, {1, 0}},
+         ".bin: record 3: expected (0, 2), found (1, 0)"},
         {"sizes that miss the total",
          "[3,2]",
          {{0, 0}, {1, 0}, {0, 1}, {0, 2}},
@@ -72,7 +81,7 @@ TEST_F(VerifyIndex, ReportsTheFirstFaultWithItsFileAndRecord) {
     }
 }
 
-TEST_F(VerifyIndex, ChecksTheMetaFileAndTheFileSize) {
+TEST_F(verify_index_test, checks_the_meta_file_and_the_file_size) {
     const struct {
         std::string what;
         std::function<void(const std::string& prefix)> damage;
@@ -110,14 +119,14 @@ TEST_F(VerifyIndex, ChecksTheMetaFileAndTheFileSize) {
     }
 }
 
-TEST_F(VerifyIndex, AcceptsAMetaFileWithBlanksAndOtherMemberOrder) {
+TEST_F(verify_index_test, accepts_a_meta_file_with_blanks_and_other_member_order) {
     const std::string prefix = build({3, 1});
     write_file(prefix + ".meta.json",
                "{\n  \"shape\": [4, 2],\n  \"total_count\": 4,\n  \"dtype\": \"uint64\"\n}\n");
     EXPECT_EQ(verify(prefix), "ok");
 }
 
-TEST_F(VerifyIndex, FindsFaultsBeyondTheReadBuffer) {
+TEST_F(verify_index_test, finds_faults_beyond_the_read_buffer) {
     // 8000 records take two reads of the buffer; the damaged one lies in the second.
     const std::string prefix = build({5000, 3000});
     std::string bytes = read_file(prefix + ".bin");
@@ -126,14 +135,27 @@ TEST_F(VerifyIndex, FindsFaultsBeyondTheReadBuffer) {
     EXPECT_THAT(verify(prefix), ::testing::StartsWith(prefix + ".bin: record 6000: expected"));
 }
 
-TEST_F(VerifyIndex, ExactComparesWithARebuild) {
-    // Well formed, but not the blended order: the first two records are swapped.
-    const std::string prefix = write_index("[3,1]", {{1, 0}, {0, 0}, {0, 1}, {0, 2}});
-    EXPECT_EQ(verify(prefix), "ok");
-    EXPECT_EQ(verify(prefix, true), prefix + ".bin: record 0: expected (0, 0), found (1, 0)");
+TEST_F(verify_index_test, follows_the_selection_of_many_datasets) {
+    // 1500 datasets take the calendar strategy, 8 the tree; verify must draw what each built.
+    std::vector<std::uint64_t> many(1500);
+    for (std::size_t d = 0; d < many.size(); ++d) many[d] = 1 + d % 7;
+    for (const auto& sizes :
+         std::vector<std::vector<std::uint64_t>>{many, {5, 0, 9, 1, 3, 3, 8, 2}}) {
+        const std::string prefix = build(sizes);
+        EXPECT_EQ(verify(prefix), "ok");
+        // Two neighbouring records of different datasets swapped.
+        std::string bytes = read_file(prefix + ".bin");
+        std::size_t r = bytes.size() / 32;
+        while (bytes.compare(16 * r, 8, bytes, 16 * (r + 1), 8) == 0) ++r;
+        std::swap_ranges(bytes.begin() + 16 * r, bytes.begin() + 16 * (r + 1),
+                         bytes.begin() + 16 * (r + 1));
+        write_file(prefix + ".bin", bytes);
+        EXPECT_THAT(verify(prefix), ::testing::StartsWith(prefix + ".bin: record " +
+                                                          std::to_string(r) + ": expected ("));
+    }
 }
 
-TEST_F(VerifyIndex, ShowsProgressOnlyForLongFiles) {
+TEST_F(verify_index_test, shows_progress_only_for_long_files) {
     const std::string prefix = build({3, 1});
     char* text = nullptr;
     std::size_t size = 0;

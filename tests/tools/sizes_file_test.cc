@@ -10,7 +10,7 @@ namespace {
 
 using Sizes = std::vector<std::uint64_t>;
 
-TEST(SizesText, ReadsAJsonArrayOrOneSizePerLine) {
+TEST(sizes_text, reads_a_json_array_or_one_size_per_line) {
     const struct {
         std::string text;
         Sizes sizes;
@@ -29,7 +29,7 @@ TEST(SizesText, ReadsAJsonArrayOrOneSizePerLine) {
     }
 }
 
-TEST(SizesText, ErrorsNameTheLineAndTheBadText) {
+TEST(sizes_text, errors_name_the_line_and_the_bad_text) {
     const struct {
         std::string text;
         std::string error;
@@ -52,9 +52,9 @@ TEST(SizesText, ErrorsNameTheLineAndTheBadText) {
     }
 }
 
-class SizesFile : public testing::temp_dir_test {};
+class sizes_file_test : public testing::temp_dir_test {};
 
-TEST_F(SizesFile, ReadsAFileOrStandardInputAndNamesItInErrors) {
+TEST_F(sizes_file_test, reads_a_file_or_standard_input_and_names_it_in_errors) {
     testing::write_file(path("sizes.txt"), "4\nfour\n");
     Sizes sizes;
     EXPECT_EQ(read_sizes_file(path("sizes.txt"), sizes),

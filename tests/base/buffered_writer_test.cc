@@ -1,4 +1,4 @@
-#include "lib/buffered_writer.h"
+#include "base/buffered_writer.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -49,7 +49,7 @@ struct fake_sink {
     }
     static int close(int) { return 0; }
     static const file_ops& ops() {
-        static constexpr file_ops fake{nullptr, fake_sink::write, fake_sink::close, nullptr};
+        static constexpr file_ops fake{.write = fake_sink::write, .close = fake_sink::close};
         return fake;
     }
 };
@@ -112,12 +112,10 @@ TEST(buffered_writer, failures_are_returned_with_their_description) {
 }
 
 TEST(buffered_writer, close_reports_an_error_of_the_system_close) {
-    static constexpr file_ops failing_close{nullptr, fake_sink::write,
-                                            [](int) {
+    static constexpr file_ops failing_close{.write = fake_sink::write, .close = [](int) {
                                                 errno = EIO;
                                                 return -1;
-                                            },
-                                            nullptr};
+                                            }};
     fake_sink::reset(fake_sink::mode::normal);
     buffered_writer out(100, failing_close);
     ASSERT_TRUE(out.append("tail").ok());

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "lib/file_ops.h"
-#include "lib/io_status.h"
+#include "base/file_ops.h"
+#include "base/io_status.h"
 
 namespace blendindex {
 
@@ -37,8 +37,14 @@ class buffered_writer final {
     }
     io_status append(std::string_view text) { return append(text.data(), text.size()); }
 
+    // Bytes that an append can take without a system call.
+    std::size_t free_space() const { return buffer_size - used_; }
+
     // Writes out the buffer; the descriptor stays open.
     io_status flush();
+    // Writes out the buffer and waits until the file's data is on the disk (fdatasync). A file
+    // that has no disk to sync to (a pipe, a terminal, /dev/null: EINVAL) counts as synced.
+    io_status sync();
     // Writes out the buffer and closes the descriptor, returning the first error of the two. The
     // writer is dead afterwards: further calls fail with EBADF.
     io_status close();

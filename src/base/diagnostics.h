@@ -10,6 +10,8 @@ namespace blendindex {
 struct failure final {
     std::string_view message;
     std::string cause;
+    // Set where the cause is a write to a pipe whose reader has gone away, which raised a SIGPIPE.
+    bool broken_pipe = false;
     // Set once the failure has been written, where it had to go out before the run wound down.
     bool reported = false;
 };

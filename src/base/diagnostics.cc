@@ -1,8 +1,8 @@
-#include "lib/diagnostics.h"
+#include "base/diagnostics.h"
 
 #include <sys/uio.h>
 
-#include "lib/stderr_writer.h"
+#include "base/stderr_writer.h"
 
 namespace blendindex {
 

@@ -1,4 +1,4 @@
-#include "lib/io_status.h"
+#include "base/io_status.h"
 
 #include <string.h>  // strerror_r (GNU variant)
 

@@ -1,51 +1,12 @@
-#include "lib/stderr_writer.h"
+#include "base/stderr_writer.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <ctime>
+
+#include "base/sigpipe_guard.h"
 
 namespace blendindex {
-namespace {
-
-// Blocks SIGPIPE in this thread for its lifetime; a SIGPIPE raised meanwhile by a write of this
-// thread is taken off the pending set before the old mask comes back, so the process-wide
-// disposition is never touched and never acts.
-class sigpipe_guard final {
-  public:
-    sigpipe_guard() noexcept {
-        ::sigemptyset(&pipe_only_);
-        ::sigaddset(&pipe_only_, SIGPIPE);
-        ::pthread_sigmask(SIG_BLOCK, &pipe_only_, &saved_mask_);
-        sigset_t pending;
-        ::sigemptyset(&pending);
-        ::sigpending(&pending);
-        // A SIGPIPE that was pending before belongs to someone else and must stay.
-        was_pending_ = ::sigismember(&pending, SIGPIPE) == 1;
-    }
-    ~sigpipe_guard() {
-        if (raised_ && !was_pending_) {
-            const timespec no_wait{0, 0};
-            while (::sigtimedwait(&pipe_only_, nullptr, &no_wait) < 0 && errno == EINTR) {
-            }
-        }
-        ::pthread_sigmask(SIG_SETMASK, &saved_mask_, nullptr);
-    }
-    sigpipe_guard(const sigpipe_guard&) = delete;
-    sigpipe_guard& operator=(const sigpipe_guard&) = delete;
-
-    void note_broken_pipe() { raised_ = true; }
-
-  private:
-    sigset_t pipe_only_;
-    sigset_t saved_mask_;
-    bool was_pending_ = false;
-    bool raised_ = false;
-};
-
-}  // namespace
 
 io_status write_stderr(std::span<iovec> pieces) noexcept {
     iovec* next = pieces.data();

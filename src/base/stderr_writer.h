@@ -6,7 +6,7 @@
 #include <span>
 #include <string_view>
 
-#include "lib/io_status.h"
+#include "base/io_status.h"
 
 namespace blendindex {
 
@@ -16,7 +16,8 @@ namespace blendindex {
 //
 // A reader that has gone away must not kill the host: SIGPIPE is blocked in the calling thread
 // for the duration of the writes, one that the writes raised is discarded, and the thread's mask
-// is restored, so such a write fails with EPIPE instead. The iovec array is modified.
+// is restored, so such a write fails with EPIPE instead (a sigpipe_guard of its own, which nests
+// inside the guard of a whole call). The iovec array is modified.
 io_status write_stderr(std::span<iovec> pieces) noexcept;
 io_status write_stderr(std::string_view bytes) noexcept;
 

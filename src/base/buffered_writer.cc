@@ -1,4 +1,4 @@
-#include "lib/buffered_writer.h"
+#include "base/buffered_writer.h"
 
 #include <cerrno>
 
@@ -21,6 +21,12 @@ io_status buffered_writer::flush() {
     const std::size_t pending = used_;
     used_ = 0;
     return write_fully(buffer_.data(), pending);
+}
+
+io_status buffered_writer::sync() {
+    if (io_status status = flush(); !status.ok()) return status;
+    if (ops_->fdatasync(fd_) == 0 || errno == EINVAL) return io_status::success();
+    return io_status::from_errno(errno);
 }
 
 io_status buffered_writer::close() {

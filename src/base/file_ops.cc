@@ -1,7 +1,9 @@
-#include "lib/file_ops.h"
+#include "base/file_ops.h"
 
 #include <fcntl.h>
 #include <unistd.h>
+
+#include <cstdio>  // rename
 
 namespace blendindex {
 namespace {
@@ -11,7 +13,8 @@ int real_open(const char* path, int flags, mode_t mode) { return ::open(path, fl
 }  // namespace
 
 const file_ops& real_file_ops() {
-    static constexpr file_ops ops{real_open, ::write, ::close, ::unlink};
+    static constexpr file_ops ops{real_open, ::write,     ::close, ::unlink,
+                                  ::rename,  ::fdatasync, ::fsync};
     return ops;
 }
 
