@@ -1,6 +1,8 @@
 """Weighted and upsampled blends: the counts, bad arguments, PREFIX.blend.json and the records.
 
-The counts tables are what the `blendindex` tool must give for the same arguments too.
+The counts are what the `blendindex` tool (BLENDINDEX_TOOL) gives for the same arguments too:
+both read the shared table tests/blend_counts_cases.json, and the files of the same blend built
+by either are compared byte for byte.
 """
 
 import json
@@ -9,6 +11,7 @@ import os
 import pathlib
 import random
 import shutil
+import subprocess
 import tempfile
 import unittest
 
@@ -115,6 +118,65 @@ class CountsTest(unittest.TestCase):
         ]
         for arguments, expected in cases:
             self.assertEqual(blendindex.plan_blend([1000, 500], **arguments).to_json(), expected)
+
+
+class SharedCasesTest(unittest.TestCase):
+    """The table that the tool's tests read as well."""
+
+    @classmethod
+    def setUpClass(cls):
+        path = pathlib.Path(__file__).resolve().parent.parent / "blend_counts_cases.json"
+        cls.cases = json.loads(path.read_text())
+
+    def test_counts(self):
+        for case in self.cases["weighted"]:
+            with self.subTest(case):
+                blend = blendindex.plan_blend(case["sizes"], samples=case["samples"],
+                                              weights=[float(w) for w in case["weights"]])
+                self.assertEqual(list(blend.counts), case["counts"])
+        for case in self.cases["upsampled"]:
+            with self.subTest(case):
+                blend = blendindex.plan_blend(case["sizes"],
+                                              epochs=[float(e) for e in case["epochs"]])
+                self.assertEqual(list(blend.counts), case["counts"])
+
+    def test_errors(self):
+        for case in self.cases["weighted_errors"]:
+            with self.subTest(case), self.assertRaises(ValueError):
+                blendindex.plan_blend(case["sizes"], samples=case["samples"],
+                                      weights=[float(w) for w in case["weights"]])
+        for case in self.cases["upsampled_errors"]:
+            with self.subTest(case), self.assertRaises(ValueError):
+                blendindex.plan_blend(case["sizes"], epochs=[float(e) for e in case["epochs"]])
+
+
+class SameFilesAsTheToolTest(TempDirTest):
+    def test_python_and_the_tool_write_the_same_bytes(self):
+        cases = [
+            ([10, 5], dict(weights=[0.7, 0.3], samples=20)),
+            ([3, 0, 3, 3], dict(weights=[1, 0, 1, 1], samples=10)),
+            ([3, 3, 3], dict(weights=[0.1, 0.2, 0.30000000000000004], samples=17)),
+            ([5, 5, 5, 5, 5], dict(weights=[1, 0.0001, 1e16, 5e-05, 1.5e20], samples=10)),
+            ([2, 2], dict(weights=[-0.0, 1], samples=3)),
+            ([10, 5], dict(epochs=[2.5, 0.5])),
+            ([7, 1, 0], dict(epochs=[1e-05, 3, 2])),
+        ]
+        names = ["input.json", "bin", "meta.json", "blend.json"]
+        for sizes, arguments in cases:
+            with self.subTest(sizes=sizes, **arguments):
+                blendindex.build(sizes, self.dir / "python", **arguments)
+                options = []
+                for key, values in arguments.items():
+                    if key != "samples":  # the shortest digits of each double, read back alike
+                        values = ",".join(repr(float(value)) for value in values)
+                    options += [f"--{key}", str(values)]
+                subprocess.run(
+                    [os.environ["BLENDINDEX_TOOL"], "build", str(self.dir / "tool"),
+                     *map(str, sizes), *options],
+                    check=True, capture_output=True)
+                for name in names:
+                    self.assertEqual((self.dir / f"python.{name}").read_bytes(),
+                                     (self.dir / f"tool.{name}").read_bytes(), name)
 
 
 class BadArgumentsTest(TempDirTest):
