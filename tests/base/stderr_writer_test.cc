@@ -14,14 +14,8 @@
 namespace blendindex {
 namespace {
 
+using testing::sigpipe_pending;
 using testing::stderr_redirect;
-
-bool sigpipe_pending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) == 1;
-}
 
 bool sigpipe_blocked() {
     sigset_t mask;

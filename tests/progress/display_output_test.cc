@@ -22,14 +22,8 @@ namespace {
 using testing::pseudo_terminal;
 using testing::read_file;
 using testing::run_in_child;
+using testing::sigpipe_pending;
 using testing::stderr_redirect;
-
-bool sigpipe_pending() {
-    sigset_t pending;
-    sigemptyset(&pending);
-    sigpending(&pending);
-    return sigismember(&pending, SIGPIPE) == 1;
-}
 
 class sample_display_test : public testing::temp_dir_test {
   protected:

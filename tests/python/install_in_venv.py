@@ -11,9 +11,10 @@ the build leaves nothing in the checkout.
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from command_runner import run
 
 CHECK = r"""
 import importlib.metadata, os, sys, tempfile
@@ -52,15 +53,6 @@ def copy_source(source, target):
                 or (top and (name.startswith("build") or name == "out"))}
 
     shutil.copytree(source, target, ignore=ignored)
-
-
-def run(command, **options):
-    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, **options)
-    if completed.returncode != 0:
-        sys.exit(f"{' '.join(map(str, command))} failed ({completed.returncode}):\n"
-                 f"{completed.stdout}")
-    return completed.stdout
 
 
 def main(source_dir, python, project_version):

@@ -10,9 +10,10 @@ SITE_DIR is where the package is installed, relative to the prefix.
 import os
 import pathlib
 import shutil
-import subprocess
 import sys
 import tempfile
+
+from command_runner import run
 
 CHECK = r"""
 import os, sys, tempfile
@@ -30,15 +31,6 @@ index = blendindex.build([3, 1], os.path.join(out, "blend"), epochs=[1, 2])
 assert index.tolist() == [[0, 0], [1, 0], [0, 1], [1, 1], [0, 2]], index.tolist()
 print("imported from", os.path.dirname(blendindex.__file__), "with", library)
 """
-
-
-def run(command, **options):
-    completed = subprocess.run(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                               text=True, **options)
-    if completed.returncode != 0:
-        sys.exit(f"{' '.join(map(str, command))} failed ({completed.returncode}):\n"
-                 f"{completed.stdout}")
-    return completed.stdout
 
 
 def main(build_dir, cmake, python, site_dir, project_version):

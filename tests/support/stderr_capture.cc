@@ -1,6 +1,7 @@
 #include "support/stderr_capture.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -43,6 +44,13 @@ std::string without_progress(const std::string& text) {
     static const std::regex redraw("\x1b\\[\\?25l[^\n]*?\x1b\\[\\?25h");
     static const std::regex final_line("\x1b\\[1G[^\n]*\n");
     return std::regex_replace(std::regex_replace(text, redraw, ""), final_line, "");
+}
+
+bool sigpipe_pending() {
+    sigset_t pending;
+    sigemptyset(&pending);
+    sigpending(&pending);
+    return sigismember(&pending, SIGPIPE) == 1;
 }
 
 stderr_redirect::stderr_redirect(int fd) : saved_(::dup(STDERR_FILENO)) {

@@ -32,6 +32,9 @@ class stderr_redirect final {
     int saved_;
 };
 
+// Whether a SIGPIPE waits for the calling thread.
+bool sigpipe_pending();
+
 // text without the progress display's output: its redraws (hide cursor to show cursor) and its
 // final lines (column 1 to the line feed), leaving the diagnostics written between them.
 std::string without_progress(const std::string& text);
