@@ -61,13 +61,14 @@ tournament_selection::tournament_selection(std::span<const std::uint64_t> datase
 }
 
 bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
-    return std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
+    return dataset_sizes.size() <= most_datasets &&
+           std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
                        [](std::uint64_t size) { return size <= largest_size; });
 }
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
-    // A few thousand keys amortize the counts of the radix sort; one per dataset amortizes the
-    // walk over the datasets.
+    // A few thousand keys amortize the counts of the sort; one per dataset amortizes the walk
+    // over the datasets.
     : calendar_selection(dataset_sizes, std::max<std::uint64_t>(dataset_sizes.size(), 4096)) {}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
@@ -85,104 +86,172 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     // bucket_count_ keys, plus at most two per dataset for the ends of the range and rounding.
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
                                               1, largest_size);
-    const std::uint64_t capacity = total / bucket_count_ + 2 * unfinished_.size() + 64;
-    // Clearing the counts of every digit value pays off only over many keys; small buckets count
-    // theirs after collecting them, when there are enough to need counting at all.
-    count_while_collecting_ = total / bucket_count_ >= digit_values;
-    // Should the estimate ever fall short, bucket_ grows; scratch_ follows it in sort_bucket.
-    bucket_.reserve(capacity);
-    scratch_.resize(capacity);
-    digit_counts_.resize(max_digits * digit_values);
+    const std::uint64_t keys_per_range = total / bucket_count_;
+    // About one key per sub-bucket leaves few keys for the insertion sort to move.
+    sub_bucket_bits_ = std::min(
+        static_cast<int>(std::bit_width(std::max<std::uint64_t>(keys_per_range, 1) - 1)), 24);
+    sub_bucket_counts_.resize(std::size_t{1} << sub_bucket_bits_);
+    // Should the estimate ever fall short, keys_ grows; sorted_ follows it in sort_keys.
+    const std::uint64_t capacity = keys_per_range + 2 * unfinished_.size() + 64;
+    keys_.resize(capacity);
+    sorted_.resize(capacity);
+}
+
+std::span<const std::uint64_t> calendar_selection::number_sampled() const {
+    if (next_ == ready_end_) return number_sampled_;
+    // The records of the bucket are counted from the moment their keys are collected.
+    drawn_.assign(number_sampled_.begin(), number_sampled_.end());
+    for (const entry* record = next_; record != ready_end_; ++record) --drawn_[record->dataset];
+    return drawn_;
+}
+
+void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
+    while (count > 0) {
+        if (next_ == ready_end_) fill_next_bucket();
+        const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
+        for (std::size_t i = 0; i < taken; ++i) out[i] = {next_[i].dataset, next_[i].value};
+        next_ += taken;
+        out += taken;
+        count -= taken;
+    }
 }
 
 void calendar_selection::fill_next_bucket() {
-    bucket_.clear();
+    std::fill(sub_bucket_counts_.begin(), sub_bucket_counts_.end(), 0);
+    std::size_t count = 0;
     std::uint64_t base = 0;
-    int digits = 0;
-    while (bucket_.empty() && buckets_filled_ < bucket_count_) {
+    int shift = 0;
+    while (count == 0 && buckets_filled_ < bucket_count_) {
         ++buckets_filled_;
         const double bound = fraction_of(buckets_filled_, bucket_count_);
         // Every key of this bucket is at least the previous bound and below this one, so its bits
-        // differ from the previous bound's in the bits of the distance between the two.
+        // differ from the previous bound's by less than span; the sub-bucket is the top
+        // sub_bucket_bits_ bits of that distance.
         base = std::bit_cast<std::uint64_t>(bucket_floor_);
         const std::uint64_t span = std::bit_cast<std::uint64_t>(bound) - base;
-        digits = span == 0 ? 0 : (std::bit_width(span - 1) + digit_bits - 1) / digit_bits;
-        const int counted_digits = count_while_collecting_ ? digits : 0;
-        std::fill_n(digit_counts_.begin(), counted_digits * digit_values, 0);
-        collect_keys_below(bound, base, counted_digits);
+        shift = std::max(0, static_cast<int>(std::bit_width(span - 1)) - sub_bucket_bits_);
+        count = collect_keys_below(bound, base, shift);
         bucket_floor_ = bound;
     }
-    if (bucket_.size() <= insertion_sort_limit) {
-        sort_few_keys();
-        next_ = bucket_.data();
-    } else {
-        if (!count_while_collecting_) count_digits(base, digits);
-        next_ = sort_bucket(base, digits);
-    }
-    bucket_end_ = next_ + bucket_.size();
+    sort_keys(count, base, shift);
+    make_records(count);
+    next_ = sorted_.data();
+    ready_end_ = next_ + count;
 }
 
-void calendar_selection::sort_few_keys() {
-    for (std::size_t i = 1; i < bucket_.size(); ++i) {
-        const entry moving = bucket_[i];
-        std::size_t j = i;
-        for (; j > 0 && moving.fraction_bits < bucket_[j - 1].fraction_bits; --j) {
-            bucket_[j] = bucket_[j - 1];
-        }
-        bucket_[j] = moving;
-    }
+namespace {
+
+// Exact for the counts and sizes of a calendar, which are below 2^53, and a single instruction,
+// where the conversion of an unsigned 64-bit integer takes several.
+double small_to_double(std::uint64_t n) {
+    return static_cast<double>(static_cast<std::int64_t>(n));
 }
 
-void calendar_selection::count_digits(std::uint64_t base, int digits) {
-    std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
-    for (const entry& e : bucket_) {
-        for (int digit = 0; digit < digits; ++digit) {
-            ++digit_counts_[digit * digit_values + digit_value(e.fraction_bits, base, digit)];
-        }
+// The first k in [from + 1, size] with k = size or k / size >= bound, given that from / size <
+// bound; next is set to k / size when k < size.
+std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t size,
+                                double& next) {
+    const double size_double = small_to_double(size);
+    const double estimate = bound * size_double;  // bound <= 1, so at most size
+    std::uint64_t end = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
+    if (small_to_double(end) < estimate) ++end;
+    end = std::clamp(end, from + 1, size);
+    next = 0.0;
+    if (end < size) next = small_to_double(end) / size_double;
+    while (end < size && next < bound) {
+        ++end;
+        if (end < size) next = small_to_double(end) / size_double;
     }
+    while (end > from + 1) {
+        const double last = small_to_double(end - 1) / size_double;
+        if (last < bound) break;
+        --end;
+        next = last;
+    }
+    return end;
 }
 
-void calendar_selection::collect_keys_below(double bound, std::uint64_t base, int digits) {
+}  // namespace
+
+std::size_t calendar_selection::collect_keys_below(double bound, std::uint64_t base, int shift) {
+    std::size_t count = 0;
     std::size_t kept = 0;
+    std::uint32_t* const counts = sub_bucket_counts_.data();
     for (cursor c : unfinished_) {
-        while (c.next_fraction < bound) {
-            const std::uint64_t bits = std::bit_cast<std::uint64_t>(c.next_fraction);
-            bucket_.push_back({bits, c.dataset});
-            for (int digit = 0; digit < digits; ++digit) {
-                ++digit_counts_[digit * digit_values + digit_value(bits, base, digit)];
-            }
-            c.next_fraction = fraction_of(++c.walked, c.size);
+        if (!(c.next_fraction < bound)) {
+            unfinished_[kept++] = c;
+            continue;
         }
+        double next = 0.0;
+        const std::uint64_t end = end_of_keys_below(bound, c.walked, c.size, next);
+        if (count + (end - c.walked) > keys_.size()) keys_.resize(count + (end - c.walked));
+        entry* const keys = keys_.data();
+        // The same divisions as fraction_of, in the same doubles.
+        const double size = small_to_double(c.size);
+        for (std::uint64_t k = c.walked; k < end; ++k) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(small_to_double(k) / size);
+            keys[count++] = {c.dataset | (end - 1 - k) << dataset_bits, bits};
+            ++counts[(bits - base) >> shift];
+        }
+        c.walked = end;
+        number_sampled_[c.dataset] = end;
+        c.next_fraction = next;
         if (c.walked < c.size) unfinished_[kept++] = c;
     }
     unfinished_.resize(kept);
+    return count;
 }
 
-// A least significant digit first radix sort over the bits in which the keys differ from base:
-// each pass is a stable counting sort by one digit, so the keys end up ordered by all of them, and
-// equal keys stay in the order they were appended.
-const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t base, int digits) {
-    const std::size_t count = bucket_.size();
-    entry* source = bucket_.data();
-    if (scratch_.size() < count) scratch_.resize(count);
-    entry* target = scratch_.data();
-    for (int digit = 0; digit < digits; ++digit) {
-        std::size_t* const counts = &digit_counts_[digit * digit_values];
-        // A digit that all keys share would only copy them.
-        if (counts[digit_value(source[0].fraction_bits, base, digit)] == count) continue;
-        std::size_t start = 0;
-        for (std::size_t value = 0; value < digit_values; ++value) {
-            const std::size_t keys = counts[value];
-            counts[value] = start;
-            start += keys;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const entry e = source[i];
-            target[counts[digit_value(e.fraction_bits, base, digit)]++] = e;
-        }
-        std::swap(source, target);
+void calendar_selection::sort_keys(std::size_t count, std::uint64_t base, int shift) {
+    if (sorted_.size() < count) sorted_.resize(count);
+    entry* const sorted = sorted_.data();
+    const entry* const keys = keys_.data();
+    const auto by_value = [](const entry& a, const entry& b) { return a.value < b.value; };
+    // The first range reaches down to 0.0 across many binades, where the bits do not spread the
+    // keys evenly over the sub-buckets; it is sorted once per selection.
+    if (base == 0) {
+        std::copy_n(keys, count, sorted);
+        std::stable_sort(sorted, sorted + count, by_value);
+        return;
     }
-    return source;
+    std::uint32_t start = 0;
+    for (std::uint32_t& keys_in_sub_bucket : sub_bucket_counts_) {
+        const std::uint32_t here = keys_in_sub_bucket;
+        keys_in_sub_bucket = start;
+        start += here;
+    }
+    std::uint32_t* const starts = sub_bucket_counts_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const entry e = keys[i];
+        sorted[starts[(e.value - base) >> shift]++] = e;
+    }
+    // Keys are now in order of their sub-buckets; within one, in the order they were collected.
+    std::size_t moves_left = insertion_moves_per_key * count;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!(sorted[i].value < sorted[i - 1].value)) continue;
+        const entry moving = sorted[i];
+        std::size_t j = i;
+        do {
+            sorted[j] = sorted[j - 1];
+            --j;
+        } while (j > 0 && moving.value < sorted[j - 1].value);
+        sorted[j] = moving;
+        const std::size_t moved = i - j;
+        if (moved > moves_left) {
+            std::stable_sort(sorted, sorted + count, by_value);
+            return;
+        }
+        moves_left -= moved;
+    }
+}
+
+void calendar_selection::make_records(std::size_t count) {
+    entry* const sorted = sorted_.data();
+    const std::uint64_t* const collected = number_sampled_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t dataset = sorted[i].dataset & dataset_mask;
+        sorted[i] = {dataset, collected[dataset] - 1 - (sorted[i].dataset >> dataset_bits)};
+    }
 }
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)

@@ -114,29 +114,47 @@ class tournament_selection final {
 //
 // Why this gives the scan's stream: the k-th draw of dataset d (k = 0 .. size - 1) happens when
 // its fraction is fraction_of(k, size), so give that draw the key (fraction_of(k, size), d). A
-// dataset's keys do not decrease with k, because the conversions are exact (size <= largest_size)
-// and a correctly rounded division is monotone in its numerator. Then every draw of the scan takes
+// dataset's keys increase with k, because the conversions are exact (size <= largest_size) and a
+// correctly rounded division is monotone in its numerator (and the quotients differ by at least
+// 1 / size >= 2^-52, more than the spacing of doubles below 1). Then every draw of the scan takes
 // the smallest (fraction, index) among the next keys of the datasets with samples left: a finished
 // dataset's fraction is size / size = 1.0 exactly, while every key is at most
 // fraction_of(size - 1, size) <= 1 - 2^-52 < 1, so a finished dataset never wins while another has
 // samples left, and the caller stops drawing when none has; an empty dataset starts at infinity
-// and has no keys. That is a merge of the datasets' key
-// sequences, whose output is every key sorted by (fraction, index, k). Sorting the keys of a range
-// of fractions at a time gives the same order, as long as the ranges follow each other and together
-// cover every key.
+// and has no keys. That is a merge of the datasets' key sequences, whose output is every key
+// sorted by (fraction, index). Sorting the keys of a range of fractions at a time gives the same
+// order, as long as the ranges follow each other and together cover every key.
 //
 // The ranges are [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with bound(-1) = 0.0 and
-// bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at exactly 1.0; a
-// dataset's keys in a range are found by walking its cursor forward, comparing the very doubles the
-// scan would compare. The keys of a range are appended dataset by dataset, each in k order, so a
-// stable sort by fraction alone yields (fraction, index, k) order. The bucket count is chosen so
-// that a bucket holds a few thousand keys or about one per dataset, which keeps memory O(datasets)
-// whatever the sizes add up to, and the walk over the datasets costs O(1) per key.
+// bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at exactly 1.0. A
+// dataset's keys in a range are k = walked .. end - 1, where end is the first k at or after walked
+// with k = size or fraction_of(k, size) >= bound; because the keys increase, end is found by
+// moving an estimate (bound x size, rounded up) until fraction_of(end - 1, size) < bound <=
+// fraction_of(end, size), computing the very doubles the scan would compare. Those two doubles
+// are the range's last key and the dataset's next one, so the search costs no extra division when
+// the estimate is right, as it nearly always is.
+//
+// The keys of a range are appended dataset by dataset, each in k order, so a stable sort by
+// fraction alone yields (fraction, index) order. The sort is a counting sort on the top bits of
+// the distance of the fraction's bits from the range's lower bound, with about one key per value
+// of those bits, counted while the keys are appended; a stable scatter by them; and an insertion
+// sort that puts the few keys that share a value in order. Bits of non-negative doubles order as
+// their values do, so keys with smaller top bits are smaller, and the insertion sort moves a key
+// only past strictly greater ones, which keeps every step stable. Should the insertion sort move
+// keys far more often than that (the first range, which spans many binades, or many ties that
+// land next to other keys), a stable merge sort finishes the job from where it stopped.
+//
+// A sorted key becomes a record by counting the dataset's keys already turned into records: a
+// dataset's keys come out of the sort in k order. The bucket count is chosen so that a bucket
+// holds a few thousand keys or about one per dataset, which keeps memory O(datasets) whatever the
+// sizes add up to, and the walk over the datasets costs O(1) per key.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
     static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
-    // Whether every size is at most largest_size.
+    // More datasets than this could overflow the 32-bit counts of a bucket.
+    static constexpr std::size_t most_datasets = std::size_t{1} << 28;  // dataset_bits
+    // Whether every size is at most largest_size and there are at most most_datasets.
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
 
     // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
@@ -148,21 +166,29 @@ class calendar_selection final {
 
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
-        if (next_ == bucket_end_) [[unlikely]]
+        if (next_ == ready_end_) [[unlikely]]
             fill_next_bucket();
-        const std::size_t chosen = next_->dataset;
-        ++next_;
-        return {chosen, number_sampled_[chosen]++};
+        const entry& record = *next_++;
+        return {record.dataset, record.value};
     }
+    // The next count records, the same as count calls of draw would give.
+    void draw_many(BlendedIndexEntry* out, std::size_t count);
 
-    std::span<const std::uint64_t> number_sampled() const { return number_sampled_; }
+    // The draws of every dataset so far. Costs O(datasets + bucket) between the first and the last
+    // draw of a bucket, and nothing once every record has been drawn.
+    std::span<const std::uint64_t> number_sampled() const;
 
   private:
-    // A key: the bits of the fraction, which order as its value does, and the dataset.
+    // A key, with the bits of the fraction as its value: they order as the fraction does. Its
+    // dataset field holds the dataset in its low dataset_bits bits and, above them, how many keys
+    // of the same dataset follow it in the bucket. Once sorted, a key becomes its record in place:
+    // the dataset alone, and the sample index as its value.
     struct entry {
-        std::uint64_t fraction_bits;
         std::uint64_t dataset;
+        std::uint64_t value;
     };
+    static constexpr int dataset_bits = 28;
+    static constexpr std::uint64_t dataset_mask = (std::uint64_t{1} << dataset_bits) - 1;
     // A dataset with keys not yet in a bucket; next_fraction is fraction_of(walked, size).
     struct cursor {
         double next_fraction;
@@ -171,41 +197,33 @@ class calendar_selection final {
         std::uint64_t dataset;
     };
 
-    // Collects and sorts the keys of the next bucket that has any, and points next_ at them.
+    // Collects and sorts the keys of the next bucket that has any, and points next_ at its records.
     void fill_next_bucket();
-    // Appends the keys below bound of every cursor, counting the values of their digits (of the
-    // bits above base), and drops the cursors that have no keys left.
-    void collect_keys_below(double bound, std::uint64_t base, int digits);
-    // Sorts bucket_ stably by fraction_bits, from the digit counts; returns where the sorted keys
-    // are, in bucket_ or in scratch_.
-    const entry* sort_bucket(std::uint64_t base, int digits);
-    // Sorts bucket_ stably by fraction_bits, for buckets too small for counts to pay off.
-    void sort_few_keys();
-    // Counts the values of the digits of the keys in bucket_, for buckets that did not count them
-    // while collecting.
-    void count_digits(std::uint64_t base, int digits);
+    // Appends the keys below bound of every cursor to keys_, counting their sub-bucket values
+    // (the bits above shift of their distance from base), and drops the cursors that have no keys
+    // left. Returns the number of keys.
+    std::size_t collect_keys_below(double bound, std::uint64_t base, int shift);
+    // Sorts the count keys of keys_ stably by value into sorted_, from the sub-bucket counts.
+    void sort_keys(std::size_t count, std::uint64_t base, int shift);
+    // Turns the count sorted keys of sorted_ into records in place: a key's sample index is the
+    // dataset's count after the bucket, less one for itself and for every key that follows it.
+    void make_records(std::size_t count);
 
-    static constexpr std::size_t insertion_sort_limit = 32;
-    static constexpr int digit_bits = 11;
-    static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
-    static constexpr std::uint64_t digit_mask = digit_values - 1;
-    static constexpr int max_digits = (64 + digit_bits - 1) / digit_bits;
-    // The digit-th digit, least significant first, of the distance of key bits from base.
-    static std::size_t digit_value(std::uint64_t bits, std::uint64_t base, int digit) {
-        return ((bits - base) >> (digit * digit_bits)) & digit_mask;
-    }
+    // Whether more than this many moves per key end the insertion sort.
+    static constexpr std::size_t insertion_moves_per_key = 8;
 
-    std::vector<std::uint64_t> number_sampled_;
-    std::vector<cursor> unfinished_;  // in dataset order
+    std::vector<std::uint64_t> number_sampled_;  // keys collected into buckets, per dataset
+    mutable std::vector<std::uint64_t> drawn_;   // number_sampled() in the middle of a bucket
+    std::vector<cursor> unfinished_;             // in dataset order
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
-    bool count_while_collecting_;
-    std::vector<entry> bucket_;
-    std::vector<entry> scratch_;
-    std::vector<std::size_t> digit_counts_;
+    int sub_bucket_bits_;        // log2 of the number of sub-buckets
+    std::vector<entry> keys_;    // in the order they were collected
+    std::vector<entry> sorted_;  // the keys of the bucket in order, then its records
+    std::vector<std::uint32_t> sub_bucket_counts_;
     const entry* next_ = nullptr;
-    const entry* bucket_end_ = nullptr;
+    const entry* ready_end_ = nullptr;
 };
 
 // The selection of one run, with its strategy chosen once by the number of datasets and, for the
