@@ -67,9 +67,16 @@ bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
 }
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
-    // A few thousand keys amortize the counts of the sort; one per dataset amortizes the walk
-    // over the datasets.
-    : calendar_selection(dataset_sizes, std::max<std::uint64_t>(dataset_sizes.size(), 4096)) {}
+    : calendar_selection(dataset_sizes, default_keys_per_bucket(dataset_sizes.size())) {}
+
+std::uint64_t calendar_selection::default_keys_per_bucket(std::size_t datasets) {
+    // Several thousand keys amortize the counts of the sort; several per dataset amortize the
+    // walk over the datasets, which costs a few cycles per dataset and a division or two per
+    // dataset with keys in the bucket. Beyond a million keys a bucket only takes memory.
+    constexpr std::uint64_t fewest = 8192;
+    constexpr std::uint64_t most = std::uint64_t{1} << 20;
+    return std::clamp<std::uint64_t>(4 * std::uint64_t{datasets}, fewest, most);
+}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::uint64_t keys_per_bucket)
@@ -90,9 +97,14 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     // About one key per sub-bucket leaves few keys for the insertion sort to move.
     sub_bucket_bits_ = std::min(
         static_cast<int>(std::bit_width(std::max<std::uint64_t>(keys_per_range, 1) - 1)), 24);
-    sub_bucket_counts_.resize(std::size_t{1} << sub_bucket_bits_);
-    // Should the estimate ever fall short, keys_ grows; sorted_ follows it in sort_keys.
-    const std::uint64_t capacity = keys_per_range + 2 * unfinished_.size() + 64;
+    // Buckets too large for the caches are scattered in two passes: first by the top bits of the
+    // sub-bucket into partitions that do fit, then each partition by the rest.
+    split_bits_ = sub_bucket_bits_ > largest_scatter_bits ? partition_bits : 0;
+    sub_bucket_counts_.resize(std::size_t{1} << (sub_bucket_bits_ - split_bits_));
+    partition_counts_.resize(std::size_t{1} << split_bits_);
+    // The ends of the range and rounding may add up to one key per dataset; should the estimate
+    // ever fall short, keys_ grows, and sorted_ follows it in sort_keys.
+    const std::uint64_t capacity = keys_per_range + unfinished_.size() / 4 + 64;
     keys_.resize(capacity);
     sorted_.resize(capacity);
 }
@@ -133,9 +145,9 @@ void calendar_selection::fill_next_bucket() {
         count = collect_keys_below(bound, base, shift);
         bucket_floor_ = bound;
     }
-    sort_keys(count, base, shift);
-    make_records(count);
-    next_ = sorted_.data();
+    entry* const records = sort_keys(count, base, shift);
+    make_records(records, count);
+    next_ = records;
     ready_end_ = next_ + count;
 }
 
@@ -184,14 +196,19 @@ std::size_t calendar_selection::collect_keys_below(double bound, std::uint64_t b
         }
         double next = 0.0;
         const std::uint64_t end = end_of_keys_below(bound, c.walked, c.size, next);
+        const int counted_shift = shift + split_bits_;
         if (count + (end - c.walked) > keys_.size()) keys_.resize(count + (end - c.walked));
         entry* const keys = keys_.data();
-        // The same divisions as fraction_of, in the same doubles.
+        // The first key is the cursor's next fraction; the others are the same divisions as
+        // fraction_of, in the same doubles.
         const double size = small_to_double(c.size);
-        for (std::uint64_t k = c.walked; k < end; ++k) {
-            const std::uint64_t bits = std::bit_cast<std::uint64_t>(small_to_double(k) / size);
+        double fraction = c.next_fraction;
+        for (std::uint64_t k = c.walked;;) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
             keys[count++] = {c.dataset | (end - 1 - k) << dataset_bits, bits};
-            ++counts[(bits - base) >> shift];
+            ++counts[(bits - base) >> counted_shift];
+            if (++k == end) break;
+            fraction = small_to_double(k) / size;
         }
         c.walked = end;
         number_sampled_[c.dataset] = end;
@@ -202,55 +219,87 @@ std::size_t calendar_selection::collect_keys_below(double bound, std::uint64_t b
     return count;
 }
 
-void calendar_selection::sort_keys(std::size_t count, std::uint64_t base, int shift) {
-    if (sorted_.size() < count) sorted_.resize(count);
-    entry* const sorted = sorted_.data();
-    const entry* const keys = keys_.data();
+namespace {
+
+// Turns counts into the starts of their ranges, in place.
+void counts_to_starts(std::uint32_t* counts, std::size_t values) {
+    std::uint32_t start = 0;
+    for (std::size_t value = 0; value < values; ++value) {
+        const std::uint32_t here = counts[value];
+        counts[value] = start;
+        start += here;
+    }
+}
+
+}  // namespace
+
+calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
+                                                         int shift) {
+    if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
     const auto by_value = [](const entry& a, const entry& b) { return a.value < b.value; };
     // The first range reaches down to 0.0 across many binades, where the bits do not spread the
     // keys evenly over the sub-buckets; it is sorted once per selection.
     if (base == 0) {
-        std::copy_n(keys, count, sorted);
-        std::stable_sort(sorted, sorted + count, by_value);
-        return;
+        std::copy_n(keys_.data(), count, sorted_.data());
+        std::stable_sort(sorted_.data(), sorted_.data() + count, by_value);
+        return sorted_.data();
     }
-    std::uint32_t start = 0;
-    for (std::uint32_t& keys_in_sub_bucket : sub_bucket_counts_) {
-        const std::uint32_t here = keys_in_sub_bucket;
-        keys_in_sub_bucket = start;
-        start += here;
-    }
+    entry* source = keys_.data();
+    entry* target = sorted_.data();
     std::uint32_t* const starts = sub_bucket_counts_.data();
+    counts_to_starts(starts, sub_bucket_counts_.size());
+    const int scatter_shift = shift + split_bits_;
     for (std::size_t i = 0; i < count; ++i) {
-        const entry e = keys[i];
-        sorted[starts[(e.value - base) >> shift]++] = e;
+        const entry e = source[i];
+        target[starts[(e.value - base) >> scatter_shift]++] = e;
+    }
+    if (split_bits_ != 0) {
+        // starts[p] is now the end of partition p: scatter each by the low bits of its sub-buckets
+        // back into keys_, at the same place.
+        std::swap(source, target);
+        const std::uint64_t low_mask = (std::uint64_t{1} << split_bits_) - 1;
+        std::uint32_t* const low_starts = partition_counts_.data();
+        std::uint32_t begin = 0;
+        for (std::size_t p = 0; p < sub_bucket_counts_.size(); ++p) {
+            const std::uint32_t end = starts[p];
+            std::fill(partition_counts_.begin(), partition_counts_.end(), 0);
+            for (std::uint32_t i = begin; i < end; ++i) {
+                ++low_starts[((source[i].value - base) >> shift) & low_mask];
+            }
+            counts_to_starts(low_starts, partition_counts_.size());
+            for (std::uint32_t i = begin; i < end; ++i) {
+                const entry e = source[i];
+                target[begin + low_starts[((e.value - base) >> shift) & low_mask]++] = e;
+            }
+            begin = end;
+        }
     }
     // Keys are now in order of their sub-buckets; within one, in the order they were collected.
     std::size_t moves_left = insertion_moves_per_key * count;
     for (std::size_t i = 1; i < count; ++i) {
-        if (!(sorted[i].value < sorted[i - 1].value)) continue;
-        const entry moving = sorted[i];
+        if (!(target[i].value < target[i - 1].value)) continue;
+        const entry moving = target[i];
         std::size_t j = i;
         do {
-            sorted[j] = sorted[j - 1];
+            target[j] = target[j - 1];
             --j;
-        } while (j > 0 && moving.value < sorted[j - 1].value);
-        sorted[j] = moving;
+        } while (j > 0 && moving.value < target[j - 1].value);
+        target[j] = moving;
         const std::size_t moved = i - j;
         if (moved > moves_left) {
-            std::stable_sort(sorted, sorted + count, by_value);
-            return;
+            std::stable_sort(target, target + count, by_value);
+            break;
         }
         moves_left -= moved;
     }
+    return target;
 }
 
-void calendar_selection::make_records(std::size_t count) {
-    entry* const sorted = sorted_.data();
+void calendar_selection::make_records(entry* keys, std::size_t count) {
     const std::uint64_t* const collected = number_sampled_.data();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t dataset = sorted[i].dataset & dataset_mask;
-        sorted[i] = {dataset, collected[dataset] - 1 - (sorted[i].dataset >> dataset_bits)};
+        const std::uint64_t dataset = keys[i].dataset & dataset_mask;
+        keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset >> dataset_bits)};
     }
 }
 

@@ -203,14 +203,22 @@ class calendar_selection final {
     // (the bits above shift of their distance from base), and drops the cursors that have no keys
     // left. Returns the number of keys.
     std::size_t collect_keys_below(double bound, std::uint64_t base, int shift);
-    // Sorts the count keys of keys_ stably by value into sorted_, from the sub-bucket counts.
-    void sort_keys(std::size_t count, std::uint64_t base, int shift);
-    // Turns the count sorted keys of sorted_ into records in place: a key's sample index is the
-    // dataset's count after the bucket, less one for itself and for every key that follows it.
-    void make_records(std::size_t count);
+    // Sorts the count keys of keys_ stably by value, from the sub-bucket counts (or the partition
+    // counts, when the scatter takes two passes); returns where the sorted keys are, in sorted_ or
+    // in keys_.
+    entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
+    // Turns count sorted keys into records in place: a key's sample index is the dataset's count
+    // after the bucket, less one for itself and for every key that follows it.
+    void make_records(entry* keys, std::size_t count);
+    static std::uint64_t default_keys_per_bucket(std::size_t datasets);
 
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
+    // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts and
+    // keys fit in the second-level cache.
+    static constexpr int largest_scatter_bits = 15;
+    // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
+    static constexpr int partition_bits = 12;
 
     std::vector<std::uint64_t> number_sampled_;  // keys collected into buckets, per dataset
     mutable std::vector<std::uint64_t> drawn_;   // number_sampled() in the middle of a bucket
@@ -219,9 +227,11 @@ class calendar_selection final {
     std::uint64_t buckets_filled_ = 0;
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
+    int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
     std::vector<entry> keys_;    // in the order they were collected
     std::vector<entry> sorted_;  // the keys of the bucket in order, then its records
-    std::vector<std::uint32_t> sub_bucket_counts_;
+    std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
+    std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     const entry* next_ = nullptr;
     const entry* ready_end_ = nullptr;
 };
