@@ -66,31 +66,94 @@ bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
                        [](std::uint64_t size) { return size <= largest_size; });
 }
 
+namespace {
+
+// Keys of 16 bytes, twice over, with their counts, stay within the second-level cache; below a few
+// thousand keys the counts and the visits of the large datasets would cost more than the keys.
+// With many datasets, a quarter of a key per dataset keeps the scan for the bucket's datasets
+// short.
+std::uint64_t default_keys_per_bucket(std::size_t datasets) {
+    return std::max<std::uint64_t>(16384, datasets / 4);
+}
+
+// Exact for the counts, sizes and bucket numbers of a calendar, which are below 2^53, and a single
+// instruction, where the conversion of an unsigned 64-bit integer takes several.
+double small_to_double(std::uint64_t n) {
+    return static_cast<double>(static_cast<std::int64_t>(n));
+}
+
+// Whether the exact product behind estimate, a product of two doubles rounded once, lies strictly
+// between the same two integers as estimate does, floor_estimate and floor_estimate + 1, and so far
+// from both that no quotient a calendar compares with it can round across them. Each rounding
+// moves a value by a relative 2^-53 at most, and the margin is 2^-48 of the value, with room to
+// spare for the margin's own rounding.
+bool clear_of_integers(double estimate, double floor_estimate) {
+    const double margin = (estimate + 1.0) * 0x1p-48;
+    return estimate - floor_estimate > margin && floor_estimate + 1.0 - estimate > margin;
+}
+
+// The first k in [from + 1, size] with k = size or k / size >= bound, given that from / size <
+// bound; next is set to k / size when k < size.
+//
+// With f = floor(bound x size) clear of integers, f / size < bound and (f + 1) / size > bound by
+// more than the rounding of either quotient, so fraction_of(f, size) < bound <= fraction_of(f + 1,
+// size), and the end is f + 1 (which is after from, whose key is below bound).
+std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t size,
+                                double& next) {
+    const double size_double = small_to_double(size);
+    const double estimate = bound * size_double;  // bound <= 1, so at most size
+    const std::uint64_t below = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
+    next = 0.0;
+    if (clear_of_integers(estimate, small_to_double(below))) {
+        const std::uint64_t end = std::min(below + 1, size);
+        if (end < size) next = small_to_double(end) / size_double;
+        return end;
+    }
+    std::uint64_t end = below;
+    if (small_to_double(end) < estimate) ++end;
+    end = std::clamp(end, from + 1, size);
+    if (end < size) next = small_to_double(end) / size_double;
+    while (end < size && next < bound) {
+        ++end;
+        if (end < size) next = small_to_double(end) / size_double;
+    }
+    while (end > from + 1) {
+        const double last = small_to_double(end - 1) / size_double;
+        if (last < bound) break;
+        --end;
+        next = last;
+    }
+    return end;
+}
+
+// Turns counts into the starts of their ranges, in place.
+void counts_to_starts(std::uint32_t* counts, std::size_t values) {
+    std::uint32_t start = 0;
+    for (std::size_t value = 0; value < values; ++value) {
+        const std::uint32_t here = counts[value];
+        counts[value] = start;
+        start += here;
+    }
+}
+
+}  // namespace
+
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
     : calendar_selection(dataset_sizes, default_keys_per_bucket(dataset_sizes.size())) {}
 
-std::uint64_t calendar_selection::default_keys_per_bucket(std::size_t datasets) {
-    // Several thousand keys amortize the counts of the sort; several per dataset amortize the
-    // walk over the datasets, which costs a few cycles per dataset and a division or two per
-    // dataset with keys in the bucket. Beyond a million keys a bucket only takes memory.
-    constexpr std::uint64_t fewest = 8192;
-    constexpr std::uint64_t most = std::uint64_t{1} << 20;
-    return std::clamp<std::uint64_t>(4 * std::uint64_t{datasets}, fewest, most);
-}
-
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::uint64_t keys_per_bucket)
-    : number_sampled_(dataset_sizes.size(), 0) {
+    : number_sampled_(dataset_sizes.size(), 0),
+      cursors_(dataset_sizes.size()),
+      next_bucket_(dataset_sizes.size(), no_bucket),
+      visits_(dataset_sizes.size()) {
     std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
-    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
-        const std::uint64_t size = dataset_sizes[d];
-        if (size == 0) continue;  // never drawn
-        unfinished_.push_back({0.0, 0, size, d});
+    for (const std::uint64_t size : dataset_sizes) {
         if (__builtin_add_overflow(total, size, &total))
             total = std::numeric_limits<std::uint64_t>::max();
     }
     // Each bucket spans 1 / bucket_count_ of the fractions, so it holds about total /
-    // bucket_count_ keys, plus at most two per dataset for the ends of the range and rounding.
+    // bucket_count_ keys, plus up to one per dataset for the ends of the range and rounding.
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
                                               1, largest_size);
     const std::uint64_t keys_per_range = total / bucket_count_;
@@ -102,11 +165,16 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     split_bits_ = sub_bucket_bits_ > largest_scatter_bits ? partition_bits : 0;
     sub_bucket_counts_.resize(std::size_t{1} << (sub_bucket_bits_ - split_bits_));
     partition_counts_.resize(std::size_t{1} << split_bits_);
-    // The ends of the range and rounding may add up to one key per dataset; should the estimate
-    // ever fall short, keys_ grows, and sorted_ follows it in sort_keys.
-    const std::uint64_t capacity = keys_per_range + unfinished_.size() / 4 + 64;
+    // Should the estimate fall short, keys_ grows, and sorted_ follows it in sort_keys.
+    const std::uint64_t capacity = keys_per_range + keys_per_range / 8 + 64;
     keys_.resize(capacity);
     sorted_.resize(capacity);
+    // Every dataset with samples starts in the first bucket; an empty one is never drawn.
+    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
+        if (dataset_sizes[d] == 0) continue;
+        cursors_[d] = {0.0, 0, dataset_sizes[d]};
+        next_bucket_[d] = 0;
+    }
 }
 
 std::span<const std::uint64_t> calendar_selection::number_sampled() const {
@@ -134,15 +202,15 @@ void calendar_selection::fill_next_bucket() {
     std::uint64_t base = 0;
     int shift = 0;
     while (count == 0 && buckets_filled_ < bucket_count_) {
-        ++buckets_filled_;
-        const double bound = fraction_of(buckets_filled_, bucket_count_);
+        const std::uint64_t bucket = buckets_filled_++;
+        const double bound = fraction_of(bucket + 1, bucket_count_);
         // Every key of this bucket is at least the previous bound and below this one, so its bits
         // differ from the previous bound's by less than span; the sub-bucket is the top
         // sub_bucket_bits_ bits of that distance.
         base = std::bit_cast<std::uint64_t>(bucket_floor_);
         const std::uint64_t span = std::bit_cast<std::uint64_t>(bound) - base;
         shift = std::max(0, static_cast<int>(std::bit_width(span - 1)) - sub_bucket_bits_);
-        count = collect_keys_below(bound, base, shift);
+        count = collect_keys(bucket, bound, base, shift);
         bucket_floor_ = bound;
     }
     entry* const records = sort_keys(count, base, shift);
@@ -151,84 +219,75 @@ void calendar_selection::fill_next_bucket() {
     ready_end_ = next_ + count;
 }
 
-namespace {
-
-// Exact for the counts and sizes of a calendar, which are below 2^53, and a single instruction,
-// where the conversion of an unsigned 64-bit integer takes several.
-double small_to_double(std::uint64_t n) {
-    return static_cast<double>(static_cast<std::int64_t>(n));
+// With b = floor(fraction x bucket count) clear of integers, b / bucket count < fraction < (b + 1)
+// / bucket count by more than the rounding of either bound, so bound(b - 1) <= fraction <
+// bound(b): the fraction is in bucket b.
+std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from) const {
+    const double estimate = fraction * small_to_double(bucket_count_);
+    std::uint64_t bucket = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
+    if (bucket >= from && clear_of_integers(estimate, small_to_double(bucket))) return bucket;
+    bucket = std::clamp(bucket, from, bucket_count_ - 1);
+    // The last bound is 1.0, above every fraction with a key, so this stops at the last bucket.
+    while (!(fraction < small_to_double(bucket + 1) / small_to_double(bucket_count_))) ++bucket;
+    while (bucket > from && fraction < small_to_double(bucket) / small_to_double(bucket_count_)) {
+        --bucket;
+    }
+    return bucket;
 }
 
-// The first k in [from + 1, size] with k = size or k / size >= bound, given that from / size <
-// bound; next is set to k / size when k < size.
-std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t size,
-                                double& next) {
-    const double size_double = small_to_double(size);
-    const double estimate = bound * size_double;  // bound <= 1, so at most size
-    std::uint64_t end = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
-    if (small_to_double(end) < estimate) ++end;
-    end = std::clamp(end, from + 1, size);
-    next = 0.0;
-    if (end < size) next = small_to_double(end) / size_double;
-    while (end < size && next < bound) {
-        ++end;
-        if (end < size) next = small_to_double(end) / size_double;
+std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound, std::uint64_t base,
+                                             int shift) {
+    // Without a branch, which could only guess which datasets have keys here.
+    std::uint32_t* const visits = visits_.data();
+    std::size_t visit_count = 0;
+    for (std::size_t d = 0; d < next_bucket_.size(); ++d) {
+        visits[visit_count] = static_cast<std::uint32_t>(d);
+        visit_count += next_bucket_[d] == bucket;
     }
-    while (end > from + 1) {
-        const double last = small_to_double(end - 1) / size_double;
-        if (last < bound) break;
-        --end;
-        next = last;
-    }
-    return end;
-}
-
-}  // namespace
-
-std::size_t calendar_selection::collect_keys_below(double bound, std::uint64_t base, int shift) {
     std::size_t count = 0;
-    std::size_t kept = 0;
     std::uint32_t* const counts = sub_bucket_counts_.data();
-    for (cursor c : unfinished_) {
-        if (!(c.next_fraction < bound)) {
-            unfinished_[kept++] = c;
-            continue;
+    const int counted_shift = shift + split_bits_;
+    // With many datasets the cursors come from far away, and a visit is too long a chain of
+    // divisions for the processor to reach the next one's cursor on its own.
+    constexpr std::size_t prefetch_distance = 32;
+    for (std::size_t visit = 0; visit < visit_count; ++visit) {
+        if (visit + prefetch_distance < visit_count) {
+            __builtin_prefetch(&cursors_[visits[visit + prefetch_distance]]);
+            __builtin_prefetch(&number_sampled_[visits[visit + prefetch_distance]], 1);
         }
+        const std::uint32_t dataset = visits[visit];
+        cursor& c = cursors_[dataset];
         double next = 0.0;
         const std::uint64_t end = end_of_keys_below(bound, c.walked, c.size, next);
-        const int counted_shift = shift + split_bits_;
         if (count + (end - c.walked) > keys_.size()) keys_.resize(count + (end - c.walked));
         entry* const keys = keys_.data();
         // The first key is the cursor's next fraction; the others are the same divisions as
         // fraction_of, in the same doubles.
         const double size = small_to_double(c.size);
+        const std::uint64_t field = std::uint64_t{dataset} << following_bits;
         double fraction = c.next_fraction;
         for (std::uint64_t k = c.walked;;) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
-            keys[count++] = {c.dataset | (end - 1 - k) << dataset_bits, bits};
+            keys[count++] = {field | (end - 1 - k), bits};
             ++counts[(bits - base) >> counted_shift];
             if (++k == end) break;
             fraction = small_to_double(k) / size;
         }
+        number_sampled_[dataset] = end;
         c.walked = end;
-        number_sampled_[c.dataset] = end;
         c.next_fraction = next;
-        if (c.walked < c.size) unfinished_[kept++] = c;
+        next_bucket_[dataset] = end < c.size ? bucket_of(next, bucket + 1) : no_bucket;
     }
-    unfinished_.resize(kept);
     return count;
 }
 
 namespace {
 
-// Turns counts into the starts of their ranges, in place.
-void counts_to_starts(std::uint32_t* counts, std::size_t values) {
-    std::uint32_t start = 0;
-    for (std::size_t value = 0; value < values; ++value) {
-        const std::uint32_t here = counts[value];
-        counts[value] = start;
-        start += here;
-    }
+// Whether key a comes before key b: by value, then by the dataset field.
+template <typename Entry>
+bool comes_before(const Entry& a, const Entry& b) {
+    __extension__ typedef unsigned __int128 whole_key;  // a GCC and Clang type, outside ISO C++
+    return ((whole_key{a.value} << 64) | a.dataset) < ((whole_key{b.value} << 64) | b.dataset);
 }
 
 }  // namespace
@@ -236,13 +295,12 @@ void counts_to_starts(std::uint32_t* counts, std::size_t values) {
 calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
                                                          int shift) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
-    const auto by_value = [](const entry& a, const entry& b) { return a.value < b.value; };
-    // The first range reaches down to 0.0 across many binades, where the bits do not spread the
+    const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
+    // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
     // keys evenly over the sub-buckets; it is sorted once per selection.
     if (base == 0) {
-        std::copy_n(keys_.data(), count, sorted_.data());
-        std::stable_sort(sorted_.data(), sorted_.data() + count, by_value);
-        return sorted_.data();
+        std::sort(keys_.data(), keys_.data() + count, before);
+        return keys_.data();
     }
     entry* source = keys_.data();
     entry* target = sorted_.data();
@@ -274,20 +332,21 @@ calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std:
             begin = end;
         }
     }
-    // Keys are now in order of their sub-buckets; within one, in the order they were collected.
+    // Keys are now in order of their sub-buckets, and only keys of one sub-bucket can be out of
+    // order.
     std::size_t moves_left = insertion_moves_per_key * count;
     for (std::size_t i = 1; i < count; ++i) {
-        if (!(target[i].value < target[i - 1].value)) continue;
+        if (!comes_before(target[i], target[i - 1])) continue;
         const entry moving = target[i];
         std::size_t j = i;
         do {
             target[j] = target[j - 1];
             --j;
-        } while (j > 0 && moving.value < target[j - 1].value);
+        } while (j > 0 && comes_before(moving, target[j - 1]));
         target[j] = moving;
         const std::size_t moved = i - j;
         if (moved > moves_left) {
-            std::stable_sort(target, target + count, by_value);
+            std::sort(target, target + count, before);
             break;
         }
         moves_left -= moved;
@@ -298,8 +357,8 @@ calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std:
 void calendar_selection::make_records(entry* keys, std::size_t count) {
     const std::uint64_t* const collected = number_sampled_.data();
     for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t dataset = keys[i].dataset & dataset_mask;
-        keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset >> dataset_bits)};
+        const std::uint64_t dataset = keys[i].dataset >> following_bits;
+        keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset & following_mask)};
     }
 }
 

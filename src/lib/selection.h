@@ -122,38 +122,38 @@ class tournament_selection final {
 // fraction_of(size - 1, size) <= 1 - 2^-52 < 1, so a finished dataset never wins while another has
 // samples left, and the caller stops drawing when none has; an empty dataset starts at infinity
 // and has no keys. That is a merge of the datasets' key sequences, whose output is every key
-// sorted by (fraction, index). Sorting the keys of a range of fractions at a time gives the same
-// order, as long as the ranges follow each other and together cover every key.
+// sorted by (fraction, index); no two keys are equal, as a dataset's own keys differ. Sorting the
+// keys of a range of fractions at a time gives the same order, as long as the ranges follow each
+// other and together cover every key.
 //
-// The ranges are [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with bound(-1) = 0.0 and
-// bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at exactly 1.0. A
-// dataset's keys in a range are k = walked .. end - 1, where end is the first k at or after walked
-// with k = size or fraction_of(k, size) >= bound; because the keys increase, end is found by
-// moving an estimate (bound x size, rounded up) until fraction_of(end - 1, size) < bound <=
-// fraction_of(end, size), computing the very doubles the scan would compare. Those two doubles
-// are the range's last key and the dataset's next one, so the search costs no extra division when
-// the estimate is right, as it nearly always is.
+// The ranges are the buckets [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with
+// bound(-1) = 0.0 and bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at
+// exactly 1.0. A dataset's keys in a bucket are k = walked .. end - 1, where end is the first k at
+// or after walked with k = size or fraction_of(k, size) >= bound; because the keys increase, end
+// is found by moving an estimate (bound x size, rounded up) until fraction_of(end - 1, size) <
+// bound <= fraction_of(end, size), computing the very doubles the scan would compare. Only the
+// datasets with keys in a bucket are visited: each notes the bucket of its next key, found the same
+// way, by moving an estimate until the key lies between two bounds, and a scan of those notes picks
+// the datasets of a bucket, in dataset order.
 //
-// The keys of a range are appended dataset by dataset, each in k order, so a stable sort by
-// fraction alone yields (fraction, index) order. The sort is a counting sort on the top bits of
-// the distance of the fraction's bits from the range's lower bound, with about one key per value
-// of those bits, counted while the keys are appended; a stable scatter by them; and an insertion
-// sort that puts the few keys that share a value in order. Bits of non-negative doubles order as
-// their values do, so keys with smaller top bits are smaller, and the insertion sort moves a key
-// only past strictly greater ones, which keeps every step stable. Should the insertion sort move
-// keys far more often than that (the first range, which spans many binades, or many ties that
-// land next to other keys), a stable merge sort finishes the job from where it stopped.
+// The sort of a bucket is a counting sort on the top bits of the distance of the fraction's bits
+// from the bucket's lower bound, with about one key per value of those bits, counted while the keys
+// are collected; a scatter by them; and an insertion sort by the whole key (fraction, index) that
+// puts the few keys that share a value in order. Bits of non-negative doubles order as their
+// values do, so keys with smaller top bits are smaller. Should the insertion sort move keys far
+// more often than that (the first bucket, which spans many binades, or many ties that land next to
+// other keys), a comparison sort of the whole key finishes the job.
 //
-// A sorted key becomes a record by counting the dataset's keys already turned into records: a
-// dataset's keys come out of the sort in k order. The bucket count is chosen so that a bucket
-// holds a few thousand keys or about one per dataset, which keeps memory O(datasets) whatever the
-// sizes add up to, and the walk over the datasets costs O(1) per key.
+// A sorted key becomes a record by the count of keys its dataset has in buckets so far, less the
+// keys of the same dataset that follow it in its bucket, which the key carries. A bucket holds
+// enough keys to stay in the second-level cache, or a quarter as many as there are datasets,
+// which keeps the scan of the notes short; memory is O(datasets) whatever the sizes add up to.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
     static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
-    // More datasets than this could overflow the 32-bit counts of a bucket.
-    static constexpr std::size_t most_datasets = std::size_t{1} << 28;  // dataset_bits
+    // More datasets than this do not fit in the keys' dataset field.
+    static constexpr std::size_t most_datasets = std::size_t{1} << 28;
     // Whether every size is at most largest_size and there are at most most_datasets.
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
 
@@ -180,37 +180,40 @@ class calendar_selection final {
 
   private:
     // A key, with the bits of the fraction as its value: they order as the fraction does. Its
-    // dataset field holds the dataset in its low dataset_bits bits and, above them, how many keys
-    // of the same dataset follow it in the bucket. Once sorted, a key becomes its record in place:
-    // the dataset alone, and the sample index as its value.
+    // dataset field holds the dataset above its low following_bits bits, which count the keys of
+    // the same dataset that follow it in the bucket; so (value, dataset field) orders keys as
+    // (fraction, dataset) does. Once sorted, a key becomes its record in place: the dataset alone,
+    // and the sample index as its value.
     struct entry {
         std::uint64_t dataset;
         std::uint64_t value;
     };
-    static constexpr int dataset_bits = 28;
-    static constexpr std::uint64_t dataset_mask = (std::uint64_t{1} << dataset_bits) - 1;
+    static constexpr int following_bits = 36;
+    static constexpr std::uint64_t following_mask = (std::uint64_t{1} << following_bits) - 1;
     // A dataset with keys not yet in a bucket; next_fraction is fraction_of(walked, size).
     struct cursor {
         double next_fraction;
         std::uint64_t walked;
         std::uint64_t size;
-        std::uint64_t dataset;
     };
+    // The bucket of a dataset with no keys left.
+    static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
 
     // Collects and sorts the keys of the next bucket that has any, and points next_ at its records.
     void fill_next_bucket();
-    // Appends the keys below bound of every cursor to keys_, counting their sub-bucket values
-    // (the bits above shift of their distance from base), and drops the cursors that have no keys
-    // left. Returns the number of keys.
-    std::size_t collect_keys_below(double bound, std::uint64_t base, int shift);
-    // Sorts the count keys of keys_ stably by value, from the sub-bucket counts (or the partition
-    // counts, when the scatter takes two passes); returns where the sorted keys are, in sorted_ or
-    // in keys_.
+    // Appends the keys of bucket, below bound, of every dataset whose next key is in it to keys_,
+    // counting their sub-bucket values (the bits above shift of their distance from base), and
+    // notes the bucket of each one's next key. Returns the number of keys.
+    std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
+    // The first bucket at or after from whose bound is above fraction, which is below 1.0.
+    std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
+    // Sorts the count keys of keys_ by (value, dataset), from the sub-bucket counts (or the
+    // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
+    // sorted_ or in keys_.
     entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
     // Turns count sorted keys into records in place: a key's sample index is the dataset's count
     // after the bucket, less one for itself and for every key that follows it.
     void make_records(entry* keys, std::size_t count);
-    static std::uint64_t default_keys_per_bucket(std::size_t datasets);
 
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
@@ -222,7 +225,9 @@ class calendar_selection final {
 
     std::vector<std::uint64_t> number_sampled_;  // keys collected into buckets, per dataset
     mutable std::vector<std::uint64_t> drawn_;   // number_sampled() in the middle of a bucket
-    std::vector<cursor> unfinished_;             // in dataset order
+    std::vector<cursor> cursors_;                // per dataset; those of empty ones are unused
+    std::vector<std::uint64_t> next_bucket_;     // per dataset, the bucket of its next key
+    std::vector<std::uint32_t> visits_;          // the datasets with keys in the bucket
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
