@@ -13,13 +13,10 @@ double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0
 
 std::variant<plain_scan_selection, tournament_selection, calendar_selection> chosen_strategy(
     std::span<const std::uint64_t> dataset_sizes) {
-    if (dataset_sizes.size() < proportional_selection::tournament_threshold) {
+    if (dataset_sizes.size() < proportional_selection::calendar_threshold) {
         return plain_scan_selection(dataset_sizes);
     }
-    if (dataset_sizes.size() >= proportional_selection::calendar_threshold &&
-        calendar_selection::accepts(dataset_sizes)) {
-        return calendar_selection(dataset_sizes);
-    }
+    if (calendar_selection::accepts(dataset_sizes)) return calendar_selection(dataset_sizes);
     return tournament_selection(dataset_sizes);
 }
 

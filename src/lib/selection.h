@@ -2,10 +2,10 @@
 // of its own samples so far, the lowest index among equals.
 //
 // Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets; a loser tree that finds the same minimum in log2(dataset count) steps; and a
-// calendar that sorts the draws of one range of fractions at a time, the fastest for thousands of
-// datasets. The hot loop picks one once, through proportional_selection::visit, and then calls it
-// directly.
+// of datasets; a calendar that sorts the draws of one range of fractions at a time, the fastest from
+// there on; and a loser tree that finds the same minimum in log2(dataset count) steps, for sizes
+// too large for the calendar. The hot loop picks one once, through proportional_selection::visit,
+// and then calls it directly.
 #pragma once
 
 #include <bit>
@@ -241,15 +241,13 @@ class calendar_selection final {
     const entry* ready_end_ = nullptr;
 };
 
-// The selection of one run, with its strategy chosen once by the number of datasets and, for the
-// calendar, by the largest size.
+// The selection of one run, with its strategy chosen once by the number of datasets and by the
+// largest size.
 class proportional_selection final {
   public:
-    // Below this many datasets a scan is faster than replaying a tree.
-    static constexpr std::size_t tournament_threshold = 4;
-    // From this many datasets on, sorting buckets of keys is faster than the tree, whose draws
-    // wait for one another's memory reads.
-    static constexpr std::size_t calendar_threshold = 1000;
+    // Below this many datasets a scan costs less per draw than the calendar's sort does per key;
+    // from here on the calendar, or the tree where the calendar cannot take the sizes.
+    static constexpr std::size_t calendar_threshold = 6;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
 
