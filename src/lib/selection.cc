@@ -169,7 +169,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     // Every dataset with samples starts in the first bucket; an empty one is never drawn.
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
         if (dataset_sizes[d] == 0) continue;
-        cursors_[d] = {0.0, 0, dataset_sizes[d]};
+        cursors_[d] = {0.0, dataset_sizes[d]};
         next_bucket_[d] = 0;
     }
 }
@@ -249,29 +249,31 @@ std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound,
     constexpr std::size_t prefetch_distance = 32;
     for (std::size_t visit = 0; visit < visit_count; ++visit) {
         if (visit + prefetch_distance < visit_count) {
-            __builtin_prefetch(&cursors_[visits[visit + prefetch_distance]]);
-            __builtin_prefetch(&number_sampled_[visits[visit + prefetch_distance]], 1);
+            const std::uint32_t ahead = visits[visit + prefetch_distance];
+            __builtin_prefetch(&cursors_[ahead], 1);
+            __builtin_prefetch(&number_sampled_[ahead], 1);
+            __builtin_prefetch(&next_bucket_[ahead], 1);
         }
         const std::uint32_t dataset = visits[visit];
         cursor& c = cursors_[dataset];
+        std::uint64_t& walked = number_sampled_[dataset];
         double next = 0.0;
-        const std::uint64_t end = end_of_keys_below(bound, c.walked, c.size, next);
-        if (count + (end - c.walked) > keys_.size()) keys_.resize(count + (end - c.walked));
+        const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
+        if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
         entry* const keys = keys_.data();
         // The first key is the cursor's next fraction; the others are the same divisions as
         // fraction_of, in the same doubles.
         const double size = small_to_double(c.size);
         const std::uint64_t field = std::uint64_t{dataset} << following_bits;
         double fraction = c.next_fraction;
-        for (std::uint64_t k = c.walked;;) {
+        for (std::uint64_t k = walked;;) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
             keys[count++] = {field | (end - 1 - k), bits};
             ++counts[(bits - base) >> counted_shift];
             if (++k == end) break;
             fraction = small_to_double(k) / size;
         }
-        number_sampled_[dataset] = end;
-        c.walked = end;
+        walked = end;
         c.next_fraction = next;
         next_bucket_[dataset] = end < c.size ? bucket_of(next, bucket + 1) : no_bucket;
     }

@@ -2,10 +2,10 @@
 // of its own samples so far, the lowest index among equals.
 //
 // Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets; a calendar that sorts the draws of one range of fractions at a time, the fastest from
-// there on; and a loser tree that finds the same minimum in log2(dataset count) steps, for sizes
-// too large for the calendar. The hot loop picks one once, through proportional_selection::visit,
-// and then calls it directly.
+// of datasets; a calendar that sorts the draws of one range of fractions at a time, the fastest
+// from there on; and a loser tree that finds the same minimum in log2(dataset count) steps, for
+// sizes too large for the calendar. The hot loop picks one once, through
+// proportional_selection::visit, and then calls it directly.
 #pragma once
 
 #include <bit>
@@ -128,21 +128,24 @@ class tournament_selection final {
 //
 // The ranges are the buckets [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with
 // bound(-1) = 0.0 and bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at
-// exactly 1.0. A dataset's keys in a bucket are k = walked .. end - 1, where end is the first k at
-// or after walked with k = size or fraction_of(k, size) >= bound; because the keys increase, end
-// is found by moving an estimate (bound x size, rounded up) until fraction_of(end - 1, size) <
-// bound <= fraction_of(end, size), computing the very doubles the scan would compare. Only the
-// datasets with keys in a bucket are visited: each notes the bucket of its next key, found the same
-// way, by moving an estimate until the key lies between two bounds, and a scan of those notes picks
-// the datasets of a bucket, in dataset order.
+// exactly 1.0. A dataset's keys in a bucket are k = walked .. end - 1, where walked counts its keys
+// in the buckets before and end is the first k at or after walked with k = size or
+// fraction_of(k, size) >= bound. Because the keys increase, end follows from the rounded product
+// bound x size: when that product lies clear of integers by a margin that covers every rounding
+// involved, end is its floor plus one (see end_of_keys_below); otherwise an estimate is moved until
+// fraction_of(end - 1, size) < bound <= fraction_of(end, size), computing the very doubles the scan
+// would compare. Only the datasets with keys in a bucket are visited: each notes the bucket of its
+// next key, found the same two ways (see bucket_of), and a scan of those notes picks the datasets
+// of a bucket, in dataset order.
 //
 // The sort of a bucket is a counting sort on the top bits of the distance of the fraction's bits
 // from the bucket's lower bound, with about one key per value of those bits, counted while the keys
 // are collected; a scatter by them; and an insertion sort by the whole key (fraction, index) that
 // puts the few keys that share a value in order. Bits of non-negative doubles order as their
 // values do, so keys with smaller top bits are smaller. Should the insertion sort move keys far
-// more often than that (the first bucket, which spans many binades, or many ties that land next to
-// other keys), a comparison sort of the whole key finishes the job.
+// more often than that (many tied keys that land next to other keys), a comparison sort of the
+// whole key finishes the job; the first bucket, which spans many binades where the top bits do not
+// spread the keys, is sorted that way from the start.
 //
 // A sorted key becomes a record by the count of keys its dataset has in buckets so far, less the
 // keys of the same dataset that follow it in its bucket, which the key carries. A bucket holds
@@ -190,10 +193,10 @@ class calendar_selection final {
     };
     static constexpr int following_bits = 36;
     static constexpr std::uint64_t following_mask = (std::uint64_t{1} << following_bits) - 1;
-    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(walked, size).
+    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(number_sampled_[d],
+    // size), the dataset's next key.
     struct cursor {
         double next_fraction;
-        std::uint64_t walked;
         std::uint64_t size;
     };
     // The bucket of a dataset with no keys left.
@@ -223,11 +226,12 @@ class calendar_selection final {
     // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
     static constexpr int partition_bits = 12;
 
-    std::vector<std::uint64_t> number_sampled_;  // keys collected into buckets, per dataset
-    mutable std::vector<std::uint64_t> drawn_;   // number_sampled() in the middle of a bucket
-    std::vector<cursor> cursors_;                // per dataset; those of empty ones are unused
-    std::vector<std::uint64_t> next_bucket_;     // per dataset, the bucket of its next key
-    std::vector<std::uint32_t> visits_;          // the datasets with keys in the bucket
+    // Keys collected into buckets, per dataset: the k of each dataset's next key.
+    std::vector<std::uint64_t> number_sampled_;
+    mutable std::vector<std::uint64_t> drawn_;  // number_sampled() in the middle of a bucket
+    std::vector<cursor> cursors_;               // per dataset; those of empty ones are unused
+    std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
+    std::vector<std::uint32_t> visits_;         // the datasets with keys in the bucket
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
