@@ -12,12 +12,20 @@
 namespace blendindex::bench {
 namespace {
 
-[[noreturn]] void run_child(int terminal, bool stderr_to_terminal, int result_fd,
+[[noreturn]] void run_child(int terminal, const child_terminal& setting, int result_fd,
                             const std::function<std::optional<double>()>& work) {
     ::setsid();
-    if (::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(2);
-    const int err = stderr_to_terminal ? terminal : ::open("/dev/null", O_WRONLY);
-    if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(2);
+    if (setting.batch_stderr_path != nullptr) {
+        ::close(terminal);
+        const int out = ::open("/dev/null", O_WRONLY);
+        const int err = ::open(setting.batch_stderr_path, O_WRONLY | O_CREAT | O_APPEND, 0644);
+        if (out < 0 || err < 0 || ::dup2(out, STDOUT_FILENO) < 0 || ::dup2(err, STDERR_FILENO) < 0)
+            ::_exit(2);
+    } else {
+        if (::ioctl(terminal, TIOCSCTTY, 0) != 0) ::_exit(2);
+        const int err = setting.stderr_to_terminal ? terminal : ::open("/dev/null", O_WRONLY);
+        if (err < 0 || ::dup2(err, STDERR_FILENO) < 0) ::_exit(2);
+    }
     const std::optional<double> seconds = work();
     if (!seconds) ::_exit(1);
     (void)!::write(result_fd, &*seconds, sizeof *seconds);
@@ -41,7 +49,7 @@ std::optional<child_measurement> measure_in_child(
     if (child == 0) {
         ::close(master);
         ::close(result_pipe[0]);
-        run_child(slave, terminal.stderr_to_terminal, result_pipe[1], work);
+        run_child(slave, terminal, result_pipe[1], work);
     }
     ::close(slave);
     ::close(result_pipe[1]);

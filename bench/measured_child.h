@@ -14,6 +14,10 @@ struct child_terminal final {
     // Standard error goes to the terminal when set, to /dev/null otherwise. Either way the
     // terminal is the child's controlling one, so the display asks /dev/tty for its size.
     bool stderr_to_terminal = false;
+    // When set, the child runs as a batch job does instead: in a new session without a
+    // controlling terminal, standard output on /dev/null and standard error appended to this
+    // file, so the display finds no terminal to ask and runs tput.
+    const char* batch_stderr_path = nullptr;
 };
 
 struct child_measurement final {

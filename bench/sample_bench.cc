@@ -3,10 +3,12 @@
 //   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R]
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
-// error sent to /dev/null, and writes its files in a temporary directory under DIR (default: the
-// current directory), so all of them meet the same file system. Each time is the best of R runs
-// (default 3). Results go to standard output as two Markdown tables, the second comparing the
-// selection's strategies with records sent to /dev/null, and a line on the display.
+// error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
+// standard error appended to a file), and writes its files in a temporary directory under DIR
+// (default: the current directory), so all of them meet the same file system. Each time is the
+// best of R runs (default 3). Results go to standard output as Markdown tables: sample against
+// the floors for two spreads of sizes, peak memory with many datasets, the selection's strategies
+// with records sent to /dev/null, and lines on the display. bench/README.md describes the method.
 #include <fcntl.h>
 #include <time.h>
 #include <unistd.h>
@@ -68,25 +70,69 @@ std::vector<std::uint64_t> blend_sizes(std::size_t count, std::uint64_t records)
     return sizes;
 }
 
+// count sizes near records / count: dataset i gets a common size plus (i x 7919) mod 1000 (less
+// when the sizes are small), so the fractions stay close and cross one another all the time. They
+// add up to records exactly.
+std::vector<std::uint64_t> near_equal_sizes(std::size_t count, std::uint64_t records) {
+    const std::uint64_t spread = std::clamp<std::uint64_t>(records / count / 2, 1, 1000);
+    std::vector<std::uint64_t> sizes(count);
+    std::uint64_t offsets = 0;
+    for (std::size_t i = 0; i < count; ++i) offsets += (sizes[i] = i * 7919 % spread);
+    const std::uint64_t common = (records - offsets) / count;
+    std::uint64_t assigned = 0;
+    for (std::uint64_t& size : sizes) assigned += (size += common);
+    sizes[0] += records - assigned;
+    return sizes;
+}
+
+enum class spread { log_uniform, near_equal };
+
+const char* spread_name(spread kind) { return kind == spread::log_uniform ? "log" : "equal"; }
+
+std::vector<std::uint64_t> sizes_of(spread kind, std::size_t count, std::uint64_t records) {
+    return kind == spread::log_uniform ? blend_sizes(count, records)
+                                       : near_equal_sizes(count, records);
+}
+
 void remove_outputs(const std::string& prefix) {
-    for (const char* suffix : {".input.json", ".bin", ".meta.json", ".floor"}) {
+    for (const char* suffix :
+         {".input.json", ".bin", ".meta.json", ".floor", ".floor.meta", ".floor.meta.tmp"}) {
         ::unlink((prefix + suffix).c_str());
     }
 }
 
-// The I/O floor: the bytes of records records in 8192-byte writes, nothing computed.
-std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records) {
+// Writes size bytes of zeros to fd in 8192-byte pieces.
+bool write_zeros(int fd, std::uint64_t size) {
     static const std::array<char, buffered_writer::buffer_size> zeros{};
+    for (std::uint64_t left = size; left > 0;) {
+        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8192));
+        const ssize_t written = ::write(fd, zeros.data(), piece);
+        if (written <= 0) return false;
+        left -= static_cast<std::uint64_t>(written);
+    }
+    return true;
+}
+
+// The I/O floor: the bytes of records records in 8192-byte writes, nothing computed. With syncs,
+// also what a durable index costs: the written file's data synced, and a small file written,
+// synced, renamed into place and its directory synced.
+std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records, bool syncs) {
     const double start = now_seconds();
     const int fd = ::open((prefix + ".floor").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return std::nullopt;
-    for (std::uint64_t left = records * 16; left > 0;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8192));
-        const ssize_t written = ::write(fd, zeros.data(), piece);
-        if (written <= 0) return std::nullopt;
-        left -= static_cast<std::uint64_t>(written);
-    }
+    if (!write_zeros(fd, records * 16)) return std::nullopt;
+    if (syncs && ::fdatasync(fd) != 0) return std::nullopt;
     if (::close(fd) != 0) return std::nullopt;
+    if (syncs) {
+        const std::string temporary = prefix + ".floor.meta.tmp";
+        const int meta = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (meta < 0 || !write_zeros(meta, 64) || ::fdatasync(meta) != 0 || ::close(meta) != 0)
+            return std::nullopt;
+        if (::rename(temporary.c_str(), (prefix + ".floor.meta").c_str()) != 0) return std::nullopt;
+        const std::string dir = std::filesystem::path(prefix).parent_path().string();
+        const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+        if (dir_fd < 0 || ::fsync(dir_fd) != 0 || ::close(dir_fd) != 0) return std::nullopt;
+    }
     return now_seconds() - start;
 }
 
@@ -176,19 +222,30 @@ std::optional<display_share> time_display_share(const std::vector<std::uint64_t>
 
 struct row final {
     std::size_t datasets;
+    spread kind;
     std::uint64_t records;
     double sample_ns;
     double floor_ns;
+    double synced_floor_ns;
     std::uint64_t scan_records;
     double scan_ns;
+    double batch_ns;  // sample as a batch job
     std::uint64_t peak_rss_kib;
     std::uint64_t peak_rss_kib_at_tenth;  // of sample at a tenth of the records
 };
 
+// How a child meets the display: on a terminal that takes standard error, on one whose standard
+// error goes to /dev/null, or as a batch job whose standard error goes to a file.
+enum class display_setting { stderr_to_null, stderr_to_terminal, batch_job };
+
+// A batch job's standard error is appended to prefix + ".stderr", which the benchmark's directory
+// keeps until the end.
 std::optional<child_measurement> measure(const std::function<std::optional<double>()>& work,
-                                         bool stderr_to_terminal = false) {
+                                         display_setting display, const std::string& prefix) {
+    const std::string stderr_path = prefix + ".stderr";
     child_terminal terminal;
-    terminal.stderr_to_terminal = stderr_to_terminal;
+    terminal.stderr_to_terminal = display == display_setting::stderr_to_terminal;
+    if (display == display_setting::batch_job) terminal.batch_stderr_path = stderr_path.c_str();
     return measure_in_child(terminal, work);
 }
 
@@ -208,11 +265,13 @@ std::string mebibytes(std::uint64_t kib) { return fixed(static_cast<double>(kib)
 
 // The best time and the highest peak memory of repeat measurements, each with its outputs removed
 // afterwards.
-std::optional<child_measurement> best_of(std::uint64_t repeat, const std::string& prefix,
-                                         const std::function<std::optional<double>()>& work) {
+std::optional<child_measurement> best_of(
+    std::uint64_t repeat, const std::string& prefix,
+    const std::function<std::optional<double>()>& work,
+    display_setting display = display_setting::stderr_to_null) {
     std::optional<child_measurement> best;
     for (std::uint64_t round = 0; round < repeat; ++round) {
-        const std::optional<child_measurement> taken = measure(work);
+        const std::optional<child_measurement> taken = measure(work, display, prefix);
         remove_outputs(prefix);
         if (!taken) return std::nullopt;
         if (!best) best = taken;
@@ -222,73 +281,121 @@ std::optional<child_measurement> best_of(std::uint64_t repeat, const std::string
     return best;
 }
 
-std::optional<row> measure_row(const options& opts, const std::string& prefix,
-                               std::size_t datasets) {
-    const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
+std::optional<row> measure_row(const options& opts, const std::string& prefix, std::size_t datasets,
+                               spread kind) {
+    const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
     const std::uint64_t scan_records =
         std::clamp<std::uint64_t>(opts.scan_budget / datasets, 1000, opts.records);
-    const std::vector<std::uint64_t> tenth = blend_sizes(datasets, opts.records / 10);
+    const std::vector<std::uint64_t> tenth = sizes_of(kind, datasets, opts.records / 10);
     const auto floor =
-        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records); });
+        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, false); });
+    const auto synced_floor =
+        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, true); });
     const auto built = best_of(opts.repeat, prefix, [&] { return time_sample(prefix, sizes); });
     const auto scanned =
         best_of(opts.repeat, prefix, [&] { return time_plain_scan(prefix, sizes, scan_records); });
+    const auto batch = best_of(
+        opts.repeat, prefix, [&] { return time_sample(prefix, sizes); },
+        display_setting::batch_job);
     const auto built_tenth = best_of(1, prefix, [&] { return time_sample(prefix, tenth); });
-    if (!floor || !built || !scanned || !built_tenth) return std::nullopt;
+    if (!floor || !synced_floor || !built || !scanned || !batch || !built_tenth)
+        return std::nullopt;
     const double records = static_cast<double>(opts.records);
     return row{datasets,
+               kind,
                opts.records,
                built->seconds / records * 1e9,
                floor->seconds / records * 1e9,
+               synced_floor->seconds / records * 1e9,
                scan_records,
                scanned->seconds / static_cast<double>(scan_records) * 1e9,
+               batch->seconds / records * 1e9,
                built->peak_rss_kib,
                built_tenth->peak_rss_kib};
 }
 
 void print_table(const std::vector<row>& rows) {
     std::printf(
-        "| datasets | records | records/s | ns/record | I/O floor ns/record | x floor | plain scan "
-        "ns/record (records timed) | speed-up over scan | peak RSS | at 1/10 of the records |\n");
-    std::printf("| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "| datasets | sizes | records | ns/record | I/O floor ns/record | x floor | floor with "
+        "syncs ns/record | x floor with syncs | plain scan ns/record (records timed) | speed-up "
+        "over scan | batch job ns/record | batch job's extra | peak RSS | at 1/10 of the records "
+        "|\n");
+    std::printf(
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
+        "---: | ---: |\n");
     for (const row& r : rows) {
-        std::printf("| %s | %s | %s M | %s | %s | %s | %s (%s) | %s | %s MiB | %s MiB |\n",
-                    grouped(r.datasets).c_str(), grouped(r.records).c_str(),
-                    fixed(1e3 / r.sample_ns, 1).c_str(), fixed(r.sample_ns, 1).c_str(),
-                    fixed(r.floor_ns, 1).c_str(), fixed(r.sample_ns / r.floor_ns, 2).c_str(),
-                    fixed(r.scan_ns, 1).c_str(), grouped(r.scan_records).c_str(),
-                    fixed(r.scan_ns / r.sample_ns, 1).c_str(), mebibytes(r.peak_rss_kib).c_str(),
-                    mebibytes(r.peak_rss_kib_at_tenth).c_str());
+        std::printf(
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s%% | %s MiB | %s MiB "
+            "|\n",
+            grouped(r.datasets).c_str(), spread_name(r.kind), grouped(r.records).c_str(),
+            fixed(r.sample_ns, 1).c_str(), fixed(r.floor_ns, 1).c_str(),
+            fixed(r.sample_ns / r.floor_ns, 2).c_str(), fixed(r.synced_floor_ns, 1).c_str(),
+            fixed(r.sample_ns / r.synced_floor_ns, 2).c_str(), fixed(r.scan_ns, 1).c_str(),
+            grouped(r.scan_records).c_str(), fixed(r.scan_ns / r.sample_ns, 1).c_str(),
+            fixed(r.batch_ns, 1).c_str(),
+            fixed((r.batch_ns - r.sample_ns) / r.batch_ns * 100, 1).c_str(),
+            mebibytes(r.peak_rss_kib).c_str(), mebibytes(r.peak_rss_kib_at_tenth).c_str());
     }
 }
 
-// The tree and the calendar side by side around the number of datasets where sample switches from
-// one to the other.
-void print_strategy_table(const options& opts, const std::string& prefix) {
+// Peak memory of sample with many datasets, log-uniform sizes.
+void print_memory_table(const options& opts, const std::string& prefix) {
     std::printf(
-        "\n| datasets | tree ns/record | calendar ns/record | calendar speed-up |\n"
-        "| ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : {100, 300, 1000, 2419, 10000, 100000}) {
+        "\n| datasets | records | peak RSS | of which the sizes | ns/record |\n"
+        "| ---: | ---: | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : {100'000, 1'000'000}) {
         const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
-        const auto tree = best_of(opts.repeat, prefix,
-                                  [&] { return time_strategy<tournament_selection>(sizes); });
-        const auto calendar =
-            best_of(opts.repeat, prefix, [&] { return time_strategy<calendar_selection>(sizes); });
-        if (!tree || !calendar) {
-            std::printf("| %s | failed | failed | |\n", grouped(datasets).c_str());
+        const auto built = best_of(1, prefix, [&] { return time_sample(prefix, sizes); });
+        if (!built) {
+            std::printf("| %s | %s | failed | | |\n", grouped(datasets).c_str(),
+                        grouped(opts.records).c_str());
             continue;
         }
-        const double records = static_cast<double>(opts.records);
-        std::printf("| %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                    fixed(tree->seconds / records * 1e9, 1).c_str(),
-                    fixed(calendar->seconds / records * 1e9, 1).c_str(),
-                    fixed(tree->seconds / calendar->seconds, 2).c_str());
+        std::printf("| %s | %s | %s MiB | %s MiB | %s |\n", grouped(datasets).c_str(),
+                    grouped(opts.records).c_str(), mebibytes(built->peak_rss_kib).c_str(),
+                    mebibytes(datasets * 8 / 1024).c_str(),
+                    fixed(built->seconds / static_cast<double>(opts.records) * 1e9, 1).c_str());
     }
 }
 
-// The display's share of the loop at two datasets on a terminal: standard error is the child's
-// pseudo-terminal, so every redraw is written to it.
-void print_display_share(std::uint64_t records) {
+// The strategies side by side around the number of datasets where sample switches from the scan
+// to the calendar, and beyond, with a tenth of the records sent to /dev/null. The scan is timed
+// only where it is one of the candidates.
+void print_strategy_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "\n| datasets | sizes | scan ns/record | tree ns/record | calendar ns/record | chosen |\n"
+        "| ---: | :--- | ---: | ---: | ---: | :--- |\n");
+    const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
+    const auto per_record = [&](const std::optional<child_measurement>& m) {
+        return m ? fixed(m->seconds / static_cast<double>(records) * 1e9, 1)
+                 : std::string("failed");
+    };
+    for (const std::size_t datasets : {2, 4, 5, 6, 8, 100, 2419, 100000}) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, records);
+            std::string scan = "";
+            if (datasets <= 8) {
+                scan = per_record(best_of(opts.repeat, prefix, [&] {
+                    return time_strategy<plain_scan_selection>(sizes);
+                }));
+            }
+            const auto tree = best_of(opts.repeat, prefix,
+                                      [&] { return time_strategy<tournament_selection>(sizes); });
+            const auto calendar = best_of(opts.repeat, prefix,
+                                          [&] { return time_strategy<calendar_selection>(sizes); });
+            const bool scan_chosen = datasets < proportional_selection::calendar_threshold;
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                        spread_name(kind), scan.c_str(), per_record(tree).c_str(),
+                        per_record(calendar).c_str(), scan_chosen ? "scan" : "calendar");
+        }
+    }
+}
+
+// The display's share of the loop at two datasets on a terminal, where standard error is the
+// child's pseudo-terminal, so every redraw is written to it; or in a batch job, where every redraw
+// asks tput for the terminal's size.
+void print_display_share(std::uint64_t records, display_setting display,
+                         const std::string& prefix) {
     const std::vector<std::uint64_t> sizes = blend_sizes(2, records);
     // The child hands its three numbers back as the loop's seconds and through a pipe of its own.
     int numbers[2];
@@ -300,7 +407,7 @@ void print_display_share(std::uint64_t records) {
             (void)!::write(numbers[1], &*taken, sizeof *taken);
             return taken->loop_seconds;
         },
-        true);
+        display, prefix);
     ::close(numbers[1]);
     display_share share{0, 0, 0};
     const bool got = ::read(numbers[0], &share, sizeof share) == sizeof share;
@@ -310,9 +417,12 @@ void print_display_share(std::uint64_t records) {
         return;
     }
     std::printf(
-        "\ndisplay share at 2 datasets, %s records to /dev/null, standard error a 120x40 "
-        "pseudo-terminal: %s%% (%s ms of %s ms in the display, %s clock readings)\n",
+        "\ndisplay share at 2 datasets, %s records to /dev/null, %s: %s%% (%s ms of %s ms in "
+        "the display, %s clock readings)\n",
         grouped(records).c_str(),
+        display == display_setting::batch_job
+            ? "batch job (no controlling terminal, standard error to a file)"
+            : "standard error a 120x40 pseudo-terminal",
         fixed(share.display_seconds / share.loop_seconds * 100, 3).c_str(),
         fixed(share.display_seconds * 1e3, 2).c_str(), fixed(share.loop_seconds * 1e3, 1).c_str(),
         grouped(share.clock_checks).c_str());
@@ -367,16 +477,23 @@ int run(int argc, char** argv) {
     std::vector<row> rows;
     int status = 0;
     for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
-        if (const std::optional<row> measured = measure_row(*opts, prefix, datasets)) {
-            rows.push_back(*measured);
-        } else {
-            std::fprintf(stderr, "blendindex_bench: the run of %zu datasets failed\n", datasets);
-            status = 1;
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            if (const std::optional<row> measured = measure_row(*opts, prefix, datasets, kind)) {
+                rows.push_back(*measured);
+            } else {
+                std::fprintf(stderr, "blendindex_bench: the run of %zu datasets failed\n",
+                             datasets);
+                status = 1;
+            }
         }
     }
     print_table(rows);
+    std::fflush(stdout);
+    print_memory_table(*opts, prefix);
+    std::fflush(stdout);
     print_strategy_table(*opts, prefix);
-    print_display_share(opts->records);
+    print_display_share(opts->records, display_setting::stderr_to_terminal, prefix);
+    print_display_share(opts->records, display_setting::batch_job, prefix);
     std::filesystem::remove_all(dir);
     return status;
 }

@@ -37,9 +37,6 @@ class buffered_writer final {
     }
     io_status append(std::string_view text) { return append(text.data(), text.size()); }
 
-    // Bytes that an append can take without a system call.
-    std::size_t free_space() const { return buffer_size - used_; }
-
     // Writes out the buffer; the descriptor stays open.
     io_status flush();
     // Writes out the buffer and waits until the file's data is on the disk (fdatasync). A file

@@ -13,13 +13,10 @@ double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0
 
 std::variant<plain_scan_selection, tournament_selection, calendar_selection> chosen_strategy(
     std::span<const std::uint64_t> dataset_sizes) {
-    if (dataset_sizes.size() < proportional_selection::tournament_threshold) {
+    if (dataset_sizes.size() < proportional_selection::calendar_threshold) {
         return plain_scan_selection(dataset_sizes);
     }
-    if (dataset_sizes.size() >= proportional_selection::calendar_threshold &&
-        calendar_selection::accepts(dataset_sizes)) {
-        return calendar_selection(dataset_sizes);
-    }
+    if (calendar_selection::accepts(dataset_sizes)) return calendar_selection(dataset_sizes);
     return tournament_selection(dataset_sizes);
 }
 
@@ -61,128 +58,307 @@ tournament_selection::tournament_selection(std::span<const std::uint64_t> datase
 }
 
 bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
-    return std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
+    return dataset_sizes.size() <= most_datasets &&
+           std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
                        [](std::uint64_t size) { return size <= largest_size; });
 }
 
+namespace {
+
+// Keys of 16 bytes, twice over, with their counts, stay within the second-level cache; below a few
+// thousand keys the counts and the visits of the large datasets would cost more than the keys.
+// With many datasets, a quarter of a key per dataset keeps the scan for the bucket's datasets
+// short.
+std::uint64_t default_keys_per_bucket(std::size_t datasets) {
+    return std::max<std::uint64_t>(16384, datasets / 4);
+}
+
+// Exact for the counts, sizes and bucket numbers of a calendar, which are below 2^53, and a single
+// instruction, where the conversion of an unsigned 64-bit integer takes several.
+double small_to_double(std::uint64_t n) {
+    return static_cast<double>(static_cast<std::int64_t>(n));
+}
+
+// Whether the exact product behind estimate, a product of two doubles rounded once, lies strictly
+// between the same two integers as estimate does, floor_estimate and floor_estimate + 1, and so far
+// from both that no quotient a calendar compares with it can round across them. Each rounding
+// moves a value by a relative 2^-53 at most, and the margin is 2^-48 of the value, with room to
+// spare for the margin's own rounding.
+bool clear_of_integers(double estimate, double floor_estimate) {
+    const double margin = (estimate + 1.0) * 0x1p-48;
+    return estimate - floor_estimate > margin && floor_estimate + 1.0 - estimate > margin;
+}
+
+// The first k in [from + 1, size] with k = size or k / size >= bound, given that from / size <
+// bound; next is set to k / size when k < size.
+//
+// With f = floor(bound x size) clear of integers, f / size < bound and (f + 1) / size > bound by
+// more than the rounding of either quotient, so fraction_of(f, size) < bound <= fraction_of(f + 1,
+// size), and the end is f + 1 (which is after from, whose key is below bound).
+std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t size,
+                                double& next) {
+    const double size_double = small_to_double(size);
+    const double estimate = bound * size_double;  // bound <= 1, so at most size
+    const std::uint64_t below = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
+    next = 0.0;
+    if (clear_of_integers(estimate, small_to_double(below))) {
+        const std::uint64_t end = std::min(below + 1, size);
+        if (end < size) next = small_to_double(end) / size_double;
+        return end;
+    }
+    std::uint64_t end = below;
+    if (small_to_double(end) < estimate) ++end;
+    end = std::clamp(end, from + 1, size);
+    if (end < size) next = small_to_double(end) / size_double;
+    while (end < size && next < bound) {
+        ++end;
+        if (end < size) next = small_to_double(end) / size_double;
+    }
+    while (end > from + 1) {
+        const double last = small_to_double(end - 1) / size_double;
+        if (last < bound) break;
+        --end;
+        next = last;
+    }
+    return end;
+}
+
+// Turns counts into the starts of their ranges, in place.
+void counts_to_starts(std::uint32_t* counts, std::size_t values) {
+    std::uint32_t start = 0;
+    for (std::size_t value = 0; value < values; ++value) {
+        const std::uint32_t here = counts[value];
+        counts[value] = start;
+        start += here;
+    }
+}
+
+}  // namespace
+
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
-    // A few thousand keys amortize the counts of the radix sort; one per dataset amortizes the
-    // walk over the datasets.
-    : calendar_selection(dataset_sizes, std::max<std::uint64_t>(dataset_sizes.size(), 4096)) {}
+    : calendar_selection(dataset_sizes, default_keys_per_bucket(dataset_sizes.size())) {}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::uint64_t keys_per_bucket)
-    : number_sampled_(dataset_sizes.size(), 0) {
+    : number_sampled_(dataset_sizes.size(), 0),
+      cursors_(dataset_sizes.size()),
+      next_bucket_(dataset_sizes.size(), no_bucket),
+      visits_(dataset_sizes.size()) {
     std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
-    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
-        const std::uint64_t size = dataset_sizes[d];
-        if (size == 0) continue;  // never drawn
-        unfinished_.push_back({0.0, 0, size, d});
+    for (const std::uint64_t size : dataset_sizes) {
         if (__builtin_add_overflow(total, size, &total))
             total = std::numeric_limits<std::uint64_t>::max();
     }
     // Each bucket spans 1 / bucket_count_ of the fractions, so it holds about total /
-    // bucket_count_ keys, plus at most two per dataset for the ends of the range and rounding.
+    // bucket_count_ keys, plus up to one per dataset for the ends of the range and rounding.
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
                                               1, largest_size);
-    const std::uint64_t capacity = total / bucket_count_ + 2 * unfinished_.size() + 64;
-    // Clearing the counts of every digit value pays off only over many keys; small buckets count
-    // theirs after collecting them, when there are enough to need counting at all.
-    count_while_collecting_ = total / bucket_count_ >= digit_values;
-    // Should the estimate ever fall short, bucket_ grows; scratch_ follows it in sort_bucket.
-    bucket_.reserve(capacity);
-    scratch_.resize(capacity);
-    digit_counts_.resize(max_digits * digit_values);
+    const std::uint64_t keys_per_range = total / bucket_count_;
+    // About one key per sub-bucket leaves few keys for the insertion sort to move.
+    sub_bucket_bits_ = std::min(
+        static_cast<int>(std::bit_width(std::max<std::uint64_t>(keys_per_range, 1) - 1)), 24);
+    // Buckets too large for the caches are scattered in two passes: first by the top bits of the
+    // sub-bucket into partitions that do fit, then each partition by the rest.
+    split_bits_ = sub_bucket_bits_ > largest_scatter_bits ? partition_bits : 0;
+    sub_bucket_counts_.resize(std::size_t{1} << (sub_bucket_bits_ - split_bits_));
+    partition_counts_.resize(std::size_t{1} << split_bits_);
+    // Should the estimate fall short, keys_ grows, and sorted_ follows it in sort_keys.
+    const std::uint64_t capacity = keys_per_range + keys_per_range / 8 + 64;
+    keys_.resize(capacity);
+    sorted_.resize(capacity);
+    // Every dataset with samples starts in the first bucket; an empty one is never drawn.
+    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
+        if (dataset_sizes[d] == 0) continue;
+        cursors_[d] = {0.0, dataset_sizes[d]};
+        next_bucket_[d] = 0;
+    }
+}
+
+std::span<const std::uint64_t> calendar_selection::number_sampled() const {
+    if (next_ == ready_end_) return number_sampled_;
+    // The records of the bucket are counted from the moment their keys are collected.
+    drawn_.assign(number_sampled_.begin(), number_sampled_.end());
+    for (const entry* record = next_; record != ready_end_; ++record) --drawn_[record->dataset];
+    return drawn_;
+}
+
+void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
+    while (count > 0) {
+        if (next_ == ready_end_) fill_next_bucket();
+        const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
+        for (std::size_t i = 0; i < taken; ++i) out[i] = {next_[i].dataset, next_[i].value};
+        next_ += taken;
+        out += taken;
+        count -= taken;
+    }
 }
 
 void calendar_selection::fill_next_bucket() {
-    bucket_.clear();
+    std::fill(sub_bucket_counts_.begin(), sub_bucket_counts_.end(), 0);
+    std::size_t count = 0;
     std::uint64_t base = 0;
-    int digits = 0;
-    while (bucket_.empty() && buckets_filled_ < bucket_count_) {
-        ++buckets_filled_;
-        const double bound = fraction_of(buckets_filled_, bucket_count_);
+    int shift = 0;
+    while (count == 0 && buckets_filled_ < bucket_count_) {
+        const std::uint64_t bucket = buckets_filled_++;
+        const double bound = fraction_of(bucket + 1, bucket_count_);
         // Every key of this bucket is at least the previous bound and below this one, so its bits
-        // differ from the previous bound's in the bits of the distance between the two.
+        // differ from the previous bound's by less than span; the sub-bucket is the top
+        // sub_bucket_bits_ bits of that distance.
         base = std::bit_cast<std::uint64_t>(bucket_floor_);
         const std::uint64_t span = std::bit_cast<std::uint64_t>(bound) - base;
-        digits = span == 0 ? 0 : (std::bit_width(span - 1) + digit_bits - 1) / digit_bits;
-        const int counted_digits = count_while_collecting_ ? digits : 0;
-        std::fill_n(digit_counts_.begin(), counted_digits * digit_values, 0);
-        collect_keys_below(bound, base, counted_digits);
+        shift = std::max(0, static_cast<int>(std::bit_width(span - 1)) - sub_bucket_bits_);
+        count = collect_keys(bucket, bound, base, shift);
         bucket_floor_ = bound;
     }
-    if (bucket_.size() <= insertion_sort_limit) {
-        sort_few_keys();
-        next_ = bucket_.data();
-    } else {
-        if (!count_while_collecting_) count_digits(base, digits);
-        next_ = sort_bucket(base, digits);
-    }
-    bucket_end_ = next_ + bucket_.size();
+    entry* const records = sort_keys(count, base, shift);
+    make_records(records, count);
+    next_ = records;
+    ready_end_ = next_ + count;
 }
 
-void calendar_selection::sort_few_keys() {
-    for (std::size_t i = 1; i < bucket_.size(); ++i) {
-        const entry moving = bucket_[i];
-        std::size_t j = i;
-        for (; j > 0 && moving.fraction_bits < bucket_[j - 1].fraction_bits; --j) {
-            bucket_[j] = bucket_[j - 1];
-        }
-        bucket_[j] = moving;
+// With b = floor(fraction x bucket count) clear of integers, b / bucket count < fraction < (b + 1)
+// / bucket count by more than the rounding of either bound, so bound(b - 1) <= fraction <
+// bound(b): the fraction is in bucket b.
+std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from) const {
+    const double estimate = fraction * small_to_double(bucket_count_);
+    std::uint64_t bucket = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
+    if (bucket >= from && clear_of_integers(estimate, small_to_double(bucket))) return bucket;
+    bucket = std::clamp(bucket, from, bucket_count_ - 1);
+    // The last bound is 1.0, above every fraction with a key, so this stops at the last bucket.
+    while (!(fraction < small_to_double(bucket + 1) / small_to_double(bucket_count_))) ++bucket;
+    while (bucket > from && fraction < small_to_double(bucket) / small_to_double(bucket_count_)) {
+        --bucket;
     }
+    return bucket;
 }
 
-void calendar_selection::count_digits(std::uint64_t base, int digits) {
-    std::fill_n(digit_counts_.begin(), digits * digit_values, 0);
-    for (const entry& e : bucket_) {
-        for (int digit = 0; digit < digits; ++digit) {
-            ++digit_counts_[digit * digit_values + digit_value(e.fraction_bits, base, digit)];
-        }
+std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound, std::uint64_t base,
+                                             int shift) {
+    // Without a branch, which could only guess which datasets have keys here.
+    std::uint32_t* const visits = visits_.data();
+    std::size_t visit_count = 0;
+    for (std::size_t d = 0; d < next_bucket_.size(); ++d) {
+        visits[visit_count] = static_cast<std::uint32_t>(d);
+        visit_count += next_bucket_[d] == bucket;
     }
+    std::size_t count = 0;
+    std::uint32_t* const counts = sub_bucket_counts_.data();
+    const int counted_shift = shift + split_bits_;
+    // With many datasets the cursors come from far away, and a visit is too long a chain of
+    // divisions for the processor to reach the next one's cursor on its own.
+    constexpr std::size_t prefetch_distance = 32;
+    for (std::size_t visit = 0; visit < visit_count; ++visit) {
+        if (visit + prefetch_distance < visit_count) {
+            const std::uint32_t ahead = visits[visit + prefetch_distance];
+            __builtin_prefetch(&cursors_[ahead], 1);
+            __builtin_prefetch(&number_sampled_[ahead], 1);
+            __builtin_prefetch(&next_bucket_[ahead], 1);
+        }
+        const std::uint32_t dataset = visits[visit];
+        cursor& c = cursors_[dataset];
+        std::uint64_t& walked = number_sampled_[dataset];
+        double next = 0.0;
+        const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
+        if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
+        entry* const keys = keys_.data();
+        // The first key is the cursor's next fraction; the others are the same divisions as
+        // fraction_of, in the same doubles.
+        const double size = small_to_double(c.size);
+        const std::uint64_t field = std::uint64_t{dataset} << following_bits;
+        double fraction = c.next_fraction;
+        for (std::uint64_t k = walked;;) {
+            const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
+            keys[count++] = {field | (end - 1 - k), bits};
+            ++counts[(bits - base) >> counted_shift];
+            if (++k == end) break;
+            fraction = small_to_double(k) / size;
+        }
+        walked = end;
+        c.next_fraction = next;
+        next_bucket_[dataset] = end < c.size ? bucket_of(next, bucket + 1) : no_bucket;
+    }
+    return count;
 }
 
-void calendar_selection::collect_keys_below(double bound, std::uint64_t base, int digits) {
-    std::size_t kept = 0;
-    for (cursor c : unfinished_) {
-        while (c.next_fraction < bound) {
-            const std::uint64_t bits = std::bit_cast<std::uint64_t>(c.next_fraction);
-            bucket_.push_back({bits, c.dataset});
-            for (int digit = 0; digit < digits; ++digit) {
-                ++digit_counts_[digit * digit_values + digit_value(bits, base, digit)];
-            }
-            c.next_fraction = fraction_of(++c.walked, c.size);
-        }
-        if (c.walked < c.size) unfinished_[kept++] = c;
-    }
-    unfinished_.resize(kept);
+namespace {
+
+// Whether key a comes before key b: by value, then by the dataset field.
+template <typename Entry>
+bool comes_before(const Entry& a, const Entry& b) {
+    __extension__ typedef unsigned __int128 whole_key;  // a GCC and Clang type, outside ISO C++
+    return ((whole_key{a.value} << 64) | a.dataset) < ((whole_key{b.value} << 64) | b.dataset);
 }
 
-// A least significant digit first radix sort over the bits in which the keys differ from base:
-// each pass is a stable counting sort by one digit, so the keys end up ordered by all of them, and
-// equal keys stay in the order they were appended.
-const calendar_selection::entry* calendar_selection::sort_bucket(std::uint64_t base, int digits) {
-    const std::size_t count = bucket_.size();
-    entry* source = bucket_.data();
-    if (scratch_.size() < count) scratch_.resize(count);
-    entry* target = scratch_.data();
-    for (int digit = 0; digit < digits; ++digit) {
-        std::size_t* const counts = &digit_counts_[digit * digit_values];
-        // A digit that all keys share would only copy them.
-        if (counts[digit_value(source[0].fraction_bits, base, digit)] == count) continue;
-        std::size_t start = 0;
-        for (std::size_t value = 0; value < digit_values; ++value) {
-            const std::size_t keys = counts[value];
-            counts[value] = start;
-            start += keys;
-        }
-        for (std::size_t i = 0; i < count; ++i) {
-            const entry e = source[i];
-            target[counts[digit_value(e.fraction_bits, base, digit)]++] = e;
-        }
+}  // namespace
+
+calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
+                                                         int shift) {
+    if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
+    const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
+    // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
+    // keys evenly over the sub-buckets; it is sorted once per selection.
+    if (base == 0) {
+        std::sort(keys_.data(), keys_.data() + count, before);
+        return keys_.data();
+    }
+    entry* source = keys_.data();
+    entry* target = sorted_.data();
+    std::uint32_t* const starts = sub_bucket_counts_.data();
+    counts_to_starts(starts, sub_bucket_counts_.size());
+    const int scatter_shift = shift + split_bits_;
+    for (std::size_t i = 0; i < count; ++i) {
+        const entry e = source[i];
+        target[starts[(e.value - base) >> scatter_shift]++] = e;
+    }
+    if (split_bits_ != 0) {
+        // starts[p] is now the end of partition p: scatter each by the low bits of its sub-buckets
+        // back into keys_, at the same place.
         std::swap(source, target);
+        const std::uint64_t low_mask = (std::uint64_t{1} << split_bits_) - 1;
+        std::uint32_t* const low_starts = partition_counts_.data();
+        std::uint32_t begin = 0;
+        for (std::size_t p = 0; p < sub_bucket_counts_.size(); ++p) {
+            const std::uint32_t end = starts[p];
+            std::fill(partition_counts_.begin(), partition_counts_.end(), 0);
+            for (std::uint32_t i = begin; i < end; ++i) {
+                ++low_starts[((source[i].value - base) >> shift) & low_mask];
+            }
+            counts_to_starts(low_starts, partition_counts_.size());
+            for (std::uint32_t i = begin; i < end; ++i) {
+                const entry e = source[i];
+                target[begin + low_starts[((e.value - base) >> shift) & low_mask]++] = e;
+            }
+            begin = end;
+        }
     }
-    return source;
+    // Keys are now in order of their sub-buckets, and only keys of one sub-bucket can be out of
+    // order.
+    std::size_t moves_left = insertion_moves_per_key * count;
+    for (std::size_t i = 1; i < count; ++i) {
+        if (!comes_before(target[i], target[i - 1])) continue;
+        const entry moving = target[i];
+        std::size_t j = i;
+        do {
+            target[j] = target[j - 1];
+            --j;
+        } while (j > 0 && comes_before(moving, target[j - 1]));
+        target[j] = moving;
+        const std::size_t moved = i - j;
+        if (moved > moves_left) {
+            std::sort(target, target + count, before);
+            break;
+        }
+        moves_left -= moved;
+    }
+    return target;
+}
+
+void calendar_selection::make_records(entry* keys, std::size_t count) {
+    const std::uint64_t* const collected = number_sampled_.data();
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint64_t dataset = keys[i].dataset >> following_bits;
+        keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset & following_mask)};
+    }
 }
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)

@@ -2,10 +2,10 @@
 // of its own samples so far, the lowest index among equals.
 //
 // Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets; a loser tree that finds the same minimum in log2(dataset count) steps; and a
-// calendar that sorts the draws of one range of fractions at a time, the fastest for thousands of
-// datasets. The hot loop picks one once, through proportional_selection::visit, and then calls it
-// directly.
+// of datasets; a calendar that sorts the draws of one range of fractions at a time, the fastest
+// from there on; and a loser tree that finds the same minimum in log2(dataset count) steps, for
+// sizes too large for the calendar. The hot loop picks one once, through
+// proportional_selection::visit, and then calls it directly.
 #pragma once
 
 #include <bit>
@@ -114,29 +114,50 @@ class tournament_selection final {
 //
 // Why this gives the scan's stream: the k-th draw of dataset d (k = 0 .. size - 1) happens when
 // its fraction is fraction_of(k, size), so give that draw the key (fraction_of(k, size), d). A
-// dataset's keys do not decrease with k, because the conversions are exact (size <= largest_size)
-// and a correctly rounded division is monotone in its numerator. Then every draw of the scan takes
+// dataset's keys increase with k, because the conversions are exact (size <= largest_size) and a
+// correctly rounded division is monotone in its numerator (and the quotients differ by at least
+// 1 / size >= 2^-52, more than the spacing of doubles below 1). Then every draw of the scan takes
 // the smallest (fraction, index) among the next keys of the datasets with samples left: a finished
 // dataset's fraction is size / size = 1.0 exactly, while every key is at most
 // fraction_of(size - 1, size) <= 1 - 2^-52 < 1, so a finished dataset never wins while another has
 // samples left, and the caller stops drawing when none has; an empty dataset starts at infinity
-// and has no keys. That is a merge of the datasets' key
-// sequences, whose output is every key sorted by (fraction, index, k). Sorting the keys of a range
-// of fractions at a time gives the same order, as long as the ranges follow each other and together
-// cover every key.
+// and has no keys. That is a merge of the datasets' key sequences, whose output is every key
+// sorted by (fraction, index); no two keys are equal, as a dataset's own keys differ. Sorting the
+// keys of a range of fractions at a time gives the same order, as long as the ranges follow each
+// other and together cover every key.
 //
-// The ranges are [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with bound(-1) = 0.0 and
-// bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at exactly 1.0; a
-// dataset's keys in a range are found by walking its cursor forward, comparing the very doubles the
-// scan would compare. The keys of a range are appended dataset by dataset, each in k order, so a
-// stable sort by fraction alone yields (fraction, index, k) order. The bucket count is chosen so
-// that a bucket holds a few thousand keys or about one per dataset, which keeps memory O(datasets)
-// whatever the sizes add up to, and the walk over the datasets costs O(1) per key.
+// The ranges are the buckets [bound(b - 1), bound(b)) for b = 0 .. bucket count - 1, with
+// bound(-1) = 0.0 and bound(b) = fraction_of(b + 1, bucket count), which grows with b and ends at
+// exactly 1.0. A dataset's keys in a bucket are k = walked .. end - 1, where walked counts its keys
+// in the buckets before and end is the first k at or after walked with k = size or
+// fraction_of(k, size) >= bound. Because the keys increase, end follows from the rounded product
+// bound x size: when that product lies clear of integers by a margin that covers every rounding
+// involved, end is its floor plus one (see end_of_keys_below); otherwise an estimate is moved until
+// fraction_of(end - 1, size) < bound <= fraction_of(end, size), computing the very doubles the scan
+// would compare. Only the datasets with keys in a bucket are visited: each notes the bucket of its
+// next key, found the same two ways (see bucket_of), and a scan of those notes picks the datasets
+// of a bucket, in dataset order.
+//
+// The sort of a bucket is a counting sort on the top bits of the distance of the fraction's bits
+// from the bucket's lower bound, with about one key per value of those bits, counted while the keys
+// are collected; a scatter by them; and an insertion sort by the whole key (fraction, index) that
+// puts the few keys that share a value in order. Bits of non-negative doubles order as their
+// values do, so keys with smaller top bits are smaller. Should the insertion sort move keys far
+// more often than that (many tied keys that land next to other keys), a comparison sort of the
+// whole key finishes the job; the first bucket, which spans many binades where the top bits do not
+// spread the keys, is sorted that way from the start.
+//
+// A sorted key becomes a record by the count of keys its dataset has in buckets so far, less the
+// keys of the same dataset that follow it in its bucket, which the key carries. A bucket holds
+// enough keys to stay in the second-level cache, or a quarter as many as there are datasets,
+// which keeps the scan of the notes short; memory is O(datasets) whatever the sizes add up to.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
     static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
-    // Whether every size is at most largest_size.
+    // More datasets than this do not fit in the keys' dataset field.
+    static constexpr std::size_t most_datasets = std::size_t{1} << 28;
+    // Whether every size is at most largest_size and there are at most most_datasets.
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
 
     // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
@@ -148,75 +169,89 @@ class calendar_selection final {
 
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
-        if (next_ == bucket_end_) [[unlikely]]
+        if (next_ == ready_end_) [[unlikely]]
             fill_next_bucket();
-        const std::size_t chosen = next_->dataset;
-        ++next_;
-        return {chosen, number_sampled_[chosen]++};
+        const entry& record = *next_++;
+        return {record.dataset, record.value};
     }
+    // The next count records, the same as count calls of draw would give.
+    void draw_many(BlendedIndexEntry* out, std::size_t count);
 
-    std::span<const std::uint64_t> number_sampled() const { return number_sampled_; }
+    // The draws of every dataset so far. Costs O(datasets + bucket) between the first and the last
+    // draw of a bucket, and nothing once every record has been drawn.
+    std::span<const std::uint64_t> number_sampled() const;
 
   private:
-    // A key: the bits of the fraction, which order as its value does, and the dataset.
+    // A key, with the bits of the fraction as its value: they order as the fraction does. Its
+    // dataset field holds the dataset above its low following_bits bits, which count the keys of
+    // the same dataset that follow it in the bucket; so (value, dataset field) orders keys as
+    // (fraction, dataset) does. Once sorted, a key becomes its record in place: the dataset alone,
+    // and the sample index as its value.
     struct entry {
-        std::uint64_t fraction_bits;
         std::uint64_t dataset;
+        std::uint64_t value;
     };
-    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(walked, size).
+    static constexpr int following_bits = 36;
+    static constexpr std::uint64_t following_mask = (std::uint64_t{1} << following_bits) - 1;
+    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(number_sampled_[d],
+    // size), the dataset's next key.
     struct cursor {
         double next_fraction;
-        std::uint64_t walked;
         std::uint64_t size;
-        std::uint64_t dataset;
     };
+    // The bucket of a dataset with no keys left.
+    static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
 
-    // Collects and sorts the keys of the next bucket that has any, and points next_ at them.
+    // Collects and sorts the keys of the next bucket that has any, and points next_ at its records.
     void fill_next_bucket();
-    // Appends the keys below bound of every cursor, counting the values of their digits (of the
-    // bits above base), and drops the cursors that have no keys left.
-    void collect_keys_below(double bound, std::uint64_t base, int digits);
-    // Sorts bucket_ stably by fraction_bits, from the digit counts; returns where the sorted keys
-    // are, in bucket_ or in scratch_.
-    const entry* sort_bucket(std::uint64_t base, int digits);
-    // Sorts bucket_ stably by fraction_bits, for buckets too small for counts to pay off.
-    void sort_few_keys();
-    // Counts the values of the digits of the keys in bucket_, for buckets that did not count them
-    // while collecting.
-    void count_digits(std::uint64_t base, int digits);
+    // Appends the keys of bucket, below bound, of every dataset whose next key is in it to keys_,
+    // counting their sub-bucket values (the bits above shift of their distance from base), and
+    // notes the bucket of each one's next key. Returns the number of keys.
+    std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
+    // The first bucket at or after from whose bound is above fraction, which is below 1.0.
+    std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
+    // Sorts the count keys of keys_ by (value, dataset), from the sub-bucket counts (or the
+    // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
+    // sorted_ or in keys_.
+    entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
+    // Turns count sorted keys into records in place: a key's sample index is the dataset's count
+    // after the bucket, less one for itself and for every key that follows it.
+    void make_records(entry* keys, std::size_t count);
 
-    static constexpr std::size_t insertion_sort_limit = 32;
-    static constexpr int digit_bits = 11;
-    static constexpr std::size_t digit_values = std::size_t{1} << digit_bits;
-    static constexpr std::uint64_t digit_mask = digit_values - 1;
-    static constexpr int max_digits = (64 + digit_bits - 1) / digit_bits;
-    // The digit-th digit, least significant first, of the distance of key bits from base.
-    static std::size_t digit_value(std::uint64_t bits, std::uint64_t base, int digit) {
-        return ((bits - base) >> (digit * digit_bits)) & digit_mask;
-    }
+    // Whether more than this many moves per key end the insertion sort.
+    static constexpr std::size_t insertion_moves_per_key = 8;
+    // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts and
+    // keys fit in the second-level cache.
+    static constexpr int largest_scatter_bits = 15;
+    // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
+    static constexpr int partition_bits = 12;
 
+    // Keys collected into buckets, per dataset: the k of each dataset's next key.
     std::vector<std::uint64_t> number_sampled_;
-    std::vector<cursor> unfinished_;  // in dataset order
+    mutable std::vector<std::uint64_t> drawn_;  // number_sampled() in the middle of a bucket
+    std::vector<cursor> cursors_;               // per dataset; those of empty ones are unused
+    std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
+    std::vector<std::uint32_t> visits_;         // the datasets with keys in the bucket
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
-    bool count_while_collecting_;
-    std::vector<entry> bucket_;
-    std::vector<entry> scratch_;
-    std::vector<std::size_t> digit_counts_;
+    int sub_bucket_bits_;        // log2 of the number of sub-buckets
+    int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
+    std::vector<entry> keys_;    // in the order they were collected
+    std::vector<entry> sorted_;  // the keys of the bucket in order, then its records
+    std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
+    std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     const entry* next_ = nullptr;
-    const entry* bucket_end_ = nullptr;
+    const entry* ready_end_ = nullptr;
 };
 
-// The selection of one run, with its strategy chosen once by the number of datasets and, for the
-// calendar, by the largest size.
+// The selection of one run, with its strategy chosen once by the number of datasets and by the
+// largest size.
 class proportional_selection final {
   public:
-    // Below this many datasets a scan is faster than replaying a tree.
-    static constexpr std::size_t tournament_threshold = 4;
-    // From this many datasets on, sorting buckets of keys is faster than the tree, whose draws
-    // wait for one another's memory reads.
-    static constexpr std::size_t calendar_threshold = 1000;
+    // Below this many datasets a scan costs less per draw than the calendar's sort does per key;
+    // from here on the calendar, or the tree where the calendar cannot take the sizes.
+    static constexpr std::size_t calendar_threshold = 6;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
 

@@ -2,7 +2,8 @@
 // every record with the plain scan of the reference, and the counters with what was drawn.
 //
 // The low bit of the first byte picks one of two ways to read the rest, and its top six bits the
-// bucket size of one calendar:
+// bucket size of one calendar (1 to 48 keys, or 64 to 2^17 keys by powers of two, the largest ones
+// scattered in two passes):
 // - whole order (low bit 0): up to 64 sizes adding up to at most 100,000 (fewer with many
 //   datasets), all of it drawn, so the counters must end equal to the sizes;
 // - first draws (low bit 1): up to 64 sizes of any magnitude, of which at most a few ten thousand
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
@@ -104,20 +106,40 @@ std::uint64_t saturating_sum(const std::vector<std::uint64_t>& sizes) {
     return total;
 }
 
+// Draws one record at a time, checking the counters after every draw; or, for a calendar, in
+// pieces of 1 to 600 records through draw_many. The counters of a calendar (also one the choice
+// made) cost a pass over the datasets and the bucket, so they are checked some 64 times, spread
+// over the draws.
 template <typename Selection>
 void check_strategy(Selection& selection, const std::vector<std::uint64_t>& sizes,
                     const blendindex::testing::records& expected, std::uint64_t draws) {
     if (selection.number_sampled().size() != sizes.size()) fail("counter count", 0);
-    for (std::uint64_t i = 0; i < draws; ++i) {
-        const blendindex::BlendedIndexEntry got = selection.draw();
-        if (got.dataset_index != expected[i].first) fail("dataset index differs", i);
-        if (got.sample_index != expected[i].second) fail("sample index differs", i);
-        if (selection.number_sampled()[got.dataset_index] != got.sample_index + 1)
-            fail("counter does not follow the draw", i);
+    std::vector<std::uint64_t> counted(sizes.size(), 0);
+    std::vector<blendindex::BlendedIndexEntry> piece;
+    std::uint64_t next_check = 0;
+    for (std::uint64_t i = 0; i < draws;) {
+        std::uint64_t taken = 1;
+        if constexpr (std::is_same_v<Selection, blendindex::calendar_selection>) {
+            taken = std::min<std::uint64_t>(draws - i, 1 + (i * 7 + 3) % 600);
+            piece.resize(taken);
+            selection.draw_many(piece.data(), taken);
+        } else {
+            piece.assign(1, selection.draw());
+        }
+        for (const blendindex::BlendedIndexEntry& got : piece) {
+            if (got.dataset_index != expected[i].first) fail("dataset index differs", i);
+            if (got.sample_index != expected[i].second) fail("sample index differs", i);
+            ++counted[got.dataset_index];
+            ++i;
+        }
+        if (i < next_check && i < draws) continue;
+        if (!std::equal(counted.begin(), counted.end(), selection.number_sampled().begin()))
+            fail("counters do not follow the draws", i);
+        if constexpr (std::is_same_v<Selection, blendindex::calendar_selection> ||
+                      std::is_same_v<Selection, blendindex::proportional_selection>) {
+            next_check = i + draws / 64;
+        }
     }
-    std::uint64_t counted = 0;
-    for (const std::uint64_t count : selection.number_sampled()) counted += count;
-    if (counted != draws) fail("counters do not add up to the draws", draws);
     if (draws == saturating_sum(sizes)) {
         if (!std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()))
             fail("counters differ from the sizes", draws);
@@ -125,7 +147,8 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
 }
 
 // Every strategy on its own, whatever the number of datasets, and the one the choice makes. The
-// calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds.
+// calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds and
+// large buckets are scattered in two passes.
 void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
                  std::uint64_t bucket_keys) {
     const blendindex::testing::records expected = blendindex::testing::reference_first_records(
@@ -143,8 +166,8 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
     if (blendindex::calendar_selection::accepts(sizes)) {
         blendindex::calendar_selection calendar(sizes);
         check_strategy(calendar, sizes, expected, draws);
-        blendindex::calendar_selection small_buckets(sizes, bucket_keys);
-        check_strategy(small_buckets, sizes, expected, draws);
+        blendindex::calendar_selection chosen_buckets(sizes, bucket_keys);
+        check_strategy(chosen_buckets, sizes, expected, draws);
     }
 }
 
@@ -153,8 +176,10 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_input in(data, size);
     const std::uint8_t mode = in.byte();
-    // 1 to 64 keys per bucket of the second calendar.
-    const std::uint64_t bucket_keys = 1 + (mode >> 2);
+    // Keys per bucket of the second calendar.
+    const std::uint64_t choice = mode >> 2;
+    const std::uint64_t bucket_keys =
+        choice < 48 ? 1 + choice : std::uint64_t{64} << (choice - 48) % 12;
     if ((mode & 1) == 0) {
         const std::vector<std::uint64_t> sizes = whole_order_sizes(in);
         check_draws(sizes, saturating_sum(sizes), bucket_keys);

@@ -14,14 +14,21 @@
 namespace blendindex {
 namespace {
 
-// An index file that takes byte_limit bytes and then fails with ENOSPC.
+// An index file that takes byte_limit bytes and then fails with ENOSPC, noting the size of every
+// write and a hash of the bytes that reached it.
 std::uint64_t bytes_left = 0;
-ssize_t limited_write(int, const void*, std::size_t size) {
+std::vector<std::size_t> write_sizes;
+std::uint64_t bytes_hash = 0;
+ssize_t limited_write(int, const void* data, std::size_t size) {
+    write_sizes.push_back(size);
     if (bytes_left < size) {
         errno = ENOSPC;
         return -1;
     }
     bytes_left -= size;
+    for (std::size_t i = 0; i < size; ++i) {
+        bytes_hash = (bytes_hash ^ static_cast<const unsigned char*>(data)[i]) * 1099511628211u;
+    }
     return static_cast<ssize_t>(size);
 }
 int no_close(int) { return 0; }
@@ -34,15 +41,18 @@ struct loop_outcome final {
     std::uint64_t steps_until_check;
     std::vector<std::uint64_t> readings;
     std::string written;
+    std::vector<std::size_t> write_sizes;
+    std::uint64_t bytes_hash;
 
     friend bool operator==(const loop_outcome&, const loop_outcome&) = default;
 };
 
-// Runs total draws through the display with batched_loop, or with one next() per step as
-// the loop's contract reads, into an index file of byte_limit bytes.
+// Runs total draws through the display with batched_loop, or with one next() and one appended
+// record per step as the loop's contract reads, into an index file of byte_limit bytes.
+template <typename Selection>
 loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batched_loop) {
     const std::vector<std::uint64_t> sizes{total - total / 3, total / 3};
-    plain_scan_selection selection(sizes);
+    Selection selection(sizes);
     testing::fake_display display;
     display.size = {60, 5};
     std::vector<std::uint64_t> readings;
@@ -53,6 +63,8 @@ loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batche
         display.now = add_nanoseconds(display.now, 1000);
     };
     bytes_left = byte_limit;
+    write_sizes.clear();
+    bytes_hash = 14695981039346656037u;
     buffered_writer index(3, limited_file);
     progress_bar bar(total, display.registry());
     traced = &bar;
@@ -66,25 +78,38 @@ loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batche
         }
     }
     loop_outcome outcome{
-        !status.ok(), bar.position(), bar.pending(), bar.steps_until_check(), {}, {}};
+        !status.ok(), bar.position(), bar.pending(), bar.steps_until_check(), {}, {}, {}, {}};
     bar.close();
+    if (status.ok()) status = index.close();
     outcome.readings = std::move(readings);
     outcome.written = std::move(display.written);
+    outcome.write_sizes = write_sizes;
+    outcome.bytes_hash = bytes_hash;
     return outcome;
 }
 
-// Taking the steps between clock readings at once must not move a single reading, count or
-// byte of the display, neither when the loop completes nor when a write ends it halfway through
-// a run of steps.
-TEST(draw_records, reads_the_clock_at_the_same_steps_as_a_loop_of_single_steps) {
-    constexpr std::uint64_t total = 400'000;
+// Taking the steps between clock readings at once, and the records a buffer's worth at a time,
+// must not move a single reading, count or byte of the display, nor a write of the index file,
+// neither when the loop completes nor when a write ends it halfway through a run of steps. The
+// calendar hands out its records in pieces; the scan one at a time.
+template <typename Selection>
+class draw_records_with : public ::testing::Test {};
+using strategies = ::testing::Types<plain_scan_selection, calendar_selection>;
+TYPED_TEST_SUITE(draw_records_with, strategies);
+
+TYPED_TEST(draw_records_with, the_same_readings_and_writes_as_a_loop_of_single_steps) {
+    // Not a whole number of buffers, so that the last write is a short one.
+    constexpr std::uint64_t total = 400'007;
     constexpr std::uint64_t whole = total * 16;
+    // Every buffer but the last goes out in the loop, at the step after the one that filled it.
+    constexpr std::uint64_t written_in_loop = (total - 1) / 512 * 8192;
     for (const std::uint64_t byte_limit :
-         {whole, std::uint64_t{0}, std::uint64_t{8192}, whole / 2 + 8192, whole - 8192}) {
-        const loop_outcome batched = run_loop(total, byte_limit, true);
-        const loop_outcome single = run_loop(total, byte_limit, false);
+         {whole, std::uint64_t{0}, std::uint64_t{8191}, std::uint64_t{8192}, whole / 2 + 8192,
+          written_in_loop - 1, written_in_loop, whole - 1}) {
+        const loop_outcome batched = run_loop<TypeParam>(total, byte_limit, true);
+        const loop_outcome single = run_loop<TypeParam>(total, byte_limit, false);
         EXPECT_EQ(batched, single) << "index file of " << byte_limit << " bytes";
-        EXPECT_EQ(batched.failed, byte_limit < whole);
+        EXPECT_EQ(batched.failed, byte_limit < written_in_loop);
         // The runs grew long, so a failure halfway fell inside one.
         EXPECT_LT(batched.readings.size(), total / 100);
     }

@@ -148,14 +148,70 @@ TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
 }
 
 // Sizes that divide each other and the bucket count put ties between datasets exactly on the
-// bounds of the buckets (here 4 buckets of 4096 keys: bounds 0.25, 0.5, 0.75).
+// bounds of the buckets (here 4 buckets of 4096 keys: bounds 0.25, 0.5, 0.75), and products of a
+// key and the bucket count that are whole numbers, where a bucket cannot be told without dividing.
 TEST(calendar_selection, ties_on_the_bounds_of_the_buckets) {
     for (const std::vector<std::uint64_t>& sizes : {
              std::vector<std::uint64_t>{4096, 8192, 4096},
              std::vector<std::uint64_t>{4, 8192, 8, 8188},
              std::vector<std::uint64_t>{1, 16383},
+             std::vector<std::uint64_t>{12, 4096, 3, 4096, 6, 4096, 1, 1},
          }) {
-        ASSERT_EQ(draw_all<calendar_selection>(sizes), reference_records(sizes, never));
+        calendar_selection selection(sizes, 4096);
+        const std::uint64_t total = checked_total_count(sizes).value();
+        ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never));
+    }
+}
+
+// The ways a bucket is sorted, each against the plain scan: buckets of up to 2^15 keys scattered
+// once, larger ones scattered in two passes, and the comparison sort that takes over when many
+// tied keys share their sub-buckets with other keys. Sizes 1000 and 1001 give fractions k / 1000
+// and k / 1001 so close that they share a sub-bucket, each value tied across 50 datasets; equal
+// sizes and multiples give ties that fill sub-buckets of their own.
+TEST(calendar_selection, every_way_of_sorting_a_bucket) {
+    struct setting {
+        std::uint64_t keys_per_bucket;
+        std::vector<std::uint64_t> sizes;
+    };
+    std::mt19937_64 random(11);
+    std::vector<std::uint64_t> spread(30);
+    for (auto& size : spread) size = std::uniform_int_distribution<std::uint64_t>(1, 20000)(random);
+    std::vector<std::uint64_t> close(100);
+    for (std::size_t d = 0; d < close.size(); ++d) close[d] = 1000 + d % 2;
+    std::vector<std::uint64_t> multiples(60);
+    for (std::size_t d = 0; d < multiples.size(); ++d) multiples[d] = 300 * (1 + d % 4);
+    for (const setting& s : {
+             setting{20'000, spread},
+             setting{40'000, spread},
+             setting{100, close},
+             setting{1'000, std::vector<std::uint64_t>(400, 250)},
+             setting{997, multiples},
+         }) {
+        calendar_selection selection(s.sizes, s.keys_per_bucket);
+        const std::uint64_t total = checked_total_count(s.sizes).value();
+        ASSERT_EQ(first_draws(selection, total), reference_records(s.sizes, never))
+            << s.keys_per_bucket << " keys per bucket, " << s.sizes.size() << " datasets";
+    }
+}
+
+// The counters between two draws of one bucket leave out the records made but not yet drawn; the
+// records handed out in pieces are those of single draws.
+TEST(calendar_selection, counters_and_pieces_in_the_middle_of_a_bucket) {
+    const std::vector<std::uint64_t> sizes{700, 0, 1300, 5, 2000};
+    const records expected = reference_records(sizes, never);
+    calendar_selection selection(sizes, 600);
+    std::vector<std::uint64_t> counted(sizes.size(), 0);
+    std::size_t at = 0;
+    for (std::size_t piece = 1; at < expected.size(); piece = piece * 3 % 1000 + 1) {
+        const std::size_t taken = std::min(piece, expected.size() - at);
+        std::vector<BlendedIndexEntry> drawn(taken);
+        selection.draw_many(drawn.data(), taken);
+        for (const BlendedIndexEntry& entry : drawn) {
+            ASSERT_EQ(std::pair(entry.dataset_index, entry.sample_index), expected[at++]);
+            ++counted[entry.dataset_index];
+        }
+        ASSERT_TRUE(std::equal(counted.begin(), counted.end(), selection.number_sampled().begin()))
+            << "after " << at << " draws";
     }
 }
 
