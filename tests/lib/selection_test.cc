@@ -247,9 +247,10 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
     EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
 }
 
-// Letting empty datasets start at 0.0 makes them drawn once, a failed build. Wherever that older
-// rule builds a complete index, keeping empty datasets out must not change a single record.
-TEST(proportional_selection, agrees_with_the_zero_start_rule_wherever_that_rule_completes) {
+// Empty datasets are never drawn. Letting them start at a fraction of 0.0 instead would draw each
+// of them once, which fails the build; wherever it does not, the two orders must not differ in a
+// single record, so keeping empty datasets out changes nothing else.
+TEST(proportional_selection, empty_datasets_change_no_record_of_an_order_that_draws_them_at_zero) {
     std::mt19937_64 random(42);
     int compared = 0;
     for (int round = 0; round < 2000; ++round) {
