@@ -26,11 +26,11 @@ LIBRARY_NAME = "libblendindex.so.0"
 
 def project_version():
     # The package's own reader, loaded on its own: importing the package would need numpy.
-    spec = importlib.util.spec_from_file_location(
+    module_spec = importlib.util.spec_from_file_location(
         "blendindex_version", ROOT / "python" / PACKAGE / "_version.py"
     )
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
     return module.version_from_cmake_lists((ROOT / "CMakeLists.txt").read_text(encoding="utf-8"))
 
 
