@@ -11,6 +11,7 @@
 #include "index_summary.h"
 #include "index_verifier.h"
 #include "lib/entry_point.h"
+#include "lib/output_files.h"
 #include "sizes_file.h"
 
 namespace blendindex::tool {
@@ -76,15 +77,15 @@ int run_build(const build_command& build, const tool_streams& streams) {
 
     // A description left by an earlier build would speak for an index it no longer belongs to.
     const std::string description_path = build.prefix + std::string(blend_suffix);
-    if (auto error = remove_file_if_present(description_path)) {
+    if (io_status status = remove_if_present(description_path, real_file_ops()); !status.ok()) {
         std::fprintf(streams.err, "blendindex: %s: cannot remove it: %s\n",
-                     description_path.c_str(), error->c_str());
+                     description_path.c_str(), status.description().c_str());
         return exit_fault;
     }
     run_sample(counts.data(), counts.size(), build.prefix.data(), build.prefix.size());
     // The library's one sign of success is the meta file, which it writes last.
     struct stat meta;
-    if (::stat((build.prefix + ".meta.json").c_str(), &meta) != 0) {
+    if (::stat((build.prefix + std::string(meta_suffix)).c_str(), &meta) != 0) {
         std::fprintf(streams.err, "blendindex: %s.meta.json: the build did not complete\n",
                      build.prefix.c_str());
         return exit_fault;

@@ -5,7 +5,9 @@
 
 #include <cerrno>
 
+#include "base/buffered_writer.h"
 #include "base/io_status.h"
+#include "lib/output_files.h"
 
 namespace blendindex::tool {
 
@@ -35,33 +37,19 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
 }
 
 std::optional<std::string> replace_text_file(const std::string& path, std::string_view content) {
-    // The process id keeps other processes' files apart; the counter steps past a file that an
-    // earlier process of the same id left behind.
-    std::string temporary;
+    // Written like the meta file: under a temporary name beside path, then renamed over it; a file
+    // abandoned on an error is removed.
+    output_file file(path, output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial, real_file_ops());
     int fd = -1;
-    for (unsigned attempt = 0; fd < 0; ++attempt) {
-        temporary = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(attempt);
-        fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt == 100)) return os_error_text(errno);
-    }
-    std::optional<std::string> error;
-    while (!content.empty() && !error) {
-        const ssize_t written = ::write(fd, content.data(), content.size());
-        if (written < 0) {
-            if (errno != EINTR) error = os_error_text(errno);
-            continue;
-        }
-        content.remove_prefix(static_cast<std::size_t>(written));
-    }
-    if (::close(fd) != 0 && !error) error = os_error_text(errno);
-    if (!error && ::rename(temporary.c_str(), path.c_str()) != 0) error = os_error_text(errno);
-    if (error) ::unlink(temporary.c_str());
-    return error;
-}
-
-std::optional<std::string> remove_file_if_present(const std::string& path) {
-    if (::unlink(path.c_str()) == 0 || errno == ENOENT) return std::nullopt;
-    return os_error_text(errno);
+    if (io_status status = file.create(fd); !status.ok()) return status.description();
+    buffered_writer out(fd, real_file_ops());
+    io_status status = out.append(content);
+    const io_status closed = out.close();
+    if (status.ok()) status = closed;
+    if (status.ok()) status = file.commit();
+    if (!status.ok()) return status.description();
+    return std::nullopt;
 }
 
 }  // namespace blendindex::tool

@@ -133,7 +133,7 @@ blends)
         echo "FAILED: a plain build kept $work/e.blend.json" >&2
         failures=$((failures + 1))
     fi
-    ls "$work" | grep -q tmp- && { echo "FAILED: a temporary file was left" >&2; failures=$((failures + 1)); }
+    ls -A "$work" | grep -q '\.tmp' && { echo "FAILED: a temporary file was left" >&2; failures=$((failures + 1)); }
     # Bad input: exit 2, one line and the hint, and no file.
     for args in "3 1 --weights 1 --samples 4" "3 1 --weights 1,nan --samples 4" \
         "3 1 --weights 1,-1 --samples 4" "3 1 --weights 0,0 --samples 4" \
