@@ -33,6 +33,7 @@
 #include "lib/selection.h"
 #include "measured_child.h"
 #include "progress/progress_bar.h"
+#include "support/progress_probe.h"
 
 namespace blendindex::bench {
 namespace {
@@ -199,7 +200,7 @@ std::optional<display_share> time_display_share(const std::vector<std::uint64_t>
     progress_bar progress(records);
     share.display_seconds += now_seconds() - start;
     for (;;) {
-        const bool checks_clock = progress.steps_until_check() == 1;
+        const bool checks_clock = progress_probe::steps_until_check(progress) == 1;
         const double before = checks_clock ? now_seconds() : 0;
         const bool more = progress.next().has_value();
         if (checks_clock) {

@@ -1,7 +1,10 @@
 /*
  * blendindex: a deterministic, proportionally interleaved index over several datasets.
  *
- * The library exports exactly one function, `sample`.
+ * The library exports `sample`, the original entry point, which reports a failure on standard
+ * error only, and beside it the functions named blendindex_*, which return a status that the
+ * caller can test and turn into text, take every length explicitly and fill a caller's buffer with
+ * the diagnostic.
  */
 #ifndef BLENDINDEX_H
 #define BLENDINDEX_H
@@ -9,7 +12,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* BLENDINDEX_VERSION_MAJOR, _MINOR, _PATCH and BLENDINDEX_VERSION_STRING ("0.1.0"): the version of
+/* BLENDINDEX_VERSION_MAJOR, _MINOR, _PATCH and BLENDINDEX_VERSION_STRING ("0.2.0"): the version of
  * the header, which is installed with the library of the same version. */
 #include "blendindex_version.h"
 
@@ -39,7 +42,8 @@ extern "C" {
  * Success: the call returns normally in every case and never terminates the host. The index is
  * complete exactly when PREFIX.meta.json exists after the call: a call that fails writes a
  * diagnostic to standard error and leaves no meta file (an old one of the same prefix is removed
- * first). While it draws, the call keeps a progress line on standard error.
+ * first). While it draws, the call keeps a progress line on standard error. blendindex_build does
+ * the same and returns the outcome.
  *
  * Thread safety: calls with different prefixes may run at the same time on different threads; they
  * share only the progress display. Calls with the same prefix must not overlap. The caller keeps
@@ -47,6 +51,152 @@ extern "C" {
  */
 BLENDINDEX_EXPORT void sample(const uint64_t* dataset_sizes, size_t dataset_count,
                               const char* output_prefix, size_t output_prefix_length);
+
+/* ---- Status codes ------------------------------------------------------------------------------
+ * Every blendindex_* function that can fail returns one of these. 0 is success; the values are
+ * fixed and new ones may be added. */
+typedef enum blendindex_status {
+    BLENDINDEX_OK = 0,
+    /* An argument makes no sense: a null pointer with a length above 0, an options struct of a size
+     * this library does not know, a progress mode it does not know, or weights, samples or epochs
+     * that make no blend. Nothing was written. */
+    BLENDINDEX_INVALID_ARGUMENT = 1,
+    /* The counts add up to more than 2^64 - 1 records, or the index would not fit in a file. */
+    BLENDINDEX_TOO_LARGE = 2,
+    /* A file could not be created, written, synced, renamed or removed. */
+    BLENDINDEX_IO_ERROR = 3,
+    /* The records drawn do not match the sizes: a dataset of size 0 was drawn. */
+    BLENDINDEX_COUNT_MISMATCH = 4,
+    /* Memory for the counters could not be had. */
+    BLENDINDEX_OUT_OF_MEMORY = 5,
+    /* The progress callback or the cancel flag stopped the build; no meta file is left. */
+    BLENDINDEX_CANCELLED = 6,
+    /* Anything else, which the message describes. */
+    BLENDINDEX_INTERNAL_ERROR = 7
+} blendindex_status;
+
+/* A short fixed English name of a status ("ok", "cancelled", ...), never null; "unknown status" for
+ * a value this library does not know. The text is static and must not be freed. */
+BLENDINDEX_EXPORT const char* blendindex_status_text(int status);
+
+/* ---- Version ----------------------------------------------------------------------------------- */
+
+/* The version of the library that is running: MAJOR * 10000 + MINOR * 100 + PATCH, as
+ * BLENDINDEX_VERSION_NUMBER gives it for the header. */
+#define BLENDINDEX_VERSION_NUMBER \
+    (BLENDINDEX_VERSION_MAJOR * 10000 + BLENDINDEX_VERSION_MINOR * 100 + BLENDINDEX_VERSION_PATCH)
+BLENDINDEX_EXPORT unsigned blendindex_version_number(void);
+/* "0.2.0"; static, never null. */
+BLENDINDEX_EXPORT const char* blendindex_version_string(void);
+
+/* ---- Messages ----------------------------------------------------------------------------------
+ * A function that fails describes why in the caller's buffer, as snprintf fills one: at most
+ * message_capacity bytes are written, the text is always terminated by a zero byte when the
+ * capacity is at least 1 (a text that does not fit is cut, never in the middle of what UTF-8
+ * encodes as one character), message may be null when the capacity is 0, and *message_length, when
+ * message_length is not null, receives the whole text's length without the zero byte, whatever the
+ * capacity. On success the message is the empty text. */
+
+/* ---- Blended index counts ----------------------------------------------------------------------
+ * A weighted blend: dataset i gets about weights[i] / (sum of the weights) * samples records,
+ * rounded down; the records left over go one each to the datasets with the largest fractions left
+ * over (the lower index among equals), round after round, never to a dataset of weight 0; where
+ * rounding gives more than samples in all, the datasets with the smallest fractions (the higher
+ * index among equals) that still have a record give one back each. The counts add up to samples
+ * exactly. The weights are added from left to right in double, and every step uses IEEE-754 double
+ * operations in a fixed order, so that every face of this library gives the same counts.
+ *
+ * weights and counts hold dataset_count elements each. Fails with BLENDINDEX_INVALID_ARGUMENT for
+ * a weight that is not finite or is negative, weights that add up to 0 or beyond what a double
+ * holds, samples of 0, or a dataset of weight above 0 and size 0. */
+BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes, size_t dataset_count,
+                                                 const double* weights, uint64_t samples,
+                                                 uint64_t* counts, char* message,
+                                                 size_t message_capacity, size_t* message_length);
+
+/* An upsampled (or downsampled) blend: dataset i gets dataset_sizes[i] * epochs[i] records,
+ * the product taken in double and rounded to the nearest integer, halves up; an integral epoch
+ * count and any size give the exact product. Fails with BLENDINDEX_INVALID_ARGUMENT for an epoch
+ * count that is not finite or is negative, and with BLENDINDEX_TOO_LARGE for a count or a sum of
+ * counts above 2^64 - 1. */
+BLENDINDEX_EXPORT int blendindex_epoch_counts(const uint64_t* dataset_sizes, size_t dataset_count,
+                                              const double* epochs, uint64_t* counts,
+                                              char* message, size_t message_capacity,
+                                              size_t* message_length);
+
+/* ---- Building an index -------------------------------------------------------------------------
+ */
+
+/* Where the build's progress goes. */
+typedef enum blendindex_progress_mode {
+    /* The self-rewriting line on standard error that `sample` draws. */
+    BLENDINDEX_PROGRESS_LINE = 0,
+    /* Nothing at all. */
+    BLENDINDEX_PROGRESS_NONE = 1,
+    /* The callback of the options. */
+    BLENDINDEX_PROGRESS_CALLBACK = 2
+} blendindex_progress_mode;
+
+/* Called on the thread of the build with the records drawn so far and the total: once before the
+ * first record (done 0), then at most once per 1/24 second, and once at the end with done equal to
+ * total when every record was drawn. done never decreases. A non-zero return cancels the build. */
+typedef int (*blendindex_progress_callback)(void* context, uint64_t done, uint64_t total);
+
+/* What blend the index is of. */
+typedef enum blendindex_blend_kind {
+    /* Every sample of every dataset once: the counts are the sizes. */
+    BLENDINDEX_BLEND_PLAIN = 0,
+    /* blendindex_weighted_counts of weights and samples. */
+    BLENDINDEX_BLEND_WEIGHTED = 1,
+    /* blendindex_epoch_counts of epochs. */
+    BLENDINDEX_BLEND_EPOCHS = 2
+} blendindex_blend_kind;
+
+/* The options of blendindex_build. A caller sets size to sizeof(blendindex_build_options) (which
+ * blendindex_build_options_init does, with every default), so that a library with a longer struct
+ * knows which fields the caller has: those past size take their defaults. A size below that of the
+ * first version of the struct, or one past what this library knows whose extra bytes are not all
+ * zero, fails with BLENDINDEX_INVALID_ARGUMENT. */
+typedef struct blendindex_build_options {
+    size_t size;
+    /* A blendindex_progress_mode; BLENDINDEX_PROGRESS_LINE by default. With NONE or CALLBACK the
+     * call writes nothing at all to standard error, not even its diagnostic. */
+    int progress;
+    blendindex_progress_callback progress_callback; /* for BLENDINDEX_PROGRESS_CALLBACK */
+    void* progress_context;                         /* passed to the callback as it is */
+    /* When not null, the build reads *cancel (as an atomic int, relaxed) at every check of its
+     * progress, many times per 1/24 second in any mode, and stops once it is non-zero. The caller
+     * sets it from any thread or from a signal handler (a volatile sig_atomic_t or an atomic_int
+     * has the same layout), and keeps it alive for the call. */
+    const int* cancel;
+    /* A blendindex_blend_kind; BLENDINDEX_BLEND_PLAIN by default. A weighted or upsampled build
+     * computes the counts from dataset_sizes, writes them to PREFIX.input.json and the blend's
+     * description to PREFIX.blend.json ({"sizes":[...],"weights":[...],"samples":N,"counts":[...]}
+     * or {"sizes":[...],"epochs":[...],"counts":[...]}) before the meta file; a plain build
+     * removes a PREFIX.blend.json of an earlier build before anything else. A record (d, j) of
+     * such a blend stands for sample j mod dataset_sizes[d]. */
+    int blend;
+    const double* weights; /* dataset_count weights, for BLENDINDEX_BLEND_WEIGHTED */
+    uint64_t samples;      /* the records in all, for BLENDINDEX_BLEND_WEIGHTED */
+    const double* epochs;  /* dataset_count epoch counts, for BLENDINDEX_BLEND_EPOCHS */
+} blendindex_build_options;
+
+/* Sets *options to the defaults, with size set to sizeof(blendindex_build_options). */
+BLENDINDEX_EXPORT void blendindex_build_options_init(blendindex_build_options* options);
+
+/* Builds the index of dataset_sizes under the output prefix as `sample` does, and returns how it
+ * went: BLENDINDEX_OK exactly when the index is complete (PREFIX.meta.json names it). Otherwise no
+ * meta file of the prefix is left, the message says which step failed and why, in the text that
+ * `sample` prints ("Failed to create blended data set index bin file.: Permission denied (os error
+ * 13)"), and with BLENDINDEX_PROGRESS_LINE that text and a line feed also go to standard error. A
+ * cancelled build returns BLENDINDEX_CANCELLED and leaves no meta file and no temporary file.
+ * options may be null for the defaults. Never terminates the host; SIGPIPE and SIGXFSZ are held off
+ * in the calling thread for the call, so a reader that leaves a pipe, or a file size limit, fails
+ * the build instead. */
+BLENDINDEX_EXPORT int blendindex_build(const uint64_t* dataset_sizes, size_t dataset_count,
+                                       const char* output_prefix, size_t output_prefix_length,
+                                       const blendindex_build_options* options, char* message,
+                                       size_t message_capacity, size_t* message_length);
 
 #ifdef __cplusplus
 }

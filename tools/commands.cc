@@ -1,17 +1,12 @@
 #include "commands.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 
-#include "blend_counts.h"
-#include "blend_description.h"
 #include "blendindex_version.h"
 #include "file_text.h"
 #include "index_summary.h"
 #include "index_verifier.h"
 #include "lib/entry_point.h"
-#include "lib/output_files.h"
 #include "sizes_file.h"
 
 namespace blendindex::tool {
@@ -28,27 +23,33 @@ int report_usage_error(const std::string& message, const tool_streams& streams) 
     return exit_usage;
 }
 
-// The counts the index is built over: the sizes themselves, or those of a weighted or upsampled
-// blend, with the description that goes beside the index (empty for a plain build).
-std::optional<std::string> blend_counts(const build_command& build,
-                                        const std::vector<std::uint64_t>& sizes,
-                                        std::vector<std::uint64_t>& counts,
-                                        std::string& description) {
-    description.clear();
+// Weights or epochs, one per dataset, as the library takes them.
+std::optional<std::string> check_lengths(std::size_t dataset_count, std::size_t given,
+                                         const char* option, const char* noun) {
+    if (given == dataset_count) return std::nullopt;
+    return std::string(option) + " gives " + std::to_string(given) + " " + noun + " for " +
+           std::to_string(dataset_count) + " datasets";
+}
+
+// The options of a build: its blend, and the progress line on standard error.
+std::optional<std::string> build_options(const build_command& build,
+                                         const std::vector<std::uint64_t>& sizes,
+                                         blendindex_build_options& options) {
+    blendindex_build_options_init(&options);
     if (build.weights) {
-        if (auto error = weighted_counts(sizes, *build.weights, *build.samples, counts)) {
+        if (auto error = check_lengths(sizes.size(), build.weights->size(), "--weights", "weights")) {
             return error;
         }
-        description = weighted_blend_json(sizes, *build.weights, *build.samples, counts);
+        options.blend = BLENDINDEX_BLEND_WEIGHTED;
+        options.weights = build.weights->data();
+        options.samples = *build.samples;
     } else if (build.epochs) {
-        if (auto error = epoch_counts(sizes, *build.epochs, counts)) return error;
-        description = upsampled_blend_json(sizes, *build.epochs, counts);
-    } else {
-        counts = sizes;
-    }
-    if (!checked_total_count(counts)) {
-        return std::string(build.weights || build.epochs ? "the counts" : "the sizes") +
-               " add up to more than 18446744073709551615 samples";
+        if (auto error =
+                check_lengths(sizes.size(), build.epochs->size(), "--epochs", "epoch counts")) {
+            return error;
+        }
+        options.blend = BLENDINDEX_BLEND_EPOCHS;
+        options.epochs = build.epochs->data();
     }
     return std::nullopt;
 }
@@ -69,35 +70,15 @@ int run_build(const build_command& build, const tool_streams& streams) {
                 streams);
         }
     }
-    std::vector<std::uint64_t> counts;
-    std::string description;
-    if (auto error = blend_counts(build, sizes, counts, description)) {
+    blendindex_build_options options;
+    if (auto error = build_options(build, sizes, options)) {
         return report_usage_error(*error, streams);
     }
-
-    // A description left by an earlier build would speak for an index it no longer belongs to.
-    const std::string description_path = build.prefix + std::string(blend_suffix);
-    if (io_status status = remove_if_present(description_path, real_file_ops()); !status.ok()) {
-        std::fprintf(streams.err, "blendindex: %s: cannot remove it: %s\n",
-                     description_path.c_str(), status.description().c_str());
-        return exit_fault;
-    }
-    run_sample(counts.data(), counts.size(), build.prefix.data(), build.prefix.size());
-    // The library's one sign of success is the meta file, which it writes last.
-    struct stat meta;
-    if (::stat((build.prefix + std::string(meta_suffix)).c_str(), &meta) != 0) {
-        std::fprintf(streams.err, "blendindex: %s.meta.json: the build did not complete\n",
-                     build.prefix.c_str());
-        return exit_fault;
-    }
-    if (!description.empty()) {
-        if (auto error = replace_text_file(description_path, description)) {
-            std::fprintf(streams.err, "blendindex: %s: cannot write it: %s\n",
-                         description_path.c_str(), error->c_str());
-            return exit_fault;
-        }
-    }
-    return exit_ok;
+    // The library prints its own diagnostic on standard error with the progress line.
+    const int status = blendindex::run_build(sizes.data(), sizes.size(), build.prefix.data(),
+                                 build.prefix.size(), &options, nullptr, 0, nullptr);
+    if (status == BLENDINDEX_INVALID_ARGUMENT) return exit_usage;
+    return status == BLENDINDEX_OK ? exit_ok : exit_fault;
 }
 
 int run_verify(const verify_command& verify, const tool_streams& streams) {

@@ -7,7 +7,7 @@
 
 #include "base/buffered_writer.h"
 #include "base/io_status.h"
-#include "lib/output_files.h"
+#include "base/output_files.h"
 
 namespace blendindex::tool {
 

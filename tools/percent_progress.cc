@@ -3,7 +3,7 @@
 #include <limits>
 #include <utility>
 
-#include "wide_uint.h"
+#include "base/wide_uint.h"
 
 namespace blendindex::tool {
 namespace {

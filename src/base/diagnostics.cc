@@ -6,6 +6,13 @@
 
 namespace blendindex {
 
+std::string failure::text() const {
+    std::string joined;
+    joined.reserve(message.size() + 2 + cause.size());
+    joined.append(message).append(": ").append(cause);
+    return joined;
+}
+
 void report_failure(std::string_view message, std::string_view cause) noexcept {
     iovec pieces[] = {
         {const_cast<char*>(message.data()), message.size()},

@@ -1,4 +1,4 @@
-// The one place where a failed run is reported.
+// Why a run failed, as a value, and the one place where a failure is written to standard error.
 #pragma once
 
 #include <string>
@@ -6,14 +6,27 @@
 
 namespace blendindex {
 
-// Why a run ended: the failing step's fixed message and the underlying error's description.
+// What kind of failure ended a run. The values are those of the public blendindex_status.
+enum class failure_kind {
+    invalid_argument = 1,
+    too_large = 2,
+    io_error = 3,
+    count_mismatch = 4,
+    out_of_memory = 5,
+    cancelled = 6,
+    internal_error = 7,
+};
+
+// Why a run ended: its kind, the failing step's fixed message and the underlying error's
+// description, and the operating system's error number where there is one.
 struct failure final {
+    failure_kind kind;
     std::string_view message;
     std::string cause;
-    // Set where the cause is a write to a pipe whose reader has gone away, which raised a SIGPIPE.
-    bool broken_pipe = false;
-    // Set once the failure has been written, where it had to go out before the run wound down.
-    bool reported = false;
+    int error_number = 0;
+
+    // "message: cause", the diagnostic as it is reported.
+    std::string text() const;
 };
 
 // Writes "message: cause" and a line feed to standard error, unbuffered and in one piece where the

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "base/sigpipe_guard.h"
+#include "base/write_signals.h"
 
 namespace blendindex {
 
@@ -19,14 +19,14 @@ io_status write_stderr(std::span<iovec> pieces) noexcept {
     if (left == 0) return io_status::success();
 
     const int saved_errno = errno;
-    sigpipe_guard guard;
+    write_signal_guard guard;
     io_status status = io_status::success();
     while (left > 0) {
         const ssize_t written = ::writev(STDERR_FILENO, next, static_cast<int>(left));
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EBADF) break;
-            if (errno == EPIPE) guard.note_broken_pipe();
+            guard.note_failed_write(errno);
             status = io_status::from_errno(errno);
             break;
         }

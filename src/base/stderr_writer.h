@@ -16,7 +16,7 @@ namespace blendindex {
 //
 // A reader that has gone away must not kill the host: SIGPIPE is blocked in the calling thread
 // for the duration of the writes, one that the writes raised is discarded, and the thread's mask
-// is restored, so such a write fails with EPIPE instead (a sigpipe_guard of its own, which nests
+// is restored, so such a write fails with EPIPE instead (a write_signal_guard of its own, which nests
 // inside the guard of a whole call). The iovec array is modified.
 io_status write_stderr(std::span<iovec> pieces) noexcept;
 io_status write_stderr(std::string_view bytes) noexcept;

@@ -16,11 +16,14 @@ namespace blendindex {
 inline constexpr std::string_view input_suffix = ".input.json";
 inline constexpr std::string_view index_suffix = ".bin";
 inline constexpr std::string_view meta_suffix = ".meta.json";
+// What a weighted or upsampled index was built from, beside the index itself.
+inline constexpr std::string_view blend_suffix = ".blend.json";
 
 struct output_paths final {
     std::string input;  // PREFIX.input.json
     std::string index;  // PREFIX.bin
     std::string meta;   // PREFIX.meta.json
+    std::string blend;  // PREFIX.blend.json
 };
 
 // The prefix is used byte for byte, with no separator before the suffixes. A prefix with a zero
@@ -29,7 +32,7 @@ inline std::optional<output_paths> make_output_paths(std::string_view prefix) {
     if (prefix.find('\0') != std::string_view::npos) return std::nullopt;
     const std::string base(prefix);
     return output_paths{base + std::string(input_suffix), base + std::string(index_suffix),
-                        base + std::string(meta_suffix)};
+                        base + std::string(meta_suffix), base + std::string(blend_suffix)};
 }
 
 // One record of the index file: the dataset, then the sample within that dataset.
@@ -70,6 +73,9 @@ inline void encode_record(const BlendedIndexEntry& entry, unsigned char* bytes) 
 inline BlendedIndexEntry decode_record(const unsigned char* bytes) {
     return {decode_field(bytes), decode_field(bytes + record_field_size)};
 }
+
+// The most records an index file can hold: its length in bytes must fit in 64 bits.
+inline constexpr std::uint64_t max_total_count = UINT64_MAX / record_size;
 
 // The sum of the sizes, which is the number of records, or nullopt when it does not fit in 64
 // bits.

@@ -1,11 +1,13 @@
-// The body of the library's exported entry point, for the programs that link the library's code
-// itself (the tool, the tests, the benchmark) and for tests that give it seams.
+// The bodies of the library's exported functions, for the programs that link the library's code
+// itself (the tool, the tests, the benchmark) and for tests that give them seams.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "base/file_ops.h"
+#include "blendindex.h"
 #include "progress/progress_registry.h"
 
 namespace blendindex {
@@ -19,5 +21,30 @@ void run_sample(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                 const char* output_prefix, std::size_t output_prefix_length,
                 const file_ops& ops = real_file_ops(),
                 progress_registry& display = process_progress_registry()) noexcept;
+
+// blendindex_build (see blendindex.h), through the given file operations and line display.
+int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
+              const char* output_prefix, std::size_t output_prefix_length,
+              const blendindex_build_options* options, char* message, std::size_t message_capacity,
+              std::size_t* message_length, const file_ops& ops = real_file_ops(),
+              progress_registry& display = process_progress_registry()) noexcept;
+
+// blendindex_weighted_counts and blendindex_epoch_counts (see blendindex.h).
+int run_weighted_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
+                        const double* weights, std::uint64_t samples, std::uint64_t* counts,
+                        char* message, std::size_t message_capacity,
+                        std::size_t* message_length) noexcept;
+int run_epoch_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
+                     const double* epochs, std::uint64_t* counts, char* message,
+                     std::size_t message_capacity, std::size_t* message_length) noexcept;
+
+// blendindex_status_text.
+const char* status_text(int status) noexcept;
+
+// Fills a caller's message buffer as snprintf does: at most capacity bytes, always terminated when
+// capacity is at least 1, cut where a character of UTF-8 starts, and the whole length in *length
+// when length is not null.
+void fill_message(std::string_view text, char* message, std::size_t capacity,
+                  std::size_t* length) noexcept;
 
 }  // namespace blendindex

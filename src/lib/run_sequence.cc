@@ -1,26 +1,34 @@
 #include "lib/run_sequence.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "base/buffered_writer.h"
-#include "base/diagnostics.h"
-#include "base/sigpipe_guard.h"
+#include "base/output_files.h"
+#include "base/write_signals.h"
 #include "lib/draw_records.h"
 #include "lib/json_writer.h"
-#include "lib/output_files.h"
 #include "lib/selection.h"
 #include "progress/progress_bar.h"
 
 namespace blendindex {
 namespace {
 
+constexpr std::string_view blend_plan_message = "Failed to compute blended data set index counts.";
+constexpr std::string_view stale_meta_message =
+    "Failed to remove stale blended data set index meta.json file.";
+constexpr std::string_view stale_blend_message =
+    "Failed to remove stale blended data set index blend.json file.";
 constexpr std::string_view input_create_message =
     "Failed to create blended data set index input.json file.";
 constexpr std::string_view input_write_message =
     "Failed to write to blended data set index input.json file.";
+constexpr std::string_view blend_write_message =
+    "Failed to write blended data set index blend.json file.";
 constexpr std::string_view total_message = "Failed to count blended data set index samples.";
 constexpr std::string_view allocate_message = "Failed to allocate blended data set index counters.";
 constexpr std::string_view index_create_message =
@@ -30,11 +38,12 @@ constexpr std::string_view record_write_message =
 constexpr std::string_view index_flush_message = "Failed to flush blended data set index bin file.";
 constexpr std::string_view meta_create_message = "Failed to create blended data set meta.json file";
 constexpr std::string_view meta_write_message = "Failed to write blended data set meta.json file";
+constexpr std::string_view cancel_message = "Failed to build blended data set index.";
 
 using step_result = std::optional<failure>;
 
 failure os_failure(std::string_view message, io_status status) {
-    return failure{message, status.description(), status.error_number() == EPIPE};
+    return failure{failure_kind::io_error, message, status.description(), status.error_number()};
 }
 
 // The JSON writing, the final write-out and the sync all count: a file whose tail never reached
@@ -63,19 +72,42 @@ step_result write_input_file(const output_paths& paths, std::span<const std::uin
     return std::nullopt;
 }
 
-// The progress line is open exactly while records are drawn. A failure inside the loop is
-// reported here, before the line is closed, so that the final line follows the diagnostic.
-step_result draw_all_records(proportional_selection& selection, std::uint64_t total_count,
-                             buffered_writer& index, progress_registry& display) {
-    progress_bar progress(total_count, display);
+// The description of a weighted or upsampled blend is named before the meta file, so that a meta
+// file never stands beside an index whose blend is not on the disk; it is never seen half written.
+step_result write_blend_file(const output_paths& paths, std::string_view description,
+                             const file_ops& ops) {
+    output_file file(paths.blend, output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial, ops);
+    int fd = -1;
+    io_status status = file.create(fd);
+    if (status.ok()) {
+        status = write_json_file(fd, ops,
+                                 [&](buffered_writer& out) { return out.append(description); });
+    }
+    if (status.ok()) status = file.commit();
+    if (!status.ok()) return os_failure(blend_write_message, status);
+    return std::nullopt;
+}
+
+// Removes a file that an earlier call left. A name that cannot be looked up at all (its directory
+// is missing or not searchable, or the name is too long) holds nothing to remove; the creation of
+// the input file that follows says why the prefix cannot be used.
+io_status remove_stale(const std::string& path, const file_ops& ops) {
+    const io_status status = remove_if_present(path, ops);
+    struct stat info;
+    if (!status.ok() && ::lstat(path.c_str(), &info) != 0) return io_status::success();
+    return status;
+}
+
+// Draws every record into the index. The bar is left open when a write fails or the build is
+// cancelled, so that the failure's report comes before its final line.
+step_result draw_all_records(proportional_selection& selection, progress_bar& progress,
+                             buffered_writer& index) {
     const io_status status =
         selection.visit([&](auto& strategy) { return draw_records(strategy, progress, index); });
-    if (!status.ok()) {
-        failure failed = os_failure(record_write_message, status);
-        report_failure(failed);
-        progress.close();
-        failed.reported = true;
-        return failed;
+    if (!status.ok()) return os_failure(record_write_message, status);
+    if (progress.stopped()) {
+        return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
     }
     progress.close();
     return std::nullopt;
@@ -87,13 +119,15 @@ step_result verify_counts(std::span<const std::uint64_t> sizes,
     std::uint64_t sum = 0;
     for (const std::uint64_t count : number_sampled) sum += count;
     if (sum != total_count) {
-        return failure{"assertion failed: total_count == sum of number_sampled",
+        return failure{failure_kind::count_mismatch,
+                       "assertion failed: total_count == sum of number_sampled",
                        "total_count is " + std::to_string(total_count) +
                            ", the counters add up to " + std::to_string(sum)};
     }
     for (std::size_t d = 0; d < sizes.size(); ++d) {
         if (sizes[d] != number_sampled[d]) {
-            return failure{"assertion failed: dataset_sizes[d] == number_sampled[d]",
+            return failure{failure_kind::count_mismatch,
+                           "assertion failed: dataset_sizes[d] == number_sampled[d]",
                            "dataset " + std::to_string(d) + ": left " + std::to_string(sizes[d]) +
                                ", right " + std::to_string(number_sampled[d])};
         }
@@ -116,11 +150,11 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
     io_status status = write_json_file(
         fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
     // The directory is synced before the rename as well: the removal of a stale meta file and
-    // the renames of the input and index files over older ones must reach the disk before the new
-    // meta file's name can, also on a file system that does not keep a directory's changes in
-    // order. The rename itself is on the disk once the directory is synced again; until then a
-    // power loss may take the meta file away, which leaves an index without one, never one that
-    // lies.
+    // the renames of the input, blend and index files over older ones must reach the disk before
+    // the new meta file's name can, also on a file system that does not keep a directory's
+    // changes in order. The rename itself is on the disk once the directory is synced again;
+    // until then a power loss may take the meta file away, which leaves an index without one,
+    // never one that lies.
     if (status.ok()) status = sync_directory_of(paths.meta, ops);
     if (status.ok()) status = file.commit();
     if (status.ok()) status = sync_directory_of(paths.meta, ops);
@@ -131,34 +165,48 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
     return std::nullopt;
 }
 
-step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view prefix,
-                      const file_ops& ops, progress_registry& display) {
-    const std::optional<output_paths> paths = make_output_paths(prefix);
-    if (!paths) return failure{input_create_message, "the output prefix contains a zero byte"};
-
+// The steps after the arguments have been checked. progress is opened just before the loop and
+// is still open when a failure ends the loop.
+step_result write_index(const output_paths& paths, std::span<const std::uint64_t> counts,
+                        std::string_view description, const build_hooks& hooks,
+                        const file_ops& ops, std::optional<progress_bar>& progress) {
     // The meta file marks a complete index, so one left by an earlier call must not survive a
-    // call that fails.
-    if (io_status status = remove_if_present(paths->meta, ops); !status.ok()) {
-        return os_failure(input_create_message, status);
+    // call that fails; nor may a blend description speak for an index it no longer belongs to.
+    if (io_status status = remove_stale(paths.meta, ops); !status.ok()) {
+        return os_failure(stale_meta_message, status);
+    }
+    if (io_status status = remove_stale(paths.blend, ops); !status.ok()) {
+        return os_failure(stale_blend_message, status);
     }
 
-    if (step_result failed = write_input_file(*paths, sizes, ops)) return failed;
-
-    const std::optional<std::uint64_t> total_count = checked_total_count(sizes);
+    // An index that cannot exist fails before a single byte of it fills a disk.
+    const std::optional<std::uint64_t> total_count = checked_total_count(counts);
     if (!total_count) {
-        return failure{total_message,
+        return failure{failure_kind::too_large, total_message,
                        "the dataset sizes add up to more than 18446744073709551615 samples"};
     }
+    if (*total_count > max_total_count) {
+        return failure{failure_kind::too_large, total_message,
+                       std::to_string(*total_count) +
+                           " samples need more than 18446744073709551615 bytes of index"};
+    }
+
+    if (step_result failed = write_input_file(paths, counts, ops)) return failed;
+    if (!description.empty()) {
+        if (step_result failed = write_blend_file(paths, description, ops)) return failed;
+    }
+
     std::optional<proportional_selection> selection;
     try {
-        selection.emplace(sizes);
+        selection.emplace(counts);
     } catch (const std::bad_alloc&) {
-        return os_failure(allocate_message, io_status::from_errno(ENOMEM));
+        return failure{failure_kind::out_of_memory, allocate_message,
+                       io_status::from_errno(ENOMEM).description(), ENOMEM};
     }
 
     // Declared before its writer, so that a failed call closes the file before its bytes take the
     // index's name.
-    output_file index_file(paths->index, output_file::placement::in_place_unless_regular,
+    output_file index_file(paths.index, output_file::placement::in_place_unless_regular,
                            output_file::if_abandoned::keep_partial, ops);
     int index_fd = -1;
     if (io_status status = index_file.create(index_fd); !status.ok()) {
@@ -166,9 +214,9 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
     }
     buffered_writer index(index_fd, ops);
 
-    if (step_result failed = draw_all_records(*selection, *total_count, index, display))
-        return failed;
-    if (step_result failed = verify_counts(sizes, selection->number_sampled(), *total_count)) {
+    progress.emplace(*total_count, hooks.progress, hooks.cancel);
+    if (step_result failed = draw_all_records(*selection, *progress, index)) return failed;
+    if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {
         return failed;
     }
     // The index must be on the disk whole before the meta file vouches for it, also across a
@@ -182,20 +230,42 @@ step_result run_steps(std::span<const std::uint64_t> sizes, std::string_view pre
     if (io_status status = index_file.commit(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
-    return write_meta_file(*paths, *total_count, ops);
+    return write_meta_file(paths, *total_count, ops);
+}
+
+step_result run_steps(const build_request& request, const build_hooks& hooks, const file_ops& ops,
+                      std::optional<progress_bar>& progress) {
+    // Everything that can be wrong with the arguments is found before any file is touched.
+    const std::optional<output_paths> paths = make_output_paths(request.prefix);
+    if (!paths) {
+        return failure{failure_kind::invalid_argument, input_create_message,
+                       "the output prefix contains a zero byte"};
+    }
+    std::vector<std::uint64_t> counts;
+    std::string description;
+    if (std::optional<count_error> error =
+            plan_blend(request.dataset_sizes, request.blend, counts, description)) {
+        return failure{error->kind, blend_plan_message, std::move(error->text)};
+    }
+    return write_index(*paths, counts, description, hooks, ops, progress);
 }
 
 }  // namespace
 
-bool build_blended_index(std::span<const std::uint64_t> dataset_sizes, std::string_view prefix,
-                         const file_ops& ops, progress_registry& display) {
-    // Any of the three files may be a pipe, and a reader that leaves must not kill the host: each
-    // write of the call fails with EPIPE instead, which ends the call like any failed write.
-    sigpipe_guard guard;
-    const step_result failed = run_steps(dataset_sizes, prefix, ops, display);
-    if (failed && failed->broken_pipe) guard.note_broken_pipe();
-    if (failed && !failed->reported) report_failure(*failed);
-    return !failed;
+std::optional<failure> build_blended_index(const build_request& request, const build_hooks& hooks,
+                                           const file_ops& ops) {
+    // Any of the files may be a pipe, and a reader that leaves must not kill the host; nor may a
+    // file size limit. Each write of the call fails with EPIPE or EFBIG instead, which ends the
+    // call like any failed write.
+    write_signal_guard guard;
+    std::optional<progress_bar> progress;
+    std::optional<failure> failed = run_steps(request, hooks, ops, progress);
+    if (failed) {
+        guard.note_failed_write(failed->error_number);
+        if (hooks.report) hooks.report(*failed);
+    }
+    if (progress) progress->close();
+    return failed;
 }
 
 }  // namespace blendindex

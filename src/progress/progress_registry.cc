@@ -14,9 +14,15 @@ wall_time read_real_clock() noexcept {
     return {static_cast<std::int64_t>(now.tv_sec), static_cast<std::int64_t>(now.tv_nsec)};
 }
 
+std::int64_t read_monotonic_clock() noexcept {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
+
 progress_seams real_progress_seams() {
     return {read_real_clock, query_terminal_size,
-            [](std::string_view bytes) { return write_stderr(bytes); }, read_real_clock};
+            [](std::string_view bytes) { return write_stderr(bytes); }, read_monotonic_clock};
 }
 
 progress_registry& process_progress_registry() {
@@ -88,7 +94,7 @@ std::size_t progress_registry::open(std::uint64_t total) {
     return number;
 }
 
-void progress_registry::update(std::size_t bar, wall_time now, std::uint64_t steps) {
+bool progress_registry::update(std::size_t bar, wall_time now, std::uint64_t steps) {
     {
         const std::lock_guard lock(mutex_);
         if (const auto found = bars_.find(bar); found != bars_.end()) {
@@ -96,6 +102,7 @@ void progress_registry::update(std::size_t bar, wall_time now, std::uint64_t ste
         }
     }
     if (std::optional<progress_error> error = redraw_all()) report(*error);
+    return true;
 }
 
 void progress_registry::close(std::size_t bar, std::uint64_t steps) {
@@ -126,11 +133,6 @@ void progress_registry::close(std::size_t bar, std::uint64_t steps) {
 void progress_registry::discard(std::size_t bar) noexcept {
     const std::lock_guard lock(mutex_);
     bars_.erase(bar);
-}
-
-std::size_t progress_registry::open_count() const {
-    const std::lock_guard lock(mutex_);
-    return bars_.size();
 }
 
 }  // namespace blendindex

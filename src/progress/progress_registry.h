@@ -13,21 +13,21 @@
 
 #include "base/io_status.h"
 #include "progress/progress_line.h"
+#include "progress/progress_sink.h"
 #include "progress/terminal_size.h"
 
 namespace blendindex {
 
-// What the display reads and where its bytes go. The real ones are the system's real-time clock
-// (for both readings and glances), query_terminal_size and unbuffered standard error; tests put in
-// fakes.
+// What the display reads and where its bytes go. The real ones are the system's real-time clock,
+// its monotonic clock, query_terminal_size and unbuffered standard error; tests put in fakes.
 struct progress_seams final {
     std::function<wall_time()> clock;
     std::function<terminal_size()> terminal;
     std::function<io_status(std::string_view)> write;  // all of the bytes, or an error
-    // The same clock, read between the display's own readings to learn whether a redraw has come
-    // due during a long write or how long a redraw took. It never updates or draws anything, so
-    // fakes keep it apart from the readings that do.
-    std::function<wall_time()> glance;
+    // CLOCK_MONOTONIC in nanoseconds, read between the display's own readings to learn whether a
+    // redraw has come due during a long write or how long a redraw took. It never updates or draws
+    // anything, and a step of the real-time clock does not move it.
+    std::function<std::int64_t()> monotonic_ns;
 };
 
 // CLOCK_REALTIME, to the nanosecond.
@@ -48,39 +48,38 @@ inline constexpr std::string_view more_hidden = " ... (more hidden) ...";
 // called from any thread; each takes the registry's one lock for its own duration and never while
 // holding it. Drawing errors are reported through the byte sink and never thrown; an allocation
 // failure while composing a line is thrown (std::bad_alloc), with the registry left consistent.
-class progress_registry final {
+class progress_registry final : public progress_sink {
   public:
     explicit progress_registry(progress_seams seams) : seams_(std::move(seams)) {}
     progress_registry(const progress_registry&) = delete;
     progress_registry& operator=(const progress_registry&) = delete;
 
-    // A reading of the registry's clock.
-    wall_time now() const { return seams_.clock(); }
-    // A glance at the same clock, which is not a reading of the display.
-    wall_time glance() const { return seams_.glance(); }
+    // A reading of the registry's real-time clock.
+    wall_time now() override { return seams_.clock(); }
+    std::int64_t monotonic_ns() override { return seams_.monotonic_ns(); }
 
     // Registers a bar of total steps, started now, draws all open bars and returns the bar's
     // number, which is never reused.
-    std::size_t open(std::uint64_t total);
+    std::size_t open(std::uint64_t total) override;
 
-    // Adds steps to the bar as of now and draws all open bars.
-    void update(std::size_t bar, wall_time now, std::uint64_t steps);
+    // Adds steps to the bar as of now and draws all open bars. The line never asks to stop.
+    bool update(std::size_t bar, wall_time now, std::uint64_t steps) override;
 
     // Removes the bar, adds its last steps, writes its final line and a line feed where the bar
     // stands, and redraws the bars still open.
-    void close(std::size_t bar, std::uint64_t steps);
+    void close(std::size_t bar, std::uint64_t steps) override;
 
-    // Removes the bar without drawing anything; for a bar whose loop ended by an exception.
-    void discard(std::size_t bar) noexcept;
+    // Removes the bar without drawing anything.
+    void discard(std::size_t bar) noexcept override;
 
     // Draws every open bar, one row each, the oldest on top, and leaves the cursor on the top row.
     // Writes nothing when no bar is open. A line that cannot be formed or a write that fails ends
     // the redraw where it is, and the error is returned.
     std::optional<progress_error> redraw_all();
 
-    std::size_t open_count() const;
-
   private:
+    friend struct progress_probe;  // tests look at the open bars
+
     void report(const progress_error& error) const;
 
     const progress_seams seams_;

@@ -18,7 +18,7 @@ listing() {
     >/dev/null
 
 expected_runtime="LIB/libblendindex.so.0
-LIB/libblendindex.so.0.1.0
+LIB/libblendindex.so.0.2.0
 bin/blendindex"
 expected_development="LIB/cmake/blendindex/blendindex-config-version.cmake
 LIB/cmake/blendindex/blendindex-config.cmake

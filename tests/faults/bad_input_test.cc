@@ -128,8 +128,11 @@ TEST_F(bad_input_test,
     });
     if (outcome == "cannot drop root") GTEST_SKIP() << "running as root without CAP_SETUID";
     ASSERT_EQ(outcome, "called");
+    // The meta file cannot be removed, so the diagnostic says so: the host must not take the
+    // meta file that stays for the outcome of this call.
     EXPECT_EQ(testing::without_progress(read_file(stderr_file)),
-              create_failed + "Permission denied (os error 13)\n");
+              "Failed to remove stale blended data set index meta.json file.: Permission denied "
+              "(os error 13)\n");
     EXPECT_EQ(read_file(locked + "/blend.input.json"), before[0]);
     EXPECT_EQ(read_file(locked + "/blend.bin"), before[1]);
     EXPECT_EQ(read_file(locked + "/blend.meta.json"), before[2]);

@@ -1,9 +1,20 @@
 #!/bin/sh
-# Usage: check_exports.sh LIBRARY. Fails unless `sample` is the only defined dynamic symbol.
+# Usage: check_exports.sh LIBRARY. Fails unless the defined dynamic symbols are `sample` and the
+# functions of blendindex.h whose names start with blendindex_, and nothing else.
 set -eu
 exported=$(nm -D --defined-only "$1" | awk '{print $NF}' | sort)
-if [ "$exported" != "sample" ]; then
-    echo "expected only 'sample' to be exported, found:" >&2
+expected="blendindex_build
+blendindex_build_options_init
+blendindex_epoch_counts
+blendindex_status_text
+blendindex_version_number
+blendindex_version_string
+blendindex_weighted_counts
+sample"
+if [ "$exported" != "$expected" ]; then
+    echo "expected exactly these exports:" >&2
+    echo "$expected" >&2
+    echo "found:" >&2
     echo "$exported" >&2
     exit 1
 fi

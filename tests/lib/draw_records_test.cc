@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "lib/selection.h"
+#include "support/progress_probe.h"
 #include "support/fake_display.h"
 
 namespace blendindex {
@@ -59,7 +60,7 @@ loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batche
     const progress_bar* traced = nullptr;
     // The clock advances a microsecond per reading and notes the step at each reading.
     display.on_clock_reading = [&] {
-        if (traced != nullptr) readings.push_back(traced->position());
+        if (traced != nullptr) readings.push_back(progress_probe::position(*traced));
         display.now = add_nanoseconds(display.now, 1000);
     };
     bytes_left = byte_limit;
@@ -78,7 +79,7 @@ loop_outcome run_loop(std::uint64_t total, std::uint64_t byte_limit, bool batche
         }
     }
     loop_outcome outcome{
-        !status.ok(), bar.position(), bar.pending(), bar.steps_until_check(), {}, {}, {}, {}};
+        !status.ok(), progress_probe::position(bar), progress_probe::pending(bar), progress_probe::steps_until_check(bar), {}, {}, {}, {}};
     bar.close();
     if (status.ok()) status = index.close();
     outcome.readings = std::move(readings);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "support/progress_probe.h"
 #include "support/fake_display.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -60,7 +61,7 @@ TEST_F(entry_point_test, an_exception_in_the_loop_is_reported_and_leaves_no_bar)
         EXPECT_EQ(call({100'000, 3}, e.name), e.diagnostic) << e.name;
         EXPECT_GT(calls, 4) << e.name;
         EXPECT_FALSE(testing::file_exists(path(e.name + ".meta.json"))) << e.name;
-        EXPECT_EQ(display.registry().open_count(), 0u) << e.name;
+        EXPECT_EQ(progress_probe::open_count(display.registry()), 0u) << e.name;
 
         // A following call draws its own line alone: no other bar stands above it.
         display.on_clock_reading = nullptr;

@@ -1,4 +1,5 @@
 #include "lib/run_sequence.h"
+#include "lib/entry_point.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -14,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/output_files.h"
+#include "base/output_files.h"
 #include "support/child_process.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -140,7 +141,8 @@ class run_sequence_test : public testing::temp_dir_test {
     bool build(const std::vector<std::uint64_t>& sizes, const std::string& prefix,
                const file_ops& ops = real_file_ops()) {
         stderr_capture capture;
-        const bool complete = build_blended_index(sizes, prefix, ops);
+        const bool complete = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(),
+                                        nullptr, nullptr, 0, nullptr, ops) == BLENDINDEX_OK;
         written_ = capture.text();
         diagnostic_ = testing::without_progress(written_);
         return complete;
@@ -405,7 +407,7 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
          {3, 1},
          setup::meta_is_directory,
          &real_file_ops(),
-         "Failed to create blended data set index input.json file.: " + eisdir},
+         "Failed to remove stale blended data set index meta.json file.: " + eisdir},
         {"input write-out fails",
          {3, 1},
          setup::input_is_full,
@@ -493,11 +495,32 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
     }
 }
 
-TEST_F(run_sequence_test, overflowing_sizes_are_recorded_but_no_index_is_created) {
-    const std::string prefix = path("blend");
-    EXPECT_FALSE(build({18446744073709551615u, 1}, prefix));
-    EXPECT_EQ(read_file(prefix + ".input.json"), "[18446744073709551615,1]");
-    EXPECT_FALSE(file_exists(prefix + ".bin"));
+// Sizes whose records cannot be counted in 64 bits, or whose index file would be longer than 2^64
+// - 1 bytes, fail before any file is written; the meta file of an earlier build goes all the same.
+TEST_F(run_sequence_test, impossible_totals_fail_before_any_file_is_written) {
+    const struct {
+        std::vector<std::uint64_t> sizes;
+        std::string diagnostic;
+    } cases[] = {
+        {{18446744073709551615u, 1},
+         "Failed to count blended data set index samples.: the dataset sizes add up to more than "
+         "18446744073709551615 samples"},
+        {{18446744073709551615u},
+         "Failed to count blended data set index samples.: 18446744073709551615 samples need more "
+         "than 18446744073709551615 bytes of index"},
+        {{1152921504606846976u},
+         "Failed to count blended data set index samples.: 1152921504606846976 samples need more "
+         "than 18446744073709551615 bytes of index"},
+    };
+    for (const auto& c : cases) {
+        const std::string prefix = path("blend" + std::to_string(c.sizes.size()));
+        ASSERT_TRUE(build({1}, prefix));
+        EXPECT_FALSE(build(c.sizes, prefix));
+        EXPECT_EQ(diagnostic(), c.diagnostic + "\n");
+        EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+        EXPECT_EQ(read_file(prefix + ".input.json"), "[1]") << "the earlier build's input stays";
+        EXPECT_EQ(read_file(prefix + ".bin").size(), 16u);
+    }
 }
 
 TEST_F(run_sequence_test, a_failed_start_leaves_nothing) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "support/progress_probe.h"
 #include "support/fake_display.h"
 
 namespace blendindex {
@@ -172,9 +173,9 @@ TEST(progress_bar, reads_the_clock_less_often_as_steps_get_faster) {
     };
     progress_bar bar(total, display.registry());
     std::vector<wall_time> redraws;
-    wall_time due = bar.next_redraw();
+    wall_time due = progress_probe::next_redraw(bar);
     while (bar.next()) {
-        if (bar.next_redraw() != due) {
+        if (progress_probe::next_redraw(bar) != due) {
             // The update read the clock at the step before this one was counted.
             const wall_time drawn = add_nanoseconds({100, 0}, steps_made * step_ns);
             EXPECT_GE(drawn, due) << "never before next_redraw";
@@ -182,7 +183,7 @@ TEST(progress_bar, reads_the_clock_less_often_as_steps_get_faster) {
                 EXPECT_LE(drawn, add_nanoseconds(due, 1'000'000)) << "at most 1 ms late";
             }
             redraws.push_back(drawn);
-            due = bar.next_redraw();
+            due = progress_probe::next_redraw(bar);
         }
         ++steps_made;
     }
@@ -205,7 +206,7 @@ TEST(progress_bar, a_redraw_slower_than_the_interval_is_followed_by_as_long_a_st
     progress_bar bar(total, display.registry());
     const wall_time first_step = display.now;
     EXPECT_EQ(bar.next(), 0u);
-    EXPECT_EQ(bar.next_redraw(), add_nanoseconds(first_step, 2 * 50'000'000))
+    EXPECT_EQ(progress_probe::next_redraw(bar), add_nanoseconds(first_step, 2 * 50'000'000))
         << "the redraw ended 50 ms after the step began and is followed by 50 ms of steps";
 
     // Steps of 1 ms each: the display takes no more than half of the time, give or take a redraw.

@@ -24,7 +24,9 @@ fake_display::fake_display()
                      written.append(bytes);
                      return io_status::success();
                  },
-                 [this] { return now; }}) {}
+                 [this] {
+                     return monotonic_ns.value_or(now.seconds * 1'000'000'000 + now.nanoseconds);
+                 }}) {}
 
 void fake_display::at_ms(std::int64_t ms) { now = add_nanoseconds({100, 0}, ms * 1'000'000); }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 #include "progress/progress_registry.h"
@@ -27,8 +28,11 @@ class fake_display final {
     int clock_readings = 0;
     int size_queries = 0;
     std::string written;
-    // Called at every clock reading before now is read; a test makes time pass with it. Glances
-    // at the clock return now, and neither count as readings nor call this.
+    // The monotonic clock in nanoseconds; unset, it reads now as nanoseconds since the epoch, so
+    // that both clocks go together unless a test steps one of them.
+    std::optional<std::int64_t> monotonic_ns;
+    // Called at every clock reading before now is read; a test makes time pass with it. Readings
+    // of the monotonic clock neither count as readings nor call this.
     std::function<void()> on_clock_reading;
     // Called at every size query before size is read.
     std::function<void()> on_size_query;

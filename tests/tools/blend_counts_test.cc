@@ -1,4 +1,4 @@
-#include "blend_counts.h"
+#include "lib/blend_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -119,33 +119,37 @@ TEST_F(blend_counts_cases, bad_weights_and_epochs_are_errors) {
     }
 }
 
+// The text of an error, or "" for none.
+std::string error_text(const std::optional<count_error>& error) {
+    return error ? error->text : std::string();
+}
+
 TEST(blend_counts, errors_say_what_is_wrong) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     std::vector<std::uint64_t> counts;
-    EXPECT_EQ(weighted_counts(std::vector<std::uint64_t>{1, 2}, std::vector<double>{1}, 3, counts),
-              "--weights gives 1 weights for 2 datasets");
-    EXPECT_EQ(
-        weighted_counts(std::vector<std::uint64_t>{1, 2}, std::vector<double>{1, nan}, 3, counts),
-        "the weight of dataset 1 is nan, not a finite number of 0 or more");
-    EXPECT_EQ(
-        weighted_counts(std::vector<std::uint64_t>{1, 2}, std::vector<double>{0, 0}, 3, counts),
-        "the weights add up to 0");
-    EXPECT_EQ(
-        weighted_counts(std::vector<std::uint64_t>{1, 2}, std::vector<double>{1, 1}, 0, counts),
-        "--samples must be at least 1");
-    EXPECT_EQ(
-        weighted_counts(std::vector<std::uint64_t>{0, 2}, std::vector<double>{0.5, 1}, 3, counts),
-        "dataset 0 has the weight 0.5 but no samples to draw from");
-    EXPECT_EQ(epoch_counts(std::vector<std::uint64_t>{1, 2}, std::vector<double>{1, -0.5}, counts),
+    const std::vector<std::uint64_t> two{1, 2};
+    EXPECT_EQ(error_text(weighted_counts(two, std::vector<double>{1, nan}, 3, counts)),
+              "the weight of dataset 1 is nan, not a finite number of 0 or more");
+    EXPECT_EQ(error_text(weighted_counts(two, std::vector<double>{0, 0}, 3, counts)),
+              "the weights add up to 0");
+    EXPECT_EQ(error_text(weighted_counts(two, std::vector<double>{1, 1}, 0, counts)),
+              "the number of samples must be at least 1");
+    EXPECT_EQ(error_text(weighted_counts(std::vector<std::uint64_t>{0, 2},
+                                         std::vector<double>{0.5, 1}, 3, counts)),
+              "dataset 0 has the weight 0.5 but no samples to draw from");
+    EXPECT_EQ(error_text(epoch_counts(two, std::vector<double>{1, -0.5}, counts)),
               "the epoch count of dataset 1 is -0.5, not a finite number of 0 or more");
-    EXPECT_EQ(epoch_counts(std::vector<std::uint64_t>{18446744073709551615u},
-                           std::vector<double>{1}, counts),
-              "dataset 0: 18446744073709551615 x 1 epochs is more than 18446744073709551615 "
+    const std::optional<count_error> too_many = epoch_counts(
+        std::vector<std::uint64_t>{18446744073709551615u}, std::vector<double>{2}, counts);
+    ASSERT_TRUE(too_many);
+    EXPECT_EQ(too_many->kind, failure_kind::too_large);
+    EXPECT_EQ(too_many->text,
+              "dataset 0: 18446744073709551615 x 2 epochs is more than 18446744073709551615 "
               "samples");
-    EXPECT_EQ(
-        epoch_counts(std::vector<std::uint64_t>{std::uint64_t{1} << 63, std::uint64_t{1} << 63},
-                     std::vector<double>{1, 1}, counts),
-        "the counts add up to more than 18446744073709551615 samples");
+    EXPECT_EQ(error_text(epoch_counts(
+                  std::vector<std::uint64_t>{std::uint64_t{1} << 63, std::uint64_t{1} << 63},
+                  std::vector<double>{1, 1}, counts)),
+              "the counts add up to more than 18446744073709551615 samples");
 }
 
 }  // namespace

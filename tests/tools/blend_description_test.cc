@@ -1,4 +1,4 @@
-#include "blend_description.h"
+#include "lib/blend_description.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
-#include "blend_description.h"
+#include "lib/blend_description.h"
 
 #include <charconv>
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 std::string uint_array(std::span<const std::uint64_t> values) {
@@ -72,4 +72,4 @@ std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
            ",\"counts\":" + uint_array(counts) + "}";
 }
 
-}  // namespace blendindex::tool
+}  // namespace blendindex

@@ -1,4 +1,4 @@
-// Names and creation of the three output files.
+// Creating, replacing and removing output files, and syncing the names in their directory.
 #pragma once
 
 #include <optional>
@@ -7,7 +7,6 @@
 
 #include "base/file_ops.h"
 #include "base/io_status.h"
-#include "format/index_format.h"
 
 namespace blendindex {
 

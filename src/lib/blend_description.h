@@ -6,9 +6,8 @@
 #include <span>
 #include <string>
 
-namespace blendindex::tool {
+namespace blendindex {
 
-inline constexpr std::string_view blend_suffix = ".blend.json";
 
 // A double as Python's repr writes it: the shortest digits that read back as the value, in fixed
 // notation with at least one digit after the point when the decimal exponent is from -4 to 15
@@ -26,4 +25,4 @@ std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
                                  std::span<const double> epochs,
                                  std::span<const std::uint64_t> counts);
 
-}  // namespace blendindex::tool
+}  // namespace blendindex

@@ -1,13 +1,14 @@
-#include "blend_counts.h"
+#include "lib/blend_counts.h"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <numeric>
 
-#include "wide_uint.h"
+#include "base/wide_uint.h"
+#include "lib/blend_description.h"
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 constexpr double two_to_64 = 18446744073709551616.0;
@@ -20,19 +21,21 @@ std::string number_text(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::optional<std::string> check_lengths(std::span<const std::uint64_t> sizes,
-                                         std::span<const double> values, const char* option,
-                                         const char* noun) {
+count_error invalid(std::string text) { return {failure_kind::invalid_argument, std::move(text)}; }
+count_error too_large(std::string text) { return {failure_kind::too_large, std::move(text)}; }
+
+std::optional<count_error> check_lengths(std::span<const std::uint64_t> sizes,
+                                        std::span<const double> values, const char* noun) {
     if (values.size() == sizes.size()) return std::nullopt;
-    return std::string(option) + " gives " + std::to_string(values.size()) + " " + noun + " for " +
-           std::to_string(sizes.size()) + " datasets";
+    return invalid(std::to_string(values.size()) + " " + noun + " for " +
+                   std::to_string(sizes.size()) + " datasets");
 }
 
-std::optional<std::string> check_values(std::span<const double> values, const char* noun) {
+std::optional<count_error> check_values(std::span<const double> values, const char* noun) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!std::isfinite(values[i]) || values[i] < 0) {
-            return std::string(noun) + " of dataset " + std::to_string(i) + " is " +
-                   number_text(values[i]) + ", not a finite number of 0 or more";
+            return invalid(std::string(noun) + " of dataset " + std::to_string(i) + " is " +
+                           number_text(values[i]) + ", not a finite number of 0 or more");
         }
     }
     return std::nullopt;
@@ -76,21 +79,21 @@ void take_back(std::span<const std::size_t> order, wide_uint surplus,
 
 }  // namespace
 
-std::optional<std::string> weighted_counts(std::span<const std::uint64_t> sizes,
+std::optional<count_error> weighted_counts(std::span<const std::uint64_t> sizes,
                                            std::span<const double> weights, std::uint64_t samples,
                                            std::vector<std::uint64_t>& counts) {
-    if (auto error = check_lengths(sizes, weights, "--weights", "weights")) return error;
+    if (auto error = check_lengths(sizes, weights, "weights")) return error;
     if (auto error = check_values(weights, "the weight")) return error;
-    // Added left to right, as the Python package adds them.
+    // Added left to right: the order is part of the rule.
     double total = 0.0;
     for (const double weight : weights) total += weight;
-    if (total == 0.0) return std::string("the weights add up to 0");
-    if (!std::isfinite(total)) return std::string("the weights add up to more than a double holds");
-    if (samples == 0) return std::string("--samples must be at least 1");
+    if (total == 0.0) return invalid("the weights add up to 0");
+    if (!std::isfinite(total)) return invalid("the weights add up to more than a double holds");
+    if (samples == 0) return invalid("the number of samples must be at least 1");
     for (std::size_t i = 0; i < sizes.size(); ++i) {
         if (weights[i] > 0 && sizes[i] == 0) {
-            return "dataset " + std::to_string(i) + " has the weight " + number_text(weights[i]) +
-                   " but no samples to draw from";
+            return invalid("dataset " + std::to_string(i) + " has the weight " +
+                           number_text(weights[i]) + " but no samples to draw from");
         }
     }
 
@@ -126,29 +129,61 @@ std::optional<std::string> weighted_counts(std::span<const std::uint64_t> sizes,
     return std::nullopt;
 }
 
-std::optional<std::string> epoch_counts(std::span<const std::uint64_t> sizes,
+std::optional<count_error> epoch_counts(std::span<const std::uint64_t> sizes,
                                         std::span<const double> epochs,
                                         std::vector<std::uint64_t>& counts) {
-    if (auto error = check_lengths(sizes, epochs, "--epochs", "epoch counts")) return error;
+    if (auto error = check_lengths(sizes, epochs, "epoch counts")) return error;
     if (auto error = check_values(epochs, "the epoch count")) return error;
     counts.assign(sizes.size(), 0);
     wide_uint sum = 0;
     for (std::size_t i = 0; i < sizes.size(); ++i) {
-        const double product = static_cast<double>(sizes[i]) * epochs[i];
-        if (product >= two_to_64) {
-            return "dataset " + std::to_string(i) + ": " + std::to_string(sizes[i]) + " x " +
-                   number_text(epochs[i]) + " epochs is more than 18446744073709551615 samples";
+        const auto too_many = [&] {
+            return too_large("dataset " + std::to_string(i) + ": " + std::to_string(sizes[i]) +
+                             " x " + number_text(epochs[i]) +
+                             " epochs is more than 18446744073709551615 samples");
+        };
+        // A whole number of epochs repeats every sample that often: the product is taken exactly,
+        // where a double would lose the low bits of a size above 2^53.
+        if (epochs[i] == std::floor(epochs[i]) && epochs[i] < two_to_64) {
+            const wide_uint product =
+                static_cast<wide_uint>(sizes[i]) * static_cast<std::uint64_t>(epochs[i]);
+            if (product > max_count) return too_many();
+            counts[i] = static_cast<std::uint64_t>(product);
+        } else {
+            const double product = static_cast<double>(sizes[i]) * epochs[i];
+            if (product >= two_to_64) return too_many();
+            const double whole = std::floor(product);
+            // Below 2^64 the floor fits, and a product with a fraction is below 2^52, so adding
+            // the rounding cannot wrap.
+            counts[i] = static_cast<std::uint64_t>(whole) + (product - whole >= 0.5 ? 1 : 0);
         }
-        const double whole = std::floor(product);
-        // Below 2^64 the floor fits, and a product with a fraction is below 2^52, so adding the
-        // rounding cannot wrap.
-        counts[i] = static_cast<std::uint64_t>(whole) + (product - whole >= 0.5 ? 1 : 0);
         sum += counts[i];
     }
     if (sum > max_count) {
-        return std::string("the counts add up to more than 18446744073709551615 samples");
+        return too_large("the counts add up to more than 18446744073709551615 samples");
     }
     return std::nullopt;
 }
 
-}  // namespace blendindex::tool
+std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
+                                      std::vector<std::uint64_t>& counts, std::string& description) {
+    description.clear();
+    switch (blend.of) {
+        case blend_spec::kind::plain:
+            counts.assign(sizes.begin(), sizes.end());
+            return std::nullopt;
+        case blend_spec::kind::weighted:
+            if (auto error = weighted_counts(sizes, blend.weights, blend.samples, counts)) {
+                return error;
+            }
+            description = weighted_blend_json(sizes, blend.weights, blend.samples, counts);
+            return std::nullopt;
+        case blend_spec::kind::epochs:
+            if (auto error = epoch_counts(sizes, blend.epochs, counts)) return error;
+            description = upsampled_blend_json(sizes, blend.epochs, counts);
+            return std::nullopt;
+    }
+    return count_error{failure_kind::invalid_argument, "unknown kind of blend"};
+}
+
+}  // namespace blendindex
