@@ -24,6 +24,22 @@ static long read_all(const char* path, unsigned char* buffer, long capacity) {
     return size;
 }
 
+struct progress_seen {
+    uint64_t last_done;
+    uint64_t total;
+    int calls;
+    int monotone;
+};
+
+static int record_progress(void* context, uint64_t done, uint64_t total) {
+    struct progress_seen* seen = context;
+    if (done < seen->last_done) seen->monotone = 0;
+    seen->last_done = done;
+    seen->total = total;
+    ++seen->calls;
+    return 0;
+}
+
 int main(void) {
     char dir[] = "/tmp/blendindex-c-host-XXXXXX";
     if (mkdtemp(dir) == NULL) return 1;
@@ -55,6 +71,56 @@ int main(void) {
     sample(sizes, 2, missing, strlen(missing));
     snprintf(path, sizeof path, "%s.meta.json", missing);
     expect(access(path, F_OK) != 0, "no meta file after a failed call");
+
+    /* The API with results: a weighted blend, its status, its message and its progress. */
+    struct progress_seen seen = {0, 0, 0, 1};
+    blendindex_build_options options;
+    blendindex_build_options_init(&options);
+    expect(options.size == sizeof options, "options_init sets the size");
+    const double weights[] = {1, 1};
+    options.blend = BLENDINDEX_BLEND_WEIGHTED;
+    options.weights = weights;
+    options.samples = 6;
+    options.progress = BLENDINDEX_PROGRESS_CALLBACK;
+    options.progress_callback = record_progress;
+    options.progress_context = &seen;
+    char message[128] = "untouched";
+    size_t length = 99;
+    snprintf(path, sizeof path, "%s/weighted", dir);
+    int status = blendindex_build(sizes, 2, path, strlen(path), &options, message, sizeof message,
+                                  &length);
+    expect(status == BLENDINDEX_OK, "a weighted build succeeds");
+    expect(length == 0 && message[0] == '\0', "success leaves an empty message");
+    expect(seen.calls >= 1 && seen.monotone && seen.last_done == 6 && seen.total == 6,
+           "the callback ends at the total");
+    snprintf(missing, sizeof missing, "%s/weighted.input.json", dir);
+    expect(read_all(missing, bytes, sizeof bytes) == 5 && memcmp(bytes, "[3,3]", 5) == 0,
+           "the input file holds the weighted counts");
+    snprintf(missing, sizeof missing, "%s/weighted.blend.json", dir);
+    const char* blend = "{\"sizes\":[3,1],\"weights\":[1.0,1.0],\"samples\":6,\"counts\":[3,3]}";
+    long blend_size = read_all(missing, bytes, sizeof bytes);
+    expect(blend_size == (long)strlen(blend) && memcmp(bytes, blend, strlen(blend)) == 0,
+           "the blend description");
+
+    snprintf(missing, sizeof missing, "%s/no/such/dir/blend", dir);
+    options.progress = BLENDINDEX_PROGRESS_NONE;
+    status = blendindex_build(sizes, 2, missing, strlen(missing), &options, message, 8, &length);
+    expect(status == BLENDINDEX_IO_ERROR, "a failed build says why");
+    expect(strcmp(message, "Failed ") == 0, "the message is cut to its capacity");
+    expect(length > 8, "the whole length is reported");
+    expect(strcmp(blendindex_status_text(status), "input/output error") == 0, "status text");
+
+    uint64_t counts[2] = {0, 0};
+    const double epochs[] = {2, 0.5};
+    status = blendindex_epoch_counts(sizes, 2, epochs, counts, NULL, 0, NULL);
+    expect(status == BLENDINDEX_OK && counts[0] == 6 && counts[1] == 1, "epoch counts");
+    status = blendindex_weighted_counts(sizes, 2, weights, 0, counts, message, sizeof message,
+                                        NULL);
+    expect(status == BLENDINDEX_INVALID_ARGUMENT &&
+               strcmp(message, "the number of samples must be at least 1") == 0,
+           "weighted counts refuse 0 samples");
+    expect(blendindex_version_number() == BLENDINDEX_VERSION_NUMBER, "runtime version number");
+    expect(strcmp(blendindex_version_string(), BLENDINDEX_VERSION_STRING) == 0, "runtime version");
 
     char command[400];
     snprintf(command, sizeof command, "rm -rf '%s'", dir);

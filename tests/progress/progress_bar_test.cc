@@ -222,5 +222,46 @@ TEST(progress_bar, a_redraw_slower_than_the_interval_is_followed_by_as_long_a_st
     bar.close();
 }
 
+// The real-time clock steps by an hour, either way, while a redraw queries the terminal, as NTP
+// or a resumed machine may make it. The bar's own durations come from the monotonic clock, so the
+// step changes nothing of its schedule: forward, the redraws go on at their rate; back, they come
+// again as soon as the real-time clock reads at or after next_redraw, at once when it is set
+// right again.
+TEST(progress_bar, a_step_of_the_real_time_clock_during_a_redraw_does_not_stop_the_redraws) {
+    for (const std::int64_t step_s : {3600, -3600}) {
+        SCOPED_TRACE(step_s);
+        fake_display display;
+        std::int64_t monotonic = 0;
+        display.monotonic_ns = monotonic;
+        int size_queries = 0;
+        display.on_size_query = [&] {
+            if (++size_queries == 6) display.now.seconds += step_s;
+        };
+        // Each step takes 1 ms on both clocks.
+        const auto advance = [&] {
+            display.now = add_nanoseconds(display.now, 1'000'000);
+            monotonic += 1'000'000;
+            display.monotonic_ns = monotonic;
+        };
+        constexpr std::uint64_t total = 2000;  // 2 s
+        progress_bar bar(total, display.registry());
+        int redraws = 0;
+        wall_time due = progress_probe::next_redraw(bar);
+        for (std::uint64_t step = 0; step < total; ++step) {
+            if (step == total / 2 && step_s < 0) display.now.seconds -= step_s;  // set right
+            ASSERT_TRUE(bar.next());
+            if (progress_probe::next_redraw(bar) != due) {
+                ++redraws;
+                due = progress_probe::next_redraw(bar);
+            }
+            advance();
+        }
+        bar.close();
+        // 24 redraws a second: 48 in all, or those of the second half when the clock stood back
+        // in the first one.
+        EXPECT_GE(redraws, step_s > 0 ? 45 : 22);
+    }
+}
+
 }  // namespace
 }  // namespace blendindex
