@@ -7,7 +7,6 @@
 
 #include "base/buffered_writer.h"
 #include "base/io_status.h"
-#include "base/output_files.h"
 
 namespace blendindex::tool {
 
@@ -34,22 +33,6 @@ std::optional<std::string> read_text_file(const std::string& path, std::string& 
     std::optional<std::string> error = read_all(fd, content);
     ::close(fd);
     return error;
-}
-
-std::optional<std::string> replace_text_file(const std::string& path, std::string_view content) {
-    // Written like the meta file: under a temporary name beside path, then renamed over it; a file
-    // abandoned on an error is removed.
-    output_file file(path, output_file::placement::always_temporary,
-                     output_file::if_abandoned::remove_partial, real_file_ops());
-    int fd = -1;
-    if (io_status status = file.create(fd); !status.ok()) return status.description();
-    buffered_writer out(fd, real_file_ops());
-    io_status status = out.append(content);
-    const io_status closed = out.close();
-    if (status.ok()) status = closed;
-    if (status.ok()) status = file.commit();
-    if (!status.ok()) return status.description();
-    return std::nullopt;
 }
 
 }  // namespace blendindex::tool

@@ -17,9 +17,4 @@ std::optional<std::string> read_all(int fd, std::string& content);
 // Opens path, reads it whole and closes it.
 std::optional<std::string> read_text_file(const std::string& path, std::string& content);
 
-// Writes content to a new file beside path, under a hidden temporary name, then renames it over
-// path, so that a reader sees either the old file or the whole new one. The new file is created
-// with mode 0666 under the umask, like the index files. On an error nothing is left beside path.
-std::optional<std::string> replace_text_file(const std::string& path, std::string_view content);
-
 }  // namespace blendindex::tool

@@ -3,18 +3,20 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>  // rename
+#include <cstdio>  // renameat
 
 namespace blendindex {
 namespace {
 
-int real_open(const char* path, int flags, mode_t mode) { return ::open(path, flags, mode); }
+int real_openat(int directory, const char* name, int flags, mode_t mode) {
+    return ::openat(directory, name, flags, mode);
+}
 
 }  // namespace
 
 const file_ops& real_file_ops() {
-    static constexpr file_ops ops{real_open, ::write,     ::close, ::unlink,
-                                  ::rename,  ::fdatasync, ::fsync};
+    static constexpr file_ops ops{real_openat, ::write,     ::close,     ::unlinkat, ::renameat,
+                                  ::fdatasync, ::fsync,     ::fallocate, ::ftruncate};
     return ops;
 }
 

@@ -1,6 +1,7 @@
-// The system calls through which output files are created, written, synced, closed, renamed and
-// removed. The real ones are the default; tests substitute functions that fail on purpose, and
-// leave null those that the code under test does not call.
+// The system calls through which output files are created, written, reserved, trimmed, synced,
+// closed, renamed and removed, each relative to the descriptor of their directory. The real ones
+// are the default; tests substitute functions that fail on purpose, and leave null those that the
+// code under test does not call.
 #pragma once
 
 #include <sys/types.h>
@@ -10,13 +11,17 @@
 namespace blendindex {
 
 struct file_ops final {
-    int (*open)(const char* path, int flags, mode_t mode) = nullptr;
+    int (*openat)(int directory, const char* name, int flags, mode_t mode) = nullptr;
     ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
     int (*close)(int fd) = nullptr;
-    int (*unlink)(const char* path) = nullptr;
-    int (*rename)(const char* from, const char* to) = nullptr;
+    int (*unlinkat)(int directory, const char* name, int flags) = nullptr;
+    int (*renameat)(int from_directory, const char* from, int to_directory,
+                    const char* to) = nullptr;
     int (*fdatasync)(int fd) = nullptr;  // for files
     int (*fsync)(int fd) = nullptr;      // for directories
+    // fallocate(2) with mode 0, and ftruncate(2); null skips the reservation of an index file.
+    int (*fallocate)(int fd, int mode, off_t offset, off_t length) = nullptr;
+    int (*ftruncate)(int fd, off_t length) = nullptr;
 };
 
 const file_ops& real_file_ops();

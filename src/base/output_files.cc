@@ -1,20 +1,25 @@
 #include "base/output_files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/random.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <ctime>
+#include <vector>
 
 namespace blendindex {
 namespace {
 
-// Opens path with flags and mode 0666 under the umask, moving a descriptor that landed on 0, 1
-// or 2 above them.
-io_status open_output(const std::string& path, int flags, const file_ops& ops, int& fd) {
-    fd = ops.open(path.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
+// Opens name in directory with flags and mode 0666 under the umask, moving a descriptor that
+// landed on 0, 1 or 2 above them.
+io_status open_output(const output_directory& directory, const std::string& name, int flags,
+                      int& fd) {
+    const file_ops& ops = directory.ops();
+    fd = ops.openat(directory.fd(), name.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
     if (fd < 0) return io_status::from_errno(errno);
     if (fd > 2) return io_status::success();
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
@@ -44,60 +49,126 @@ std::string random_digits() {
     return digits;
 }
 
-bool names_regular_file(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+constexpr std::string_view temporary_mark = ".tmp.";
+constexpr std::size_t temporary_digits = 8;
+
+// Whether entry is temporary_mark, 8 hexadecimal digits, "." and name.
+bool is_temporary_of(std::string_view entry, std::string_view name) {
+    const std::size_t head = temporary_mark.size() + temporary_digits + 1;
+    if (entry.size() != head + name.size() || !entry.starts_with(temporary_mark) ||
+        entry.substr(head) != name || entry[head - 1] != '.') {
+        return false;
+    }
+    for (const char c : entry.substr(temporary_mark.size(), temporary_digits)) {
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+    }
+    return true;
 }
 
 }  // namespace
 
-io_status create_output_file(const std::string& path, const file_ops& ops, int& fd) {
-    return open_output(path, O_CREAT | O_TRUNC, ops, fd);
+std::string_view file_name_of(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-io_status remove_if_present(const std::string& path, const file_ops& ops) {
-    if (ops.unlink(path.c_str()) == 0 || errno == ENOENT) return io_status::success();
+output_directory::~output_directory() {
+    if (fd_ >= 0) ops_->close(fd_);
+}
+
+io_status output_directory::open(std::string_view path) {
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string_view::npos ? "."
+                                  : slash == 0                    ? "/"
+                                                                  : std::string(path.substr(0, slash));
+    // Relative to the current directory, as the path itself would be.
+    int fd = ops_->openat(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    if (fd < 0) return io_status::from_errno(errno);
+    // Like the files, the directory never takes a standard descriptor that the host closed.
+    if (fd <= 2) {
+        const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+        const int saved_errno = errno;
+        ops_->close(fd);
+        if (moved < 0) return io_status::from_errno(saved_errno);
+        fd = moved;
+    }
+    fd_ = fd;
+    return io_status::success();
+}
+
+io_status output_directory::remove_if_present(const std::string& name) const {
+    if (ops_->unlinkat(fd_, name.c_str(), 0) == 0 || errno == ENOENT) return io_status::success();
     return io_status::from_errno(errno);
 }
 
-io_status sync_directory_of(const std::string& path, const file_ops& ops) {
-    const std::size_t slash = path.rfind('/');
-    const std::string directory = slash == std::string::npos ? "."
-                                  : slash == 0               ? "/"
-                                                             : path.substr(0, slash);
-    const int fd = ops.open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
-    if (fd < 0) return io_status::from_errno(errno);
-    io_status status = io_status::success();
-    if (ops.fsync(fd) != 0 && errno != EINVAL) status = io_status::from_errno(errno);
-    ops.close(fd);
-    return status;
+io_status output_directory::sync() const {
+    if (ops_->fsync(fd_) != 0 && errno != EINVAL) return io_status::from_errno(errno);
+    return io_status::success();
+}
+
+output_directory::entry output_directory::what_is(const std::string& name,
+                                                  bool follow_links) const {
+    struct stat info;
+    if (::fstatat(fd_, name.c_str(), &info, follow_links ? 0 : AT_SYMLINK_NOFOLLOW) != 0) {
+        return entry::missing;
+    }
+    if (S_ISREG(info.st_mode)) return entry::regular;
+    if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) return entry::fifo_or_device;
+    return entry::other;
+}
+
+void output_directory::remove_abandoned_temporaries(std::span<const std::string> names) const {
+    // The listing reads a descriptor of its own, so that this one keeps its place.
+    const int listing_fd = ::openat(fd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listing_fd < 0) return;
+    DIR* listing = ::fdopendir(listing_fd);
+    if (listing == nullptr) {
+        ::close(listing_fd);
+        return;
+    }
+    std::vector<std::string> abandoned;
+    while (const dirent* found = ::readdir(listing)) {
+        const std::string_view entry = found->d_name;
+        for (const std::string& name : names) {
+            if (is_temporary_of(entry, name)) abandoned.emplace_back(entry);
+        }
+    }
+    ::closedir(listing);
+    // What cannot be removed stays; it never stops a build.
+    for (const std::string& name : abandoned) (void)ops_->unlinkat(fd_, name.c_str(), 0);
+}
+
+io_status create_output_file(const output_directory& directory, const std::string& name,
+                             int& fd) {
+    return open_output(directory, name, O_CREAT | O_TRUNC, fd);
 }
 
 output_file::~output_file() {
     if (temporary_.empty()) return;
+    const file_ops& ops = directory_->ops();
+    const int dir = directory_->fd();
     if (abandoned_ == if_abandoned::keep_partial &&
-        ops_->rename(temporary_.c_str(), path_.c_str()) == 0) {
+        ops.renameat(dir, temporary_.c_str(), dir, name_.c_str()) == 0) {
         return;
     }
-    (void)ops_->unlink(temporary_.c_str());
+    (void)ops.unlinkat(dir, temporary_.c_str(), 0);
 }
 
 io_status output_file::create(int& fd) {
-    if (where_ == placement::always_temporary || names_regular_file(path_)) {
+    if (where_ == placement::always_temporary ||
+        directory_->what_is(name_, false) == output_directory::entry::regular) {
         if (create_temporary(fd).ok()) return io_status::success();
     }
-    return create_output_file(path_, *ops_, fd);
+    return create_output_file(*directory_, name_, fd);
 }
 
 io_status output_file::create_temporary(int& fd) {
-    const std::size_t slash = path_.rfind('/');
-    const std::size_t name_start = slash == std::string::npos ? 0 : slash + 1;
     io_status status = io_status::success();
     // A clash of names is all but impossible; a few attempts rule out the rest.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::string temporary = path_.substr(0, name_start) + ".tmp." + random_digits() + "." +
-                                path_.substr(name_start);
-        status = open_output(temporary, O_CREAT | O_EXCL, *ops_, fd);
+        std::string temporary =
+            std::string(temporary_mark) + random_digits() + "." + name_;
+        status = open_output(*directory_, temporary, O_CREAT | O_EXCL, fd);
         if (status.ok()) {
             temporary_ = std::move(temporary);
             return status;
@@ -109,9 +180,11 @@ io_status output_file::create_temporary(int& fd) {
 
 io_status output_file::commit() {
     if (temporary_.empty()) return io_status::success();
-    if (ops_->rename(temporary_.c_str(), path_.c_str()) != 0) {
+    const file_ops& ops = directory_->ops();
+    const int dir = directory_->fd();
+    if (ops.renameat(dir, temporary_.c_str(), dir, name_.c_str()) != 0) {
         const io_status status = io_status::from_errno(errno);
-        (void)ops_->unlink(temporary_.c_str());
+        (void)ops.unlinkat(dir, temporary_.c_str(), 0);
         temporary_.clear();
         return status;
     }

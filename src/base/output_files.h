@@ -1,7 +1,8 @@
-// Creating, replacing and removing output files, and syncing the names in their directory.
+// Creating, replacing and removing output files, relative to the one descriptor of their
+// directory, and syncing the names in it.
 #pragma once
 
-#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -10,44 +11,78 @@
 
 namespace blendindex {
 
-// Creates or truncates path for writing (close-on-exec, mode 0666 under the umask) and stores its
-// descriptor in fd. The descriptor is never 0, 1 or 2, so that a host which closed one of its
-// standard streams does not get an output file written through that stream.
-io_status create_output_file(const std::string& path, const file_ops& ops, int& fd);
+// The directory of a call's output files, opened once. Every file is created, renamed and removed
+// through its descriptor, and the directory is synced through it, so that a directory that is
+// removed, renamed or replaced while a call runs cannot leave some files in the old place and
+// others in the new one.
+class output_directory final {
+  public:
+    // Not open yet; open() opens it.
+    explicit output_directory(const file_ops& ops) : ops_(&ops) {}
+    ~output_directory();
+    output_directory(const output_directory&) = delete;
+    output_directory& operator=(const output_directory&) = delete;
 
-// Removes path; a path that does not exist counts as removed.
-io_status remove_if_present(const std::string& path, const file_ops& ops);
+    // Opens the directory in which path names a file: the part before its last '/', "/" for a
+    // name right below the root, "." for a path without a '/'.
+    io_status open(std::string_view path);
 
-// Waits until the names in the directory of path are on the disk (fsync of the directory), so
-// that a rename into it survives a power loss. A directory that cannot be synced (EINVAL) counts
-// as synced.
-io_status sync_directory_of(const std::string& path, const file_ops& ops);
+    int fd() const { return fd_; }
+    const file_ops& ops() const { return *ops_; }
+
+    // Removes name; a name that does not exist counts as removed.
+    io_status remove_if_present(const std::string& name) const;
+    // Waits until the names in the directory are on the disk (fsync), so that a rename into it
+    // survives a power loss. A directory that cannot be synced (EINVAL) counts as synced.
+    io_status sync() const;
+
+    // What name is, without following a symbolic link at it.
+    enum class entry { missing, regular, fifo_or_device, other };
+    entry what_is(const std::string& name, bool follow_links) const;
+
+    // Removes the hidden temporaries that earlier calls of the given names left behind when they
+    // were killed: ".tmp.", 8 hexadecimal digits, "." and one of the names.
+    void remove_abandoned_temporaries(std::span<const std::string> names) const;
+
+  private:
+    const file_ops* ops_;
+    int fd_ = -1;
+};
+
+// The name of the file that path names: what follows its last '/'.
+std::string_view file_name_of(std::string_view path);
 
 // One output file while it is written. Truncating a file that other processes have mapped would
-// kill them (SIGBUS) at their next read, so a path that names an existing regular file is written
+// kill them (SIGBUS) at their next read, so a name that holds an existing regular file is written
 // under a temporary name in the same directory and renamed over the old file once complete: the
-// readers keep the old file. Any other path (a missing file, a symbolic link, a device, a pipe) is
-// opened in place, so that a link to another disk or to /dev/null keeps working; so is a path
+// readers keep the old file. Any other name (a missing file, a symbolic link, a device, a pipe) is
+// opened in place, so that a link to another disk or to /dev/null keeps working; so is a name
 // whose temporary file cannot be created, as in a directory that only lets its files be written.
 //
 // The temporary name is ".tmp.", 8 random hexadecimal digits, "." and the file's own name, in the
-// file's directory: hidden, unique among calls that race for the same name, and still
-// ending in the file's suffix. It never outlives the object: a file that was not committed is
-// renamed over its name all the same (keep_partial), so that what a failed call leaves stays the
-// bytes written before the failure, or removed (remove_partial).
+// file's directory: hidden, unique among calls that race for the same name, and still ending in
+// the file's suffix. It never outlives the object: a file that was not committed is renamed over
+// its name all the same (keep_partial), so that what a failed call leaves stays the bytes written
+// before the failure, or removed (remove_partial).
+//
+// Every descriptor it hands out is close-on-exec, opened with mode 0666 under the umask, and never
+// 0, 1 or 2, so that a host which closed one of its standard streams does not get an output file
+// written through that stream.
 class output_file final {
   public:
     enum class placement { in_place_unless_regular, always_temporary };
     enum class if_abandoned { keep_partial, remove_partial };
 
-    output_file(std::string path, placement where, if_abandoned abandoned, const file_ops& ops)
-        : path_(std::move(path)), where_(where), abandoned_(abandoned), ops_(&ops) {}
+    // directory must outlive the object.
+    output_file(const output_directory& directory, std::string name, placement where,
+                if_abandoned abandoned)
+        : directory_(&directory), name_(std::move(name)), where_(where), abandoned_(abandoned) {}
     ~output_file();
     output_file(const output_file&) = delete;
     output_file& operator=(const output_file&) = delete;
 
     // Creates the file, under its temporary name or in place, and stores its descriptor in fd
-    // (never 0, 1 or 2; the caller owns it). Errors are those of creating the file in place.
+    // (the caller owns it). Errors are those of creating the file in place.
     io_status create(int& fd);
 
     // Gives a file written under a temporary name its own name. A file written in place has it.
@@ -59,11 +94,14 @@ class output_file final {
   private:
     io_status create_temporary(int& fd);
 
-    std::string path_;
+    const output_directory* directory_;
+    std::string name_;
     placement where_;
     if_abandoned abandoned_;
-    const file_ops* ops_;
     std::string temporary_;  // empty when written in place or once renamed
 };
+
+// Creates or truncates name in directory for writing, as output_file does in place.
+io_status create_output_file(const output_directory& directory, const std::string& name, int& fd);
 
 }  // namespace blendindex

@@ -1,6 +1,7 @@
 #include "lib/run_sequence.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <new>
@@ -10,6 +11,7 @@
 #include "base/buffered_writer.h"
 #include "base/output_files.h"
 #include "base/write_signals.h"
+#include "format/index_format.h"
 #include "lib/draw_records.h"
 #include "lib/json_writer.h"
 #include "lib/selection.h"
@@ -57,16 +59,31 @@ io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
     return status.ok() ? closed : status;
 }
 
-step_result write_input_file(const output_paths& paths, std::span<const std::uint64_t> sizes,
-                             const file_ops& ops) {
-    output_file file(paths.input, output_file::placement::in_place_unless_regular,
-                     output_file::if_abandoned::keep_partial, ops);
+// The names of a call's files in their directory.
+struct output_names final {
+    std::string input;
+    std::string index;
+    std::string meta;
+    std::string blend;
+
+    explicit output_names(const output_paths& paths)
+        : input(file_name_of(paths.input)),
+          index(file_name_of(paths.index)),
+          meta(file_name_of(paths.meta)),
+          blend(file_name_of(paths.blend)) {}
+};
+
+step_result write_input_file(const output_directory& directory, const output_names& names,
+                             std::span<const std::uint64_t> sizes) {
+    output_file file(directory, names.input, output_file::placement::in_place_unless_regular,
+                     output_file::if_abandoned::keep_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    io_status status = write_json_file(
-        fd, ops, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
+    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+        return write_json_uint_array(out, sizes);
+    });
     if (status.ok()) status = file.commit();
     if (!status.ok()) return os_failure(input_write_message, status);
     return std::nullopt;
@@ -74,14 +91,14 @@ step_result write_input_file(const output_paths& paths, std::span<const std::uin
 
 // The description of a weighted or upsampled blend is named before the meta file, so that a meta
 // file never stands beside an index whose blend is not on the disk; it is never seen half written.
-step_result write_blend_file(const output_paths& paths, std::string_view description,
-                             const file_ops& ops) {
-    output_file file(paths.blend, output_file::placement::always_temporary,
-                     output_file::if_abandoned::remove_partial, ops);
+step_result write_blend_file(const output_directory& directory, const output_names& names,
+                             std::string_view description) {
+    output_file file(directory, names.blend, output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial);
     int fd = -1;
     io_status status = file.create(fd);
     if (status.ok()) {
-        status = write_json_file(fd, ops,
+        status = write_json_file(fd, directory.ops(),
                                  [&](buffered_writer& out) { return out.append(description); });
     }
     if (status.ok()) status = file.commit();
@@ -89,15 +106,63 @@ step_result write_blend_file(const output_paths& paths, std::string_view descrip
     return std::nullopt;
 }
 
-// Removes a file that an earlier call left. A name that cannot be looked up at all (its directory
-// is missing or not searchable, or the name is too long) holds nothing to remove; the creation of
-// the input file that follows says why the prefix cannot be used.
-io_status remove_stale(const std::string& path, const file_ops& ops) {
-    const io_status status = remove_if_present(path, ops);
-    struct stat info;
-    if (!status.ok() && ::lstat(path.c_str(), &info) != 0) return io_status::success();
+// A pipe or a device at the meta name is where the caller wants the meta file to go: it holds no
+// stale meta file, and the meta file is written through it like the other two files.
+bool meta_goes_through(const output_directory& directory, const output_names& names) {
+    return directory.what_is(names.meta, true) == output_directory::entry::fifo_or_device;
+}
+
+// Removes a file that an earlier call left. A name that cannot be looked up at all (it is too
+// long, say) holds nothing to remove; the creation of the input file that follows says why the
+// prefix cannot be used.
+io_status remove_stale(const output_directory& directory, const std::string& name) {
+    const io_status status = directory.remove_if_present(name);
+    if (!status.ok() && directory.what_is(name, false) == output_directory::entry::missing) {
+        return io_status::success();
+    }
     return status;
 }
+
+// The whole length of an index that is a regular file is reserved before the first record, so
+// that a build that cannot fit fails at once rather than after filling the disk. A file system
+// that cannot reserve (EOPNOTSUPP) writes the file as it comes. Until every record is written,
+// a failure trims the file back to the records written, so that no reserved tail stays behind.
+class index_reservation final {
+  public:
+    index_reservation(int fd, const file_ops& ops) : fd_(fd), ops_(&ops) {}
+    ~index_reservation() {
+        if (!reserved_) return;
+        const off_t written = ::lseek(fd_, 0, SEEK_CUR);
+        if (written >= 0) (void)ops_->ftruncate(fd_, written);
+    }
+    index_reservation(const index_reservation&) = delete;
+    index_reservation& operator=(const index_reservation&) = delete;
+
+    io_status reserve(std::uint64_t total_count) {
+        struct stat info;
+        if (ops_->fallocate == nullptr || total_count == 0 || ::fstat(fd_, &info) != 0 ||
+            !S_ISREG(info.st_mode)) {
+            return io_status::success();
+        }
+        const auto length = static_cast<off_t>(total_count * record_size);
+        if (ops_->fallocate(fd_, 0, 0, length) == 0) {
+            reserved_ = true;
+            return io_status::success();
+        }
+        const int error = errno;
+        if (error == EOPNOTSUPP || error == ENOSYS) return io_status::success();
+        // A reservation may have taken part of the space before it failed.
+        (void)ops_->ftruncate(fd_, 0);
+        return io_status::from_errno(error);
+    }
+    // Every record is on the disk: the file is as long as it was reserved.
+    void complete() { reserved_ = false; }
+
+  private:
+    int fd_;
+    const file_ops* ops_;
+    bool reserved_ = false;
+};
 
 // Draws every record into the index. The bar is left open when a write fails or the build is
 // cancelled, so that the failure's report comes before its final line.
@@ -137,29 +202,33 @@ step_result verify_counts(std::span<const std::uint64_t> sizes,
 
 // A meta file that could not be written whole is removed, so that its presence always marks a
 // complete index.
-step_result write_meta_file(const output_paths& paths, std::uint64_t total_count,
-                            const file_ops& ops) {
+step_result write_meta_file(const output_directory& directory, const output_names& names,
+                            std::uint64_t total_count) {
     // Written under a temporary name, so that the meta file never exists with less than its
-    // whole content.
-    output_file file(paths.meta, output_file::placement::always_temporary,
-                     output_file::if_abandoned::remove_partial, ops);
+    // whole content; a pipe or device at its name is written in place.
+    const bool through = meta_goes_through(directory, names);
+    output_file file(directory, names.meta,
+                     through ? output_file::placement::in_place_unless_regular
+                             : output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(meta_create_message, status);
     }
-    io_status status = write_json_file(
-        fd, ops, [&](buffered_writer& out) { return write_json_index_meta(out, total_count); });
+    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+        return write_json_index_meta(out, total_count);
+    });
     // The directory is synced before the rename as well: the removal of a stale meta file and
     // the renames of the input, blend and index files over older ones must reach the disk before
     // the new meta file's name can, also on a file system that does not keep a directory's
     // changes in order. The rename itself is on the disk once the directory is synced again;
     // until then a power loss may take the meta file away, which leaves an index without one,
     // never one that lies.
-    if (status.ok()) status = sync_directory_of(paths.meta, ops);
+    if (status.ok()) status = directory.sync();
     if (status.ok()) status = file.commit();
-    if (status.ok()) status = sync_directory_of(paths.meta, ops);
+    if (status.ok()) status = directory.sync();
     if (!status.ok()) {
-        (void)remove_if_present(paths.meta, ops);
+        if (!through) (void)directory.remove_if_present(names.meta);
         return os_failure(meta_write_message, status);
     }
     return std::nullopt;
@@ -167,17 +236,22 @@ step_result write_meta_file(const output_paths& paths, std::uint64_t total_count
 
 // The steps after the arguments have been checked. progress is opened just before the loop and
 // is still open when a failure ends the loop.
-step_result write_index(const output_paths& paths, std::span<const std::uint64_t> counts,
-                        std::string_view description, const build_hooks& hooks,
-                        const file_ops& ops, std::optional<progress_bar>& progress) {
+step_result write_index(const output_directory& directory, const output_names& names,
+                        std::span<const std::uint64_t> counts, std::string_view description,
+                        const build_hooks& hooks, std::optional<progress_bar>& progress) {
     // The meta file marks a complete index, so one left by an earlier call must not survive a
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
-    if (io_status status = remove_stale(paths.meta, ops); !status.ok()) {
-        return os_failure(stale_meta_message, status);
+    if (!meta_goes_through(directory, names)) {
+        if (io_status status = remove_stale(directory, names.meta); !status.ok()) {
+            return os_failure(stale_meta_message, status);
+        }
     }
-    if (io_status status = remove_stale(paths.blend, ops); !status.ok()) {
+    if (io_status status = remove_stale(directory, names.blend); !status.ok()) {
         return os_failure(stale_blend_message, status);
     }
+    // Earlier calls that were killed left their temporaries behind; they are nobody's now.
+    const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
+    directory.remove_abandoned_temporaries(own_names);
 
     // An index that cannot exist fails before a single byte of it fills a disk.
     const std::optional<std::uint64_t> total_count = checked_total_count(counts);
@@ -191,9 +265,9 @@ step_result write_index(const output_paths& paths, std::span<const std::uint64_t
                            " samples need more than 18446744073709551615 bytes of index"};
     }
 
-    if (step_result failed = write_input_file(paths, counts, ops)) return failed;
+    if (step_result failed = write_input_file(directory, names, counts)) return failed;
     if (!description.empty()) {
-        if (step_result failed = write_blend_file(paths, description, ops)) return failed;
+        if (step_result failed = write_blend_file(directory, names, description)) return failed;
     }
 
     std::optional<proportional_selection> selection;
@@ -205,14 +279,18 @@ step_result write_index(const output_paths& paths, std::span<const std::uint64_t
     }
 
     // Declared before its writer, so that a failed call closes the file before its bytes take the
-    // index's name.
-    output_file index_file(paths.index, output_file::placement::in_place_unless_regular,
-                           output_file::if_abandoned::keep_partial, ops);
+    // index's name; the reservation after it, so that the file is trimmed while still open.
+    output_file index_file(directory, names.index, output_file::placement::in_place_unless_regular,
+                           output_file::if_abandoned::keep_partial);
     int index_fd = -1;
     if (io_status status = index_file.create(index_fd); !status.ok()) {
         return os_failure(index_create_message, status);
     }
-    buffered_writer index(index_fd, ops);
+    buffered_writer index(index_fd, directory.ops());
+    index_reservation reservation(index_fd, directory.ops());
+    if (io_status status = reservation.reserve(*total_count); !status.ok()) {
+        return os_failure(index_create_message, status);
+    }
 
     progress.emplace(*total_count, hooks.progress, hooks.cancel);
     if (step_result failed = draw_all_records(*selection, *progress, index)) return failed;
@@ -224,13 +302,14 @@ step_result write_index(const output_paths& paths, std::span<const std::uint64_t
     if (io_status status = index.sync(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
+    reservation.complete();
     if (io_status status = index.close(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
     if (io_status status = index_file.commit(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
-    return write_meta_file(paths, *total_count, ops);
+    return write_meta_file(directory, names, *total_count);
 }
 
 step_result run_steps(const build_request& request, const build_hooks& hooks, const file_ops& ops,
@@ -247,7 +326,12 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
             plan_blend(request.dataset_sizes, request.blend, counts, description)) {
         return failure{error->kind, blend_plan_message, std::move(error->text)};
     }
-    return write_index(*paths, counts, description, hooks, ops, progress);
+    // A directory that cannot be opened is one where the input file cannot be created.
+    output_directory directory(ops);
+    if (io_status status = directory.open(paths->input); !status.ok()) {
+        return os_failure(input_create_message, status);
+    }
+    return write_index(directory, output_names(*paths), counts, description, hooks, progress);
 }
 
 }  // namespace

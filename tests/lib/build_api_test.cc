@@ -261,6 +261,8 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
     EXPECT_EQ(build({2, 1}, prefix, nullptr).status, BLENDINDEX_OK);
 }
 
+// The whole index is reserved at the start, so a file size limit fails the build there, and the
+// SIGXFSZ that the reservation raises is held off.
 TEST_F(build_api_test, a_file_size_limit_fails_the_build_instead_of_killing_the_host) {
     const std::string prefix = path("blend");
     const std::string outcome = testing::run_in_child({}, [&] {
@@ -277,7 +279,7 @@ TEST_F(build_api_test, a_file_size_limit_fails_the_build_instead_of_killing_the_
         return std::to_string(status) + " " + message;
     });
     EXPECT_EQ(outcome, std::to_string(BLENDINDEX_IO_ERROR) +
-                           " Failed to write blended data set index bin file.: File too large (os "
+                           " Failed to create blended data set index bin file.: File too large (os "
                            "error 27)");
     EXPECT_FALSE(file_exists(prefix + ".meta.json"));
 }

@@ -12,11 +12,13 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
 #include "base/output_files.h"
 #include "support/child_process.h"
+#include "support/fake_display.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
@@ -68,12 +70,12 @@ const file_ops index_close_fails =
     real_ops_with([](file_ops& ops) { ops.close = close_failing_for_index; });
 // A directory that lets its files be written but no file be created in it.
 const file_ops no_new_files = real_ops_with([](file_ops& ops) {
-    ops.open = [](const char* path, int flags, mode_t mode) {
+    ops.openat = [](int directory, const char* name, int flags, mode_t mode) {
         if (flags & O_EXCL) {
             errno = EACCES;
             return -1;
         }
-        return ::open(path, flags, mode);
+        return ::openat(directory, name, flags, mode);
     };
 });
 
@@ -128,10 +130,10 @@ const file_ops recording_ops = real_ops_with([](file_ops& ops) {
         return recording->record("sync", "sync " + role_of_fd(fd)) ? failed_with_eio()
                                                                    : ::fsync(fd);
     };
-    ops.rename = [](const char* from, const char* to) {
+    ops.renameat = [](int from_directory, const char* from, int to_directory, const char* to) {
         return recording->record("rename", "rename " + role_of_path(to) + " to its name")
                    ? failed_with_eio()
-                   : ::rename(from, to);
+                   : ::renameat(from_directory, from, to_directory, to);
     };
 });
 
@@ -540,11 +542,104 @@ TEST_F(run_sequence_test, a_failed_start_leaves_nothing) {
     }
 }
 
+// The directory is opened once: when it is moved away and a new one takes its name while the
+// call draws, every file of the call lands in the directory that the call opened, and nothing in
+// the new one.
+TEST_F(run_sequence_test, a_directory_replaced_during_the_call_gets_none_of_its_files) {
+    std::filesystem::create_directory(path("out"));
+    const std::string prefix = path("out/blend");
+    testing::fake_display display;
+    bool moved = false;
+    display.on_clock_reading = [&] {
+        if (moved) return;
+        moved = true;
+        std::filesystem::rename(path("out"), path("old"));
+        std::filesystem::create_directory(path("out"));
+    };
+    const std::uint64_t sizes[] = {3, 1};
+    ASSERT_EQ(run_build(sizes, 2, prefix.data(), prefix.size(), nullptr, nullptr, 0, nullptr,
+                        real_file_ops(), display.registry()),
+              BLENDINDEX_OK);
+    ASSERT_TRUE(moved);
+    EXPECT_TRUE(std::filesystem::is_empty(path("out")));
+    EXPECT_EQ(read_file(path("old/blend.meta.json")), meta_text(4));
+    EXPECT_EQ(read_file(path("old/blend.input.json")), "[3,1]");
+    EXPECT_EQ(read_file(path("old/blend.bin")).size(), 64u);
+}
+
+// Temporaries that a killed call left under the call's own names go; others stay.
+TEST_F(run_sequence_test, a_build_removes_the_temporaries_that_killed_calls_left) {
+    const std::vector<std::string> abandoned = {".tmp.0123abcd.blend.bin",
+                                                ".tmp.ffffffff.blend.input.json",
+                                                ".tmp.00000000.blend.meta.json",
+                                                ".tmp.a1b2c3d4.blend.blend.json"};
+    const std::vector<std::string> others = {".tmp.0123abcd.other.bin", ".tmp.0123abc.blend.bin",
+                                             ".tmp.0123ABCD.blend.bin", "tmp.0123abcd.blend.bin",
+                                             ".tmp.0123abcd.blend.bin.old"};
+    for (const std::string& name : abandoned) write_file(path(name), "left");
+    for (const std::string& name : others) write_file(path(name), "kept");
+    ASSERT_TRUE(build({3, 1}, path("blend"))) << diagnostic();
+    for (const std::string& name : abandoned) EXPECT_FALSE(file_exists(path(name))) << name;
+    for (const std::string& name : others) EXPECT_TRUE(file_exists(path(name))) << name;
+}
+
+// A named pipe at the meta name is written through, as the other names are, and stays a pipe.
+TEST_F(run_sequence_test, a_pipe_at_the_meta_name_receives_the_meta_file) {
+    const std::string prefix = path("blend");
+    const std::string meta = prefix + ".meta.json";
+    ASSERT_EQ(::mkfifo(meta.c_str(), 0600), 0);
+    std::string received;
+    std::thread reader([&] { received = read_file(meta); });
+    const bool built = build({3, 1}, prefix);
+    reader.join();
+    EXPECT_TRUE(built) << diagnostic();
+    EXPECT_EQ(received, meta_text(4));
+    EXPECT_TRUE(std::filesystem::is_fifo(meta));
+}
+
+// The index's whole length is reserved before the first record: a disk that cannot hold it fails
+// the call at once and is left no larger file; a write that fails later trims the reservation
+// back to the records written.
+TEST_F(run_sequence_test, the_index_is_reserved_whole_and_trimmed_when_the_call_fails) {
+    const file_ops no_room = real_ops_with([](file_ops& ops) {
+        ops.fallocate = [](int, int, off_t, off_t) {
+            errno = ENOSPC;
+            return -1;
+        };
+    });
+    const std::string prefix = path("blend");
+    EXPECT_FALSE(build({30000, 10000}, prefix, no_room));
+    EXPECT_EQ(diagnostic(),
+              "Failed to create blended data set index bin file.: No space left on device (os "
+              "error 28)\n");
+    EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 0u);
+    EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+
+    // Writes fail after two buffers' worth.
+    static int writes_left;
+    writes_left = 2;
+    const file_ops full_later = real_ops_with([](file_ops& ops) {
+        ops.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+            if (!path_ends_with(fd, ".bin") || writes_left-- > 0) return ::write(fd, data, size);
+            errno = ENOSPC;
+            return -1;
+        };
+    });
+    EXPECT_FALSE(build({30000, 10000}, prefix, full_later));
+    EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 2u * 8192);
+
+    // Reserved and written whole, the index is exactly its records.
+    ASSERT_TRUE(build({30000, 10000}, prefix));
+    EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 16u * 40000);
+}
+
 TEST_F(run_sequence_test, output_files_never_take_a_standard_descriptor) {
     const int saved_stdin = ::dup(STDIN_FILENO);
     ::close(STDIN_FILENO);
     int fd = -1;
-    const io_status created = create_output_file(path("file"), real_file_ops(), fd);
+    output_directory directory(real_file_ops());
+    ASSERT_TRUE(directory.open(path("file")).ok());
+    const io_status created = create_output_file(directory, "file", fd);
     const bool stdin_still_closed = ::fcntl(STDIN_FILENO, F_GETFD) < 0;
     ::dup2(saved_stdin, STDIN_FILENO);
     ::close(saved_stdin);
