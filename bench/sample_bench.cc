@@ -25,11 +25,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
-#include <utility>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/buffered_writer.h"
@@ -470,9 +470,8 @@ void print_seek_table(const options& opts) {
                 {"0", 0}, {"total/2", records / 2}, {"total-1", records - 1}};
             for (const auto& [name, position] : positions) {
                 std::uint64_t sink = 0;
-                const double seek = best_seconds(opts.repeat, [&] {
-                    sink += counts_before(sizes, position)[0];
-                });
+                const double seek =
+                    best_seconds(opts.repeat, [&] { sink += counts_before(sizes, position)[0]; });
                 const double open = best_seconds(opts.repeat, [&] {
                     sink += record_cursor::open(sizes, position).cursor->position();
                 });

@@ -70,7 +70,8 @@ record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t ca
     if (seed_) {
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t dataset = out[i].dataset_index;
-            out[i].sample_index = seeded_sample(*seed_, dataset, sizes_[dataset], out[i].sample_index);
+            out[i].sample_index =
+                seeded_sample(*seed_, dataset, sizes_[dataset], out[i].sample_index);
         }
     }
     position_ += count;

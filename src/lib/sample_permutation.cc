@@ -15,7 +15,8 @@ sample_permutation::sample_permutation(std::uint64_t seed, std::uint64_t dataset
     half_mask_ = (std::uint64_t{1} << half_bits_) - 1;
     const std::uint64_t key = chain(chain(chain(0, seed), dataset), pass);
     for (int round = 0; round < rounds; ++round) {
-        round_keys_[static_cast<std::size_t>(round)] = chain(key, static_cast<std::uint64_t>(round));
+        round_keys_[static_cast<std::size_t>(round)] =
+            chain(key, static_cast<std::uint64_t>(round));
     }
 }
 

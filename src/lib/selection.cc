@@ -67,10 +67,9 @@ tournament_selection::tournament_selection(std::span<const std::uint64_t> datase
     // leaf_count_ + d is leaf d. With a single dataset there is no match: node 1 is its leaf.
     std::vector<key> winners(2 * leaf_count_);
     for (std::size_t leaf = 0; leaf < leaf_count_; ++leaf) {
-        const double fraction =
-            leaf < dataset_sizes.size()
-                ? current_fraction(number_sampled_[leaf], dataset_sizes[leaf])
-                : infinity;
+        const double fraction = leaf < dataset_sizes.size()
+                                    ? current_fraction(number_sampled_[leaf], dataset_sizes[leaf])
+                                    : infinity;
         winners[leaf_count_ + leaf] = make_key(fraction, leaf);
     }
     for (std::size_t node = leaf_count_ - 1; node != 0; --node) {

@@ -61,10 +61,18 @@ std::vector<std::uint64_t> large_sizes(fuzz_input& in, bool& beyond_calendar) {
         const auto step = static_cast<std::uint64_t>(static_cast<std::int8_t>(in.byte()));
         std::uint64_t size = 0;
         switch (head >> 6) {
-            case 0: size = in.bytes(7) % (two_to_52 + 1); break;
-            case 1: size = (std::uint64_t{1} << (low % 53)) + step; break;
-            case 2: size = (sizes.empty() ? two_to_52 : sizes.back()) + step; break;
-            default: size = low; break;
+            case 0:
+                size = in.bytes(7) % (two_to_52 + 1);
+                break;
+            case 1:
+                size = (std::uint64_t{1} << (low % 53)) + step;
+                break;
+            case 2:
+                size = (sizes.empty() ? two_to_52 : sizes.back()) + step;
+                break;
+            default:
+                size = low;
+                break;
         }
         size = std::min(size, std::uint64_t{1} << 58);
         beyond_calendar = beyond_calendar || size > two_to_52;

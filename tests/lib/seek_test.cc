@@ -64,11 +64,20 @@ records cursor_slice(const std::vector<std::uint64_t>& sizes, std::uint64_t posi
 // against the reference's order. The cases hold ties among equal sizes and multiples, empty
 // datasets (also first and last), a single dataset, and enough datasets for the calendar.
 TEST(counts_before, every_position_of_small_blends_matches_the_scan) {
-    const std::vector<std::vector<std::uint64_t>> cases{
-        {3, 1},          {2, 4},      {5},      {0, 1},         {1, 0},
-        {2, 0, 1},       {7, 7, 7},   {1, 2, 4, 8, 16, 32},     {0, 0, 3, 0},
-        {1, 1, 1, 1, 2}, {10, 0, 10, 0, 10, 5, 5, 20},          {1000},
-        {97, 89, 83, 79, 73, 71, 67, 61, 59, 53},               {300, 600, 900, 1200, 1, 2, 3}};
+    const std::vector<std::vector<std::uint64_t>> cases{{3, 1},
+                                                        {2, 4},
+                                                        {5},
+                                                        {0, 1},
+                                                        {1, 0},
+                                                        {2, 0, 1},
+                                                        {7, 7, 7},
+                                                        {1, 2, 4, 8, 16, 32},
+                                                        {0, 0, 3, 0},
+                                                        {1, 1, 1, 1, 2},
+                                                        {10, 0, 10, 0, 10, 5, 5, 20},
+                                                        {1000},
+                                                        {97, 89, 83, 79, 73, 71, 67, 61, 59, 53},
+                                                        {300, 600, 900, 1200, 1, 2, 3}};
     for (const std::vector<std::uint64_t>& sizes : cases) {
         const std::uint64_t total = total_of(sizes);
         const records order = reference_first_records(sizes, never_drawn, total);
@@ -92,10 +101,18 @@ TEST(record_cursor, random_slices_match_the_scan) {
         const std::uint64_t common = random() % 400;
         for (std::uint64_t& size : sizes) {
             switch (random() % 4) {
-                case 0: size = common; break;                      // ties
-                case 1: size = random() % 3; break;                // zeros and ones
-                case 2: size = common * (1 + random() % 3); break; // multiples
-                default: size = random() % 2000; break;
+                case 0:
+                    size = common;
+                    break;  // ties
+                case 1:
+                    size = random() % 3;
+                    break;  // zeros and ones
+                case 2:
+                    size = common * (1 + random() % 3);
+                    break;  // multiples
+                default:
+                    size = random() % 2000;
+                    break;
             }
         }
         const std::uint64_t total = total_of(sizes);
@@ -130,8 +147,8 @@ TEST(record_cursor, random_slices_match_the_scan) {
 // Records from a position on carry each dataset's count at that point as their sample index, and
 // seeking after them gives the counts they end at: seek and stream agree at positions far beyond
 // what the reference can draw to.
-void expect_seek_agrees_with_stream(const std::vector<std::uint64_t>& sizes,
-                                    std::uint64_t position, std::size_t records_after) {
+void expect_seek_agrees_with_stream(const std::vector<std::uint64_t>& sizes, std::uint64_t position,
+                                    std::size_t records_after) {
     std::vector<std::uint64_t> counts = counts_before(sizes, position);
     record_cursor::opened opened = record_cursor::open(sizes, position);
     ASSERT_EQ(opened.error, cursor_error::none);
@@ -139,8 +156,7 @@ void expect_seek_agrees_with_stream(const std::vector<std::uint64_t>& sizes,
     const record_cursor::filled filled = opened.cursor->fill(out.data(), out.size());
     ASSERT_EQ(filled.error, cursor_error::none);
     for (std::size_t i = 0; i < filled.written; ++i) {
-        ASSERT_EQ(out[i].sample_index, counts[out[i].dataset_index]++)
-            << "record " << position + i;
+        ASSERT_EQ(out[i].sample_index, counts[out[i].dataset_index]++) << "record " << position + i;
     }
     EXPECT_EQ(counts, counts_before(sizes, position + filled.written)) << "at " << position;
 }
@@ -170,8 +186,8 @@ TEST(record_cursor, seek_and_stream_agree_far_into_large_blends) {
 
 // Above 2^52 the seek draws through the tree, which must still give the scan's records.
 TEST(record_cursor, sizes_above_what_the_calendar_takes_match_the_scan) {
-    const std::vector<std::uint64_t> sizes{std::uint64_t{1} << 60, (std::uint64_t{1} << 60) + 1,
-                                           12, two_to_52 + 1, 0, 1, 2, 3};
+    const std::vector<std::uint64_t> sizes{
+        std::uint64_t{1} << 60, (std::uint64_t{1} << 60) + 1, 12, two_to_52 + 1, 0, 1, 2, 3};
     const records order = reference_first_records(sizes, never_drawn, 6000);
     EXPECT_EQ(counts_before(sizes, 4321), counts_in(order, sizes.size(), 4321));
     EXPECT_EQ(cursor_slice(sizes, 4321, 6000, 333), records(order.begin() + 4321, order.end()));
@@ -191,7 +207,8 @@ TEST(record_cursor, many_datasets_at_a_few_positions) {
     for (const std::uint64_t p : {std::uint64_t{0}, total / 2 + 17, total - 1}) {
         const std::uint64_t stop = std::min(total, p + 50'000);
         EXPECT_EQ(counts_before(sizes, p), counts_in(order, sizes.size(), p)) << p;
-        EXPECT_EQ(cursor_slice(sizes, p, stop, 4096), records(order.begin() + p, order.begin() + stop));
+        EXPECT_EQ(cursor_slice(sizes, p, stop, 4096),
+                  records(order.begin() + p, order.begin() + stop));
     }
 }
 
