@@ -1,6 +1,9 @@
 // Times sample against the plain scan and against writing the same bytes with no computation.
 //
-//   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R]
+//   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] [--part P]
+//
+// P is "all" (the default), "seek" (only the seek and the streaming into memory) or "strategies"
+// (only the strategies side by side).
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -21,15 +24,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/buffered_writer.h"
 #include "lib/draw_records.h"
 #include "lib/entry_point.h"
+#include "lib/record_cursor.h"
+#include "lib/seek.h"
 #include "lib/selection.h"
 #include "measured_child.h"
 #include "progress/progress_bar.h"
@@ -45,6 +52,7 @@ struct options final {
     std::uint64_t scan_budget = 2'000'000'000;
     // Each time is the best of this many runs, which a busy machine needs.
     std::uint64_t repeat = 3;
+    std::string part = "all";
 };
 
 double now_seconds() {
@@ -251,9 +259,15 @@ std::optional<child_measurement> measure(const std::function<std::optional<doubl
 }
 
 std::string grouped(std::uint64_t n) {
-    std::string digits = std::to_string(n);
-    for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
-    return digits;
+    // Built forwards rather than by inserting commas, which g++ 12 misreads as overlapping copies
+    // (-Wrestrict) once the function is inlined.
+    const std::string digits = std::to_string(n);
+    std::string out;
+    for (std::size_t i = 0; i < digits.size(); ++i) {
+        if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+        out += digits[i];
+    }
+    return out;
 }
 
 std::string fixed(double value, int decimals) {
@@ -429,6 +443,92 @@ void print_display_share(std::uint64_t records, display_setting display,
         grouped(share.clock_checks).c_str());
 }
 
+// The best of repeat timings of work, in the benchmark's own process: the seek allocates only its
+// counts, so a child would measure the fork more than the seek.
+template <typename Work>
+double best_seconds(std::uint64_t repeat, Work&& work) {
+    double best = std::numeric_limits<double>::infinity();
+    for (std::uint64_t round = 0; round < repeat; ++round) {
+        const double start = now_seconds();
+        work();
+        best = std::min(best, now_seconds() - start);
+    }
+    return best;
+}
+
+// The seek (counts_before) and the opening of a cursor, which adds the calendar's set-up at the
+// counts, at the start, the middle and the last record of blends of up to 10^15 records.
+void print_seek_table(const options& opts) {
+    std::printf(
+        "\n| datasets | records | position | seek ms | open cursor ms |\n"
+        "| ---: | ---: | :--- | ---: | ---: |\n");
+    for (const std::size_t datasets : {2419, 100000}) {
+        for (const std::uint64_t records :
+             {std::uint64_t{1'000'000'000}, std::uint64_t{1'000'000'000'000},
+              std::uint64_t{1'000'000'000'000'000}}) {
+            const std::vector<std::uint64_t> sizes = blend_sizes(datasets, records);
+            const std::pair<const char*, std::uint64_t> positions[] = {
+                {"0", 0}, {"total/2", records / 2}, {"total-1", records - 1}};
+            for (const auto& [name, position] : positions) {
+                std::uint64_t sink = 0;
+                const double seek =
+                    best_seconds(opts.repeat, [&] { sink += counts_before(sizes, position)[0]; });
+                const double open = best_seconds(opts.repeat, [&] {
+                    sink += record_cursor::open(sizes, position).cursor->position();
+                });
+                std::printf("| %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                            grouped(records).c_str(), name, fixed(seek * 1e3, 3).c_str(),
+                            fixed(open * 1e3, 3).c_str());
+                if (sink == 1) std::printf(" ");  // keeps the work from being optimized away
+            }
+        }
+    }
+}
+
+// Records into the caller's memory through a cursor against the loop of the chosen strategy into
+// the index file's buffer with records to /dev/null: the cursor from the start and from the
+// middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
+// bucket), for N / 10 records.
+void print_streaming_table(const options& opts, std::size_t fill_records = 4096) {
+    std::printf(
+        "\n| datasets | records | calendar to /dev/null ns/record | cursor from 0 ns/record | x "
+        "calendar | cursor from the middle ns/record | x calendar |\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
+    std::vector<BlendedIndexEntry> out(fill_records);
+    for (const std::size_t datasets : {2, 100, 2419, 100000}) {
+        const std::vector<std::uint64_t> sizes = blend_sizes(datasets, records);
+        const double file = best_seconds(opts.repeat, [&] {
+            const int fd = ::open("/dev/null", O_WRONLY);
+            buffered_writer index(fd, real_file_ops());
+            proportional_selection selection(sizes);
+            counted_steps steps(records);
+            index_file_sink sink(index);
+            selection.visit([&](auto& strategy) { (void)draw_into(strategy, steps, sink); });
+            (void)index.close();
+        });
+        // The fills alone: the seek and the set-up of the opening are in the table above.
+        const auto through_cursor = [&](std::uint64_t from) {
+            double best = std::numeric_limits<double>::infinity();
+            for (std::uint64_t round = 0; round < opts.repeat; ++round) {
+                auto cursor = record_cursor::open(sizes, from).cursor;
+                const double start = now_seconds();
+                while (cursor->fill(out.data(), out.size()).written != 0) {
+                }
+                best = std::min(best, now_seconds() - start);
+            }
+            return best;
+        };
+        const double from_start = through_cursor(0);
+        const double from_middle = through_cursor(records / 2) * 2;
+        const double per = 1e9 / static_cast<double>(records);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                    grouped(records).c_str(), fixed(file * per, 2).c_str(),
+                    fixed(from_start * per, 2).c_str(), fixed(from_start / file, 2).c_str(),
+                    fixed(from_middle * per, 2).c_str(), fixed(from_middle / file, 2).c_str());
+    }
+}
+
 std::optional<std::uint64_t> parse_count(std::string_view text) {
     std::uint64_t value = 0;
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -443,6 +543,11 @@ std::optional<options> parse_options(int argc, char** argv) {
         const std::string_view value = argv[i + 1];
         if (name == "--dir") {
             opts.dir = value;
+            continue;
+        }
+        if (name == "--part") {
+            if (value != "all" && value != "seek" && value != "strategies") return std::nullopt;
+            opts.part = value;
             continue;
         }
         const std::optional<std::uint64_t> count = parse_count(value);
@@ -466,7 +571,8 @@ int run(int argc, char** argv) {
     if (!opts) {
         std::fprintf(
             stderr,
-            "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R]\n");
+            "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
+            "[--part all|seek|strategies]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -475,6 +581,16 @@ int run(int argc, char** argv) {
         return 1;
     }
     const std::string prefix = dir + "/blend";
+    if (opts->part != "all") {
+        if (opts->part == "seek") {
+            print_seek_table(*opts);
+            print_streaming_table(*opts);
+        } else {
+            print_strategy_table(*opts, prefix);
+        }
+        std::filesystem::remove_all(dir);
+        return 0;
+    }
     std::vector<row> rows;
     int status = 0;
     for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
@@ -495,6 +611,8 @@ int run(int argc, char** argv) {
     print_strategy_table(*opts, prefix);
     print_display_share(opts->records, display_setting::stderr_to_terminal, prefix);
     print_display_share(opts->records, display_setting::batch_job, prefix);
+    print_seek_table(*opts);
+    print_streaming_table(*opts);
     std::filesystem::remove_all(dir);
     return status;
 }

@@ -37,6 +37,14 @@ class buffered_writer final {
     }
     io_status append(std::string_view text) { return append(text.data(), text.size()); }
 
+    // The free space of the buffer, for a producer that builds its bytes in place instead of
+    // copying them in: it writes up to free_space() bytes at reserve(), then commit()s how many
+    // it wrote, which appends them as append() of the same bytes would have when they fit. The
+    // space is aligned for any object, so that records can be written there as records.
+    std::size_t free_space() const { return buffer_size - used_; }
+    void* reserve() { return buffer_.data() + used_; }
+    void commit(std::size_t size) { used_ += size; }
+
     // Writes out the buffer; the descriptor stays open.
     io_status flush();
     // Writes out the buffer and waits until the file's data is on the disk (fdatasync). A file
@@ -54,7 +62,7 @@ class buffered_writer final {
     const file_ops* ops_;
     // buffer_[0, used_) holds the bytes that have not yet been written to fd_.
     std::size_t used_ = 0;
-    std::array<char, buffer_size> buffer_;
+    alignas(alignof(std::max_align_t)) std::array<char, buffer_size> buffer_;
 };
 
 }  // namespace blendindex

@@ -11,41 +11,65 @@ constexpr double infinity = std::numeric_limits<double>::infinity();
 // An empty dataset starts where a finished one can never get, so it never wins a draw.
 double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0; }
 
+// The fraction after drawn draws, which for an empty dataset stays where it started (0 / 0 would
+// be not-a-number).
+double current_fraction(std::uint64_t drawn, std::uint64_t size) {
+    return size == 0 ? starting_fraction(size) : fraction_of(drawn, size);
+}
+
+// A dataset's draws so far, where no counts at all mean none.
+std::uint64_t drawn_before(std::span<const std::uint64_t> drawn_so_far, std::size_t dataset) {
+    return drawn_so_far.empty() ? 0 : drawn_so_far[dataset];
+}
+
 std::variant<plain_scan_selection, tournament_selection, calendar_selection> chosen_strategy(
-    std::span<const std::uint64_t> dataset_sizes) {
+    std::span<const std::uint64_t> dataset_sizes, std::span<const std::uint64_t> drawn_so_far) {
     if (dataset_sizes.size() < proportional_selection::calendar_threshold) {
-        return plain_scan_selection(dataset_sizes);
+        return plain_scan_selection(dataset_sizes, drawn_so_far);
     }
-    if (calendar_selection::accepts(dataset_sizes)) return calendar_selection(dataset_sizes);
-    return tournament_selection(dataset_sizes);
+    if (calendar_selection::accepts(dataset_sizes)) {
+        return calendar_selection(dataset_sizes, drawn_so_far);
+    }
+    return tournament_selection(dataset_sizes, drawn_so_far);
 }
 
 }  // namespace
 
 plain_scan_selection::plain_scan_selection(std::span<const std::uint64_t> dataset_sizes)
+    : plain_scan_selection(dataset_sizes, {}) {}
+
+plain_scan_selection::plain_scan_selection(std::span<const std::uint64_t> dataset_sizes,
+                                           std::span<const std::uint64_t> drawn_so_far)
     : dataset_sizes_(dataset_sizes),
       number_sampled_(dataset_sizes.size(), 0),
       sampled_fraction_(dataset_sizes.size(), 0.0) {
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
-        sampled_fraction_[d] = starting_fraction(dataset_sizes[d]);
+        number_sampled_[d] = drawn_before(drawn_so_far, d);
+        sampled_fraction_[d] = current_fraction(number_sampled_[d], dataset_sizes[d]);
     }
 }
 
 tournament_selection::tournament_selection(std::span<const std::uint64_t> dataset_sizes)
+    : tournament_selection(dataset_sizes, {}) {}
+
+tournament_selection::tournament_selection(std::span<const std::uint64_t> dataset_sizes,
+                                           std::span<const std::uint64_t> drawn_so_far)
     : dataset_sizes_(dataset_sizes),
       number_sampled_(dataset_sizes.size(), 0),
       next_fraction_(dataset_sizes.size()),
       leaf_count_(std::bit_ceil(dataset_sizes.size())),
       losers_(leaf_count_) {
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
-        next_fraction_[d] = fraction_of(1, dataset_sizes[d]);
+        number_sampled_[d] = drawn_before(drawn_so_far, d);
+        next_fraction_[d] = fraction_of(number_sampled_[d] + 1, dataset_sizes[d]);
     }
     // Play every match once, bottom up: winners[n] is the winner below node n, and node
     // leaf_count_ + d is leaf d. With a single dataset there is no match: node 1 is its leaf.
     std::vector<key> winners(2 * leaf_count_);
     for (std::size_t leaf = 0; leaf < leaf_count_; ++leaf) {
-        const double fraction =
-            leaf < dataset_sizes.size() ? starting_fraction(dataset_sizes[leaf]) : infinity;
+        const double fraction = leaf < dataset_sizes.size()
+                                    ? current_fraction(number_sampled_[leaf], dataset_sizes[leaf])
+                                    : infinity;
         winners[leaf_count_ + leaf] = make_key(fraction, leaf);
     }
     for (std::size_t node = leaf_count_ - 1; node != 0; --node) {
@@ -136,9 +160,19 @@ void counts_to_starts(std::uint32_t* counts, std::size_t values) {
 }  // namespace
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes)
-    : calendar_selection(dataset_sizes, default_keys_per_bucket(dataset_sizes.size())) {}
+    : calendar_selection(dataset_sizes, {}, default_keys_per_bucket(dataset_sizes.size())) {}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
+                                       std::uint64_t keys_per_bucket)
+    : calendar_selection(dataset_sizes, {}, keys_per_bucket) {}
+
+calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
+                                       std::span<const std::uint64_t> drawn_so_far)
+    : calendar_selection(dataset_sizes, drawn_so_far,
+                         default_keys_per_bucket(dataset_sizes.size())) {}
+
+calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
+                                       std::span<const std::uint64_t> drawn_so_far,
                                        std::uint64_t keys_per_bucket)
     : number_sampled_(dataset_sizes.size(), 0),
       cursors_(dataset_sizes.size()),
@@ -166,11 +200,22 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     const std::uint64_t capacity = keys_per_range + keys_per_range / 8 + 64;
     keys_.resize(capacity);
     sorted_.resize(capacity);
-    // Every dataset with samples starts in the first bucket; an empty one is never drawn.
+    // From the start, every dataset with samples is in the first bucket; an empty one is never
+    // drawn. From given counts, each dataset waits in the bucket of its next key, and the buckets
+    // before the first of those hold no keys left, so filling starts there.
+    std::uint64_t first_bucket = no_bucket;
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
-        if (dataset_sizes[d] == 0) continue;
-        cursors_[d] = {0.0, dataset_sizes[d]};
-        next_bucket_[d] = 0;
+        const std::uint64_t drawn = drawn_before(drawn_so_far, d);
+        number_sampled_[d] = drawn;
+        if (drawn >= dataset_sizes[d]) continue;
+        const double next = small_to_double(drawn) / small_to_double(dataset_sizes[d]);
+        cursors_[d] = {next, dataset_sizes[d]};
+        next_bucket_[d] = drawn == 0 ? 0 : bucket_of(next, 0);
+        first_bucket = std::min(first_bucket, next_bucket_[d]);
+    }
+    if (first_bucket != no_bucket && first_bucket > 0) {
+        buckets_filled_ = first_bucket;
+        bucket_floor_ = small_to_double(first_bucket) / small_to_double(bucket_count_);
     }
 }
 
@@ -362,6 +407,19 @@ void calendar_selection::make_records(entry* keys, std::size_t count) {
 }
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)
-    : strategy_(chosen_strategy(dataset_sizes)) {}
+    : strategy_(chosen_strategy(dataset_sizes, {})) {}
+
+proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes,
+                                               std::span<const std::uint64_t> drawn_so_far)
+    : strategy_(chosen_strategy(dataset_sizes, drawn_so_far)) {}
+
+std::uint64_t keys_below(double bound, std::uint64_t size) {
+    // The first key, 0 / size = 0.0, is below every positive bound, as end_of_keys_below needs.
+    if (size == 0 || !(bound > 0.0)) return 0;
+    // Every key is below 1.0, and bounds above it would overflow the estimate's conversion.
+    if (bound >= 1.0) return size;
+    double next = 0.0;
+    return end_of_keys_below(bound, 0, size, next);
+}
 
 }  // namespace blendindex

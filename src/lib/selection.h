@@ -26,12 +26,21 @@ inline double fraction_of(std::uint64_t drawn, std::uint64_t size) {
     return static_cast<double>(drawn) / static_cast<double>(size);
 }
 
+// The number of draws k < size whose key fraction_of(k, size) is below bound, computed as the
+// calendar does, without a division in most cases (see calendar_selection), and exactly: the very
+// doubles a scan would compare decide. Needs size <= calendar_selection::largest_size (2^52).
+std::uint64_t keys_below(double bound, std::uint64_t size);
+
 // Scans every fraction on every draw and keeps the first minimum.
 class plain_scan_selection final {
   public:
     // Keeps a view of dataset_sizes, which must outlive the selection. Allocates two arrays of
     // dataset_sizes.size() elements (std::bad_alloc when that fails).
     explicit plain_scan_selection(std::span<const std::uint64_t> dataset_sizes);
+    // Continues the stream after the draws counted in drawn_so_far (one count per dataset), which
+    // must be the counts of some position of the stream (see counts_before in lib/seek.h).
+    plain_scan_selection(std::span<const std::uint64_t> dataset_sizes,
+                         std::span<const std::uint64_t> drawn_so_far);
 
     // The next record. Datasets of size 0 are never drawn; the caller draws at most the sum of
     // the sizes times, so a dataset with samples left always exists.
@@ -70,6 +79,10 @@ class tournament_selection final {
     // Keeps a view of dataset_sizes, which must outlive the selection; needs at least one dataset.
     // Allocates O(dataset_sizes.size()) memory (std::bad_alloc when that fails).
     explicit tournament_selection(std::span<const std::uint64_t> dataset_sizes);
+    // Continues the stream after the draws counted in drawn_so_far, as plain_scan_selection's
+    // constructor of the same form does.
+    tournament_selection(std::span<const std::uint64_t> dataset_sizes,
+                         std::span<const std::uint64_t> drawn_so_far);
 
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
@@ -166,6 +179,15 @@ class calendar_selection final {
     // As above, with buckets that hold about keys_per_bucket keys each (at least 1), which only
     // changes the speed and the memory.
     calendar_selection(std::span<const std::uint64_t> dataset_sizes, std::uint64_t keys_per_bucket);
+    // Continues the stream after the draws counted in drawn_so_far, which must be the counts of
+    // some position of the stream (see counts_before in lib/seek.h): the datasets' next keys are
+    // then the smallest ones left, and the buckets before the first of them are skipped, so the
+    // records after that position cost what they would from the start. Empty drawn_so_far means
+    // no draws yet.
+    calendar_selection(std::span<const std::uint64_t> dataset_sizes,
+                       std::span<const std::uint64_t> drawn_so_far);
+    calendar_selection(std::span<const std::uint64_t> dataset_sizes,
+                       std::span<const std::uint64_t> drawn_so_far, std::uint64_t keys_per_bucket);
 
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
@@ -254,6 +276,9 @@ class proportional_selection final {
     static constexpr std::size_t calendar_threshold = 6;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
+    // Continues the stream after the draws counted in drawn_so_far, with the same strategy.
+    proportional_selection(std::span<const std::uint64_t> dataset_sizes,
+                           std::span<const std::uint64_t> drawn_so_far);
 
     // Calls f with the chosen strategy itself, so that a loop inside f draws without dispatch.
     template <typename F>

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -65,6 +66,26 @@ TEST(buffered_writer, bytes_reach_the_file_only_when_a_piece_does_not_fit) {
     ASSERT_TRUE(out.flush().ok());
     EXPECT_THAT(fake_sink::write_sizes, ::testing::ElementsAre(8192, 8));
     EXPECT_EQ(fake_sink::bytes.size(), 8200u);
+}
+
+// Bytes built in place count as appended ones: they go out with the buffer, in the same pieces,
+// and an append after them lands behind them.
+TEST(buffered_writer, bytes_committed_in_place_are_appended) {
+    fake_sink::reset(fake_sink::mode::normal);
+    buffered_writer out(100, fake_sink::ops());
+    ASSERT_TRUE(out.append("ab").ok());
+    EXPECT_EQ(out.free_space(), 8190u);
+    std::memcpy(out.reserve(), "cde", 3);
+    out.commit(3);
+    ASSERT_TRUE(out.append("f").ok());
+    EXPECT_THAT(fake_sink::write_sizes, ::testing::IsEmpty());
+    std::memset(out.reserve(), 'x', out.free_space());
+    out.commit(out.free_space());
+    EXPECT_EQ(out.free_space(), 0u);
+    ASSERT_TRUE(out.append("g").ok());
+    ASSERT_TRUE(out.close().ok());
+    EXPECT_THAT(fake_sink::write_sizes, ::testing::ElementsAre(8192, 1));
+    EXPECT_EQ(fake_sink::bytes, "abcdef" + std::string(8186, 'x') + "g");
 }
 
 TEST(buffered_writer, a_piece_of_a_whole_buffer_or_more_goes_straight_through) {

@@ -1,0 +1,32 @@
+// Seeking into the blended order: how many records each dataset has contributed before a given
+// position, found without drawing them.
+//
+// The order is every key (fraction_of(k, size), dataset) with k < size, sorted (see
+// calendar_selection), so the first p records hold, of each dataset, its keys below the p-th
+// smallest key. That key's fraction f is found by bisection on the bits of a double bound t:
+// below(t), the number of keys with a fraction below t, is a sum of keys_below over the datasets,
+// which costs O(datasets) and grows with t; f is the largest double with below(f) <= p. The
+// datasets whose key equals f exactly then fall before or after p by their index, the lower
+// first, as the scan breaks ties. A first guess of f from p / total narrows the bisection to the
+// few thousand doubles around it, so a seek costs a few dozen passes over the sizes: O(datasets x
+// log total) time and O(datasets) memory, whatever the position.
+//
+// Empty datasets have no keys and are never drawn, as in every strategy. Sizes above 2^52 give
+// keys that need not grow with k, so there the counts come from drawing the first p records
+// through the loser tree: O(p log datasets) time.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+namespace blendindex {
+
+// Each dataset's number of records among the first position records of the blended order of
+// dataset_sizes, exactly as the stream of plain_scan_selection gives them. Needs position <= the
+// sum of the sizes, which must fit in 64 bits. Allocates O(dataset_sizes.size()) memory
+// (std::bad_alloc when that fails).
+std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_sizes,
+                                         std::uint64_t position);
+
+}  // namespace blendindex
