@@ -198,6 +198,84 @@ BLENDINDEX_EXPORT int blendindex_build(const uint64_t* dataset_sizes, size_t dat
                                        const blendindex_build_options* options, char* message,
                                        size_t message_capacity, size_t* message_length);
 
+/* ---- The order as a function -------------------------------------------------------------------
+ * The order that blendindex_build writes can also be computed at any position without a file:
+ * each dataset's count of records before a position, and the records of any slice, at the same
+ * cost per record as a build. Records are written to the caller's memory as pairs of uint64_t in
+ * the machine's byte order: dataset index, then sample index.
+ *
+ * Sizes above 2^52 (where the fractions that order the records no longer grow with every draw of
+ * a dataset) reach a position by drawing every record before it: O(position x log datasets) time.
+ * Every other seek takes O(datasets x log total) time and O(datasets) memory, whatever the
+ * position. */
+
+/* Which order, and what its sample indexes stand for. */
+typedef struct blendindex_order_options {
+    size_t size; /* sizeof(blendindex_order_options), as for blendindex_build_options */
+    /* The blend, as in blendindex_build_options: the order is that of the counts. */
+    int blend;
+    const double* weights;
+    uint64_t samples;
+    const double* epochs;
+    /* Without a seed (seeded 0), a record (d, j) is the j-th draw of dataset d, which stands for
+     * sample j mod dataset_sizes[d]. With one (seeded 1), the sample index is the sample that draw
+     * stands for: in pass k = j div dataset_sizes[d], sample pi(j mod dataset_sizes[d]) of a keyed
+     * pseudorandom bijection pi of the seed, d and k (docs/permutation.md defines it bit for bit). */
+    int seeded;
+    uint64_t seed;
+} blendindex_order_options;
+
+/* Sets *options to the defaults (a plain order without a seed), with size set. */
+BLENDINDEX_EXPORT void blendindex_order_options_init(blendindex_order_options* options);
+
+/* counts[d] receives how many of the first position records of the order are of dataset d, for
+ * each of the dataset_count datasets. Fails with BLENDINDEX_INVALID_ARGUMENT for a position beyond
+ * the total or options that make no blend, BLENDINDEX_TOO_LARGE for counts that add up to more
+ * than 2^64 - 1. options may be null for the defaults. */
+BLENDINDEX_EXPORT int blendindex_counts_at(const uint64_t* dataset_sizes, size_t dataset_count,
+                                           uint64_t position,
+                                           const blendindex_order_options* options,
+                                           uint64_t* counts, char* message,
+                                           size_t message_capacity, size_t* message_length);
+
+/* A position in the order, with the state to draw the records that follow it. */
+typedef struct blendindex_cursor blendindex_cursor;
+
+/* The end of the order, for blendindex_cursor_open's stop. */
+#define BLENDINDEX_END UINT64_MAX
+
+/* Opens a cursor at start that hands out the records up to stop, exclusive (BLENDINDEX_END: the
+ * total). On success *cursor is a cursor that the caller closes with blendindex_cursor_close; on
+ * a failure it is null. The sizes and options are copied. Fails with
+ * BLENDINDEX_INVALID_ARGUMENT for start > stop or stop beyond the total, or options that make no
+ * blend, and BLENDINDEX_OUT_OF_MEMORY. */
+BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes, size_t dataset_count,
+                                             uint64_t start, uint64_t stop,
+                                             const blendindex_order_options* options,
+                                             blendindex_cursor** cursor, char* message,
+                                             size_t message_capacity, size_t* message_length);
+
+/* Writes the next min(capacity, stop - position) records to records (2 x capacity uint64_t) and
+ * moves past them; *written receives how many (0 at the stop). Fails only with
+ * BLENDINDEX_OUT_OF_MEMORY, after which the cursor writes nothing more. */
+BLENDINDEX_EXPORT int blendindex_cursor_fill(blendindex_cursor* cursor, uint64_t* records,
+                                             size_t capacity, size_t* written);
+
+/* The position of the next record that blendindex_cursor_fill writes, and the stop. */
+BLENDINDEX_EXPORT uint64_t blendindex_cursor_position(const blendindex_cursor* cursor);
+BLENDINDEX_EXPORT uint64_t blendindex_cursor_stop(const blendindex_cursor* cursor);
+
+/* Frees the cursor; null is allowed. */
+BLENDINDEX_EXPORT void blendindex_cursor_close(blendindex_cursor* cursor);
+
+/* Turns count records (pairs as above, as drawn without a seed) of the order of dataset_sizes into
+ * the samples they stand for under seed, in place: each sample index j of dataset d becomes the
+ * seeded sample of that draw. Fails with BLENDINDEX_INVALID_ARGUMENT, changing nothing, for a
+ * dataset index beyond dataset_count or a dataset of size 0. */
+BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* dataset_sizes,
+                                                size_t dataset_count, uint64_t seed,
+                                                uint64_t* records, size_t count);
+
 #ifdef __cplusplus
 }
 #endif

@@ -8,6 +8,7 @@
 
 #include "base/file_ops.h"
 #include "blendindex.h"
+#include "lib/record_cursor.h"
 #include "progress/progress_registry.h"
 
 namespace blendindex {
@@ -37,6 +38,21 @@ int run_weighted_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_
 int run_epoch_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                      const double* epochs, std::uint64_t* counts, char* message,
                      std::size_t message_capacity, std::size_t* message_length) noexcept;
+
+// blendindex_counts_at, blendindex_cursor_open and _fill, and blendindex_seeded_samples (see
+// blendindex.h); the C type blendindex_cursor is a record_cursor.
+int run_counts_at(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
+                  std::uint64_t position, const blendindex_order_options* options,
+                  std::uint64_t* counts, char* message, std::size_t message_capacity,
+                  std::size_t* message_length) noexcept;
+int run_cursor_open(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
+                    std::uint64_t start, std::uint64_t stop, const blendindex_order_options* options,
+                    record_cursor** cursor, char* message, std::size_t message_capacity,
+                    std::size_t* message_length) noexcept;
+int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t capacity,
+                    std::size_t* written) noexcept;
+int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
+                       std::uint64_t seed, std::uint64_t* records, std::size_t count) noexcept;
 
 // blendindex_status_text.
 const char* status_text(int status) noexcept;

@@ -27,7 +27,8 @@ const char* cursor_error_message(cursor_error error) {
 
 record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset_sizes,
                                           std::uint64_t position, std::optional<std::uint64_t> stop,
-                                          std::optional<std::uint64_t> seed) {
+                                          std::optional<std::uint64_t> seed,
+                                          std::span<const std::uint64_t> sample_sizes) {
     std::uint64_t total = 0;
     for (const std::uint64_t size : dataset_sizes) {
         if (__builtin_add_overflow(total, size, &total)) {
@@ -38,17 +39,22 @@ record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset
     if (end > total) return {nullptr, cursor_error::stop_past_total};
     if (position > end) return {nullptr, cursor_error::position_past_stop};
     // The constructor is private, so make_unique cannot call it.
-    return {std::unique_ptr<record_cursor>(new record_cursor(dataset_sizes, position, end, seed)),
+    return {std::unique_ptr<record_cursor>(new record_cursor(dataset_sizes, position, end, seed,
+                                                             sample_sizes.empty() ? dataset_sizes
+                                                                                  : sample_sizes)),
             cursor_error::none};
 }
 
 record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
-                             std::uint64_t stop, std::optional<std::uint64_t> seed)
+                             std::uint64_t stop, std::optional<std::uint64_t> seed,
+                             std::span<const std::uint64_t> sample_sizes)
     : sizes_(dataset_sizes.begin(), dataset_sizes.end()),
       selection_(sizes_, counts_before(sizes_, position)),
       position_(position),
       stop_(stop),
-      seed_(seed) {}
+      seed_(seed),
+      sample_sizes_(seed ? std::vector<std::uint64_t>(sample_sizes.begin(), sample_sizes.end())
+                         : std::vector<std::uint64_t>()) {}
 
 record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t capacity) noexcept {
     if (failed_) return {0, cursor_error::out_of_memory};
@@ -71,7 +77,7 @@ record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t ca
         for (std::size_t i = 0; i < count; ++i) {
             const std::uint64_t dataset = out[i].dataset_index;
             out[i].sample_index =
-                seeded_sample(*seed_, dataset, sizes_[dataset], out[i].sample_index);
+                seeded_sample(*seed_, dataset, sample_sizes_[dataset], out[i].sample_index);
         }
     }
     position_ += count;

@@ -33,12 +33,14 @@ class record_cursor final {
     };
     // A cursor at position of the order of dataset_sizes (which it copies), ending before stop,
     // by default the sum of the sizes. With a seed, each record's sample index becomes the seeded
-    // sample it stands for (see seeded_sample); without one the records are the stream's own.
-    // Costs a seek (see counts_before). Throws std::bad_alloc when memory runs out, and nothing
-    // else.
+    // sample it stands for (see seeded_sample) in a dataset of sample_sizes[d] samples (by
+    // default dataset_sizes: the order of a blend draws its counts from datasets of other
+    // sizes); without one the records are the stream's own. Costs a seek (see counts_before).
+    // Throws std::bad_alloc when memory runs out, and nothing else.
     static opened open(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
                        std::optional<std::uint64_t> stop = std::nullopt,
-                       std::optional<std::uint64_t> seed = std::nullopt);
+                       std::optional<std::uint64_t> seed = std::nullopt,
+                       std::span<const std::uint64_t> sample_sizes = {});
 
     record_cursor(const record_cursor&) = delete;
     record_cursor& operator=(const record_cursor&) = delete;
@@ -57,7 +59,8 @@ class record_cursor final {
 
   private:
     record_cursor(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
-                  std::uint64_t stop, std::optional<std::uint64_t> seed);
+                  std::uint64_t stop, std::optional<std::uint64_t> seed,
+                  std::span<const std::uint64_t> sample_sizes);
 
     // The selections keep a view of the sizes: these, which live as long as the cursor.
     const std::vector<std::uint64_t> sizes_;
@@ -65,6 +68,7 @@ class record_cursor final {
     std::uint64_t position_;
     const std::uint64_t stop_;
     const std::optional<std::uint64_t> seed_;
+    const std::vector<std::uint64_t> sample_sizes_;  // for the seed
     bool failed_ = false;
 };
 

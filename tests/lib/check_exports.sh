@@ -5,7 +5,15 @@ set -eu
 exported=$(nm -D --defined-only "$1" | awk '{print $NF}' | sort)
 expected="blendindex_build
 blendindex_build_options_init
+blendindex_counts_at
+blendindex_cursor_close
+blendindex_cursor_fill
+blendindex_cursor_open
+blendindex_cursor_position
+blendindex_cursor_stop
 blendindex_epoch_counts
+blendindex_order_options_init
+blendindex_seeded_samples
 blendindex_status_text
 blendindex_version_number
 blendindex_version_string
