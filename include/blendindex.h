@@ -179,6 +179,11 @@ typedef struct blendindex_build_options {
     const double* weights; /* dataset_count weights, for BLENDINDEX_BLEND_WEIGHTED */
     uint64_t samples;      /* the records in all, for BLENDINDEX_BLEND_WEIGHTED */
     const double* epochs;  /* dataset_count epoch counts, for BLENDINDEX_BLEND_EPOCHS */
+    /* Non-zero: a second thread writes the index while the calling thread draws its records, so
+     * that the two overlap; the bytes and the order of the syncs are the same. 0 by default: the
+     * whole build then runs on the calling thread. The thread holds off SIGPIPE and SIGXFSZ too,
+     * and lives only for the call. */
+    int writer_thread;
 } blendindex_build_options;
 
 /* Sets *options to the defaults, with size set to sizeof(blendindex_build_options). */

@@ -14,6 +14,11 @@ io_status buffered_writer::append_unbuffered(const void* data, std::size_t size)
     return io_status::success();
 }
 
+io_status buffered_writer::write_through(const void* data, std::size_t size) {
+    if (io_status status = flush(); !status.ok()) return status;
+    return write_fully(static_cast<const char*>(data), size);
+}
+
 io_status buffered_writer::flush() {
     if (fd_ < 0) return io_status::from_errno(EBADF);
     // The buffer is emptied even when the write fails: the call that owns this writer ends at the

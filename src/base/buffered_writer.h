@@ -45,6 +45,10 @@ class buffered_writer final {
     void* reserve() { return buffer_.data() + used_; }
     void commit(std::size_t size) { used_ += size; }
 
+    // Writes out the buffer, then size bytes of data straight to the file, in one write where the
+    // system takes them so; for a producer that fills buffers of its own.
+    io_status write_through(const void* data, std::size_t size);
+
     // Writes out the buffer; the descriptor stays open.
     io_status flush();
     // Writes out the buffer and waits until the file's data is on the disk (fdatasync). A file

@@ -33,9 +33,11 @@ constexpr std::string_view order_message = "Failed to compute blended data set i
 // Reporting must not allocate when memory has run out.
 constexpr std::string_view out_of_memory_cause = "Cannot allocate memory (os error 12)";
 
-// The size of the options struct as the first library that took it defined it: a caller built
-// against that header passes this size, and every field after it takes its default.
-constexpr std::size_t first_options_size = sizeof(blendindex_build_options);
+// The size of the options struct as the first library that took it defined it, which ended
+// with epochs: a caller built against that header passes this size, and every field after it
+// takes its default.
+constexpr std::size_t first_options_size =
+    offsetof(blendindex_build_options, epochs) + sizeof(const double*);
 
 // Runs a step whose exceptions must not escape, and turns them into a failure.
 template <typename Step>
@@ -326,7 +328,8 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                     output_prefix_length == 0
                                         ? std::string_view()
                                         : std::string_view(output_prefix, output_prefix_length),
-                                    blend_of(options, dataset_count)};
+                                    blend_of(options, dataset_count),
+                                    options.writer_thread != 0};
         // Only the line display writes to standard error; the other modes write nothing there.
         std::optional<callback_progress> callback;
         progress_sink* sink = &display;

@@ -13,6 +13,7 @@
 #include "base/write_signals.h"
 #include "format/index_format.h"
 #include "lib/draw_records.h"
+#include "lib/index_writer_thread.h"
 #include "lib/json_writer.h"
 #include "lib/selection.h"
 #include "progress/progress_bar.h"
@@ -164,12 +165,22 @@ class index_reservation final {
     bool reserved_ = false;
 };
 
-// Draws every record into the index. The bar is left open when a write fails or the build is
-// cancelled, so that the failure's report comes before its final line.
+// Draws every record into the index, on this thread or through a writer thread. The bar is left
+// open when a write fails or the build is cancelled, so that the failure's report comes before
+// its final line.
 step_result draw_all_records(proportional_selection& selection, progress_bar& progress,
-                             buffered_writer& index) {
-    const io_status status =
-        selection.visit([&](auto& strategy) { return draw_records(strategy, progress, index); });
+                             buffered_writer& index, bool writer_thread) {
+    io_status status = io_status::success();
+    if (writer_thread) {
+        index_writer_thread writer(index);
+        status = selection.visit(
+            [&](auto& strategy) { return draw_into(strategy, progress, writer); });
+        // A cancelled build writes no more: the writer's destructor drops what is queued.
+        if (status.ok() && !progress.stopped()) status = writer.finish();
+    } else {
+        status = selection.visit(
+            [&](auto& strategy) { return draw_records(strategy, progress, index); });
+    }
     if (!status.ok()) return os_failure(record_write_message, status);
     if (progress.stopped()) {
         return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
@@ -238,7 +249,8 @@ step_result write_meta_file(const output_directory& directory, const output_name
 // is still open when a failure ends the loop.
 step_result write_index(const output_directory& directory, const output_names& names,
                         std::span<const std::uint64_t> counts, std::string_view description,
-                        const build_hooks& hooks, std::optional<progress_bar>& progress) {
+                        bool writer_thread, const build_hooks& hooks,
+                        std::optional<progress_bar>& progress) {
     // The meta file marks a complete index, so one left by an earlier call must not survive a
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
@@ -293,7 +305,10 @@ step_result write_index(const output_directory& directory, const output_names& n
     }
 
     progress.emplace(*total_count, hooks.progress, hooks.cancel);
-    if (step_result failed = draw_all_records(*selection, *progress, index)) return failed;
+    if (step_result failed =
+            draw_all_records(*selection, *progress, index, writer_thread)) {
+        return failed;
+    }
     if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {
         return failed;
     }
@@ -331,7 +346,8 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     if (io_status status = directory.open(paths->input); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    return write_index(directory, output_names(*paths), counts, description, hooks, progress);
+    return write_index(directory, output_names(*paths), counts, description,
+                       request.writer_thread, hooks, progress);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ struct build_request final {
     std::span<const std::uint64_t> dataset_sizes;
     std::string_view prefix;
     blend_spec blend;
+    // Whether a thread of its own writes the index while the calling thread draws.
+    bool writer_thread = false;
 };
 
 // Where the build's progress and its failure go.

@@ -2,6 +2,10 @@
 // cancellation.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
 
 #include <cstddef>
 #include <cstring>
@@ -281,6 +285,67 @@ TEST_F(build_api_test, a_file_size_limit_fails_the_build_instead_of_killing_the_
     EXPECT_EQ(outcome, std::to_string(BLENDINDEX_IO_ERROR) +
                            " Failed to create blended data set index bin file.: File too large (os "
                            "error 27)");
+    EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+}
+
+// With a writer thread the index holds the same bytes, written in the same pieces; the thread's
+// first error ends the build at its step, and a cancelled build leaves no meta file.
+TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
+    static int writes_left;
+    static std::vector<std::size_t> write_sizes;
+    file_ops counted = real_file_ops();
+    counted.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        char link[64];
+        char target[4096] = {};
+        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+        const bool index = ::readlink(link, target, sizeof target - 1) > 0 &&
+                           std::string_view(target).ends_with(".bin");
+        if (index) {
+            if (writes_left-- == 0) {
+                errno = ENOSPC;
+                return -1;
+            }
+            write_sizes.push_back(size);
+        }
+        return ::write(fd, data, size);
+    };
+    // More records than the ring of buffers holds, and a last buffer that is not full.
+    const std::vector<std::uint64_t> sizes = {700001, 500000, 123};
+    std::vector<std::string> bytes;
+    std::vector<std::vector<std::size_t>> pieces;
+    for (const int thread : {0, 1}) {
+        blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_NONE);
+        options.writer_thread = thread;
+        writes_left = -1;
+        write_sizes.clear();
+        const std::string prefix = path("blend" + std::to_string(thread));
+        ASSERT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
+                            nullptr, 0, nullptr, counted, display.registry()),
+                  BLENDINDEX_OK);
+        bytes.push_back(testing::read_file(prefix + ".bin"));
+        pieces.push_back(write_sizes);
+    }
+    EXPECT_EQ(bytes[0].size(), 16u * 1200124);
+    EXPECT_TRUE(bytes[0] == bytes[1]);
+    EXPECT_EQ(pieces[0], pieces[1]);
+
+    blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_NONE);
+    options.writer_thread = 1;
+    writes_left = 3;
+    char message[256];
+    const std::string prefix = path("full");
+    EXPECT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
+                        message, sizeof message, nullptr, counted, display.registry()),
+              BLENDINDEX_IO_ERROR);
+    EXPECT_STREQ(message,
+                 "Failed to write blended data set index bin file.: No space left on device (os "
+                 "error 28)");
+    EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+    EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 3u * 8192) << "trimmed to the writes";
+
+    const int raised = 1;
+    options.cancel = &raised;
+    EXPECT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_CANCELLED);
     EXPECT_FALSE(file_exists(prefix + ".meta.json"));
 }
 

@@ -1,0 +1,93 @@
+#include "lib/index_writer_thread.h"
+
+#include <bit>
+
+#include "base/write_signals.h"
+
+namespace blendindex {
+
+index_writer_thread::index_writer_thread(buffered_writer& index)
+    : index_(&index),
+      ring_(new BlendedIndexEntry[ring_buffers * records_per_buffer]),
+      sizes_(ring_buffers, 0),
+      thread_([this] { run(); }) {}
+
+index_writer_thread::~index_writer_thread() {
+    {
+        const std::lock_guard lock(mutex_);
+        abandoning_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+}
+
+void index_writer_thread::commit(std::size_t count) {
+    if constexpr (std::endian::native == std::endian::big) {
+        BlendedIndexEntry* const records = reserve();
+        for (std::size_t i = 0; i < count; ++i) {
+            records[i] = {to_little_endian(records[i].dataset_index),
+                          to_little_endian(records[i].sample_index)};
+        }
+    }
+    filled_ += count;
+}
+
+io_status index_writer_thread::write_out() { return hand_over(filled_); }
+
+io_status index_writer_thread::hand_over(std::size_t records) {
+    std::unique_lock lock(mutex_);
+    if (failed_) return error_;
+    sizes_[next_fill_] = records;
+    ++queued_;
+    changed_.notify_all();
+    // The next buffer is free once the thread has written it: wait while every buffer is queued.
+    changed_.wait(lock, [&] { return queued_ < ring_buffers || failed_; });
+    if (failed_) return error_;
+    next_fill_ = (next_fill_ + 1) % ring_buffers;
+    filled_ = 0;
+    return io_status::success();
+}
+
+io_status index_writer_thread::finish() {
+    std::unique_lock lock(mutex_);
+    if (!failed_ && filled_ > 0) {
+        sizes_[next_fill_] = filled_;
+        ++queued_;
+        filled_ = 0;
+    }
+    stopping_ = true;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return queued_ == 0 || failed_; });
+    lock.unlock();
+    thread_.join();
+    return failed_ ? error_ : io_status::success();
+}
+
+void index_writer_thread::run() {
+    // A reader of the index that leaves, or a file size limit, must fail the build, not kill the
+    // host: the guard holds the signals off in this thread as the build's own guard does in its.
+    write_signal_guard guard;
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        changed_.wait(lock, [&] { return queued_ > 0 || stopping_ || abandoning_; });
+        if (abandoning_ || queued_ == 0) return;
+        const std::size_t buffer = queued_from_;
+        const std::size_t records = sizes_[buffer];
+        lock.unlock();
+        const io_status status = index_->write_through(
+            ring_.get() + buffer * records_per_buffer, records * sizeof(BlendedIndexEntry));
+        lock.lock();
+        queued_from_ = (queued_from_ + 1) % ring_buffers;
+        --queued_;
+        if (!status.ok()) {
+            guard.note_failed_write(status.error_number());
+            error_ = status;
+            failed_ = true;
+            changed_.notify_all();
+            return;
+        }
+        changed_.notify_all();
+    }
+}
+
+}  // namespace blendindex

@@ -1,0 +1,78 @@
+// Writing the index on a thread of its own, so that drawing the records and copying them into the
+// page cache overlap instead of taking turns.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/buffered_writer.h"
+#include "base/io_status.h"
+#include "format/index_format.h"
+
+namespace blendindex {
+
+// A record sink (see draw_records.h) whose full buffers a writer thread writes to the index, in
+// the order they were filled and in the same 8192-byte pieces that the index's own buffer would
+// write. The loop draws into one buffer of a ring while the thread writes the others; it waits
+// only when every buffer is full. The thread's first error ends the loop at its next write-out,
+// and becomes the loop's error; after it the thread writes nothing more.
+//
+// finish() writes what is left and waits for the thread, which must happen before the index is
+// synced or closed; the destructor stops the thread without writing what is still queued, as a
+// failed or cancelled build wants. The thread holds off SIGPIPE and SIGXFSZ for its writes.
+class index_writer_thread final {
+  public:
+    static constexpr std::size_t buffer_size = buffered_writer::buffer_size;
+    static constexpr std::size_t records_per_buffer = buffer_size / sizeof(BlendedIndexEntry);
+    // 16 MiB of buffers in all.
+    static constexpr std::size_t ring_buffers = 2048;
+
+    // Needs an index that holds no bytes yet; the index must outlive the object. Allocates the
+    // ring and starts the thread (std::bad_alloc or std::system_error when that fails).
+    explicit index_writer_thread(buffered_writer& index);
+    ~index_writer_thread();
+    index_writer_thread(const index_writer_thread&) = delete;
+    index_writer_thread& operator=(const index_writer_thread&) = delete;
+
+    // The record sink.
+    std::size_t room() const { return records_per_buffer - filled_; }
+    BlendedIndexEntry* reserve() { return current() + filled_; }
+    void commit(std::size_t count);
+    io_status write_out();
+
+    // Hands the records of the last buffer to the thread, waits until it has written everything,
+    // and returns its first error.
+    io_status finish();
+
+  private:
+    BlendedIndexEntry* current() { return ring_.get() + next_fill_ * records_per_buffer; }
+    void run();
+    // Queues the current buffer of count records and moves on to the next free one, waiting for
+    // one when the ring is full. Returns the thread's first error.
+    io_status hand_over(std::size_t records);
+
+    buffered_writer* index_;
+    std::unique_ptr<BlendedIndexEntry[]> ring_;
+    std::size_t next_fill_ = 0;  // the buffer the loop fills; owned by the loop
+    std::size_t filled_ = 0;     // records in it so far
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    // Guarded by mutex_: buffers queued_from_ .. queued_from_ + queued_ - 1 (mod ring_buffers)
+    // wait for the thread, which writes the first of them; their record counts are in sizes_.
+    std::size_t queued_from_ = 0;
+    std::size_t queued_ = 0;
+    std::vector<std::size_t> sizes_;
+    bool stopping_ = false;     // no more buffers come: write what is queued, then end
+    bool abandoning_ = false;   // end at once
+    io_status error_ = io_status::success();
+    bool failed_ = false;
+    std::thread thread_;  // last, so that everything it uses exists before it starts
+};
+
+}  // namespace blendindex
