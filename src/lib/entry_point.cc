@@ -1,5 +1,6 @@
 #include "lib/entry_point.h"
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <exception>
@@ -129,7 +130,8 @@ std::optional<failure> read_options(const blendindex_build_options* given,
     blendindex_build_options_init(&options);
     if (given == nullptr) return std::nullopt;
     if (std::optional<failure> wrong = check_struct_size(*given, first_options_size)) return wrong;
-    std::memcpy(&options, given, sizeof options);
+    // A caller of an older header has fewer fields, which is all that may be read of its struct.
+    std::memcpy(&options, given, std::min(given->size, sizeof options));
     options.size = sizeof options;
     const auto invalid = [](std::string cause) {
         return failure{failure_kind::invalid_argument, options_message, std::move(cause)};
@@ -230,7 +232,8 @@ std::optional<failure> read_order_options(const blendindex_order_options* given,
     if (std::optional<failure> wrong = check_struct_size(*given, sizeof(blendindex_order_options))) {
         return wrong;
     }
-    std::memcpy(&options, given, sizeof options);
+    // A caller of an older header has fewer fields, which is all that may be read of its struct.
+    std::memcpy(&options, given, std::min(given->size, sizeof options));
     options.size = sizeof options;
     return check_blend_kind(options.blend);
 }
@@ -286,7 +289,7 @@ void fill_message(std::string_view text, char* message, std::size_t capacity,
         while (start > 0 && continuation(start)) --start;
         if (start < kept || continuation(kept)) kept = start;
     }
-    std::memcpy(message, text.data(), kept);
+    if (kept > 0) std::memcpy(message, text.data(), kept);  // an empty text may have no data
     message[kept] = '\0';
 }
 

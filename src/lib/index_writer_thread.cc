@@ -39,10 +39,16 @@ io_status index_writer_thread::hand_over(std::size_t records) {
     if (failed_) return error_;
     sizes_[next_fill_] = records;
     ++queued_;
-    changed_.notify_all();
-    // The next buffer is free once the thread has written it: wait while every buffer is queued.
-    changed_.wait(lock, [&] { return queued_ < ring_buffers || failed_; });
-    if (failed_) return error_;
+    // Waking the thread costs a system call, so it is woken only once a batch is queued.
+    if (writer_waiting_ && queued_ >= wake_batch) changed_.notify_all();
+    if (queued_ == ring_buffers) {
+        // Every buffer is queued: the next one is free once the thread has written it.
+        loop_waiting_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return queued_ < ring_buffers || failed_; });
+        loop_waiting_ = false;
+        if (failed_) return error_;
+    }
     next_fill_ = (next_fill_ + 1) % ring_buffers;
     filled_ = 0;
     return io_status::success();
@@ -56,8 +62,10 @@ io_status index_writer_thread::finish() {
         filled_ = 0;
     }
     stopping_ = true;
+    loop_waiting_ = true;
     changed_.notify_all();
     changed_.wait(lock, [&] { return queued_ == 0 || failed_; });
+    loop_waiting_ = false;
     lock.unlock();
     thread_.join();
     return failed_ ? error_ : io_status::success();
@@ -69,16 +77,28 @@ void index_writer_thread::run() {
     write_signal_guard guard;
     std::unique_lock lock(mutex_);
     for (;;) {
-        changed_.wait(lock, [&] { return queued_ > 0 || stopping_ || abandoning_; });
-        if (abandoning_ || queued_ == 0) return;
-        const std::size_t buffer = queued_from_;
-        const std::size_t records = sizes_[buffer];
+        writer_waiting_ = true;
+        changed_.wait(lock, [&] {
+            return queued_ >= wake_batch || (stopping_ && queued_ > 0) || loop_waiting_ ||
+                   stopping_ || abandoning_;
+        });
+        writer_waiting_ = false;
+        if (abandoning_ || (stopping_ && queued_ == 0)) return;
+        if (queued_ == 0) continue;
+        // Everything queued now is written without the lock, in the order it was filled.
+        const std::size_t first = queued_from_;
+        const std::size_t count = queued_;
         lock.unlock();
-        const io_status status = index_->write_through(
-            ring_.get() + buffer * records_per_buffer, records * sizeof(BlendedIndexEntry));
+        io_status status = io_status::success();
+        std::size_t written = 0;
+        for (; written < count && status.ok(); ++written) {
+            const std::size_t buffer = (first + written) % ring_buffers;
+            status = index_->write_through(ring_.get() + buffer * records_per_buffer,
+                                           sizes_[buffer] * sizeof(BlendedIndexEntry));
+        }
         lock.lock();
-        queued_from_ = (queued_from_ + 1) % ring_buffers;
-        --queued_;
+        queued_from_ = (queued_from_ + written) % ring_buffers;
+        queued_ -= written;
         if (!status.ok()) {
             guard.note_failed_write(status.error_number());
             error_ = status;
@@ -86,7 +106,8 @@ void index_writer_thread::run() {
             changed_.notify_all();
             return;
         }
-        changed_.notify_all();
+        if (loop_waiting_) changed_.notify_all();
+        if (abandoning_) return;
     }
 }
 

@@ -68,6 +68,10 @@ class index_writer_thread final {
     std::size_t queued_from_ = 0;
     std::size_t queued_ = 0;
     std::vector<std::size_t> sizes_;
+    // The loop wakes the thread once this many buffers are queued, or when it waits itself.
+    static constexpr std::size_t wake_batch = 64;
+    bool writer_waiting_ = false;  // the thread waits for buffers
+    bool loop_waiting_ = false;    // the loop waits for a free buffer, or for the end
     bool stopping_ = false;     // no more buffers come: write what is queued, then end
     bool abandoning_ = false;   // end at once
     io_status error_ = io_status::success();

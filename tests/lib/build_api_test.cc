@@ -119,6 +119,8 @@ TEST_F(build_api_test, the_options_struct_is_checked_for_its_size) {
         unsigned char newer_fields[16];
     };
     const std::string wrong = "Failed to read blended data set index options.: options.size is ";
+    // The first version of the struct ended with epochs; later fields take their defaults.
+    const std::size_t first = offsetof(blendindex_build_options, writer_thread);
     const std::string known = std::to_string(sizeof(blendindex_build_options));
     struct size_case final {
         std::size_t size;
@@ -128,10 +130,12 @@ TEST_F(build_api_test, the_options_struct_is_checked_for_its_size) {
     };
     for (const size_case& c : {
              size_case{0, 0, BLENDINDEX_INVALID_ARGUMENT,
-                       wrong + "0, less than the " + known + " bytes of the first version"},
-             size_case{sizeof(blendindex_build_options) - 1, 0, BLENDINDEX_INVALID_ARGUMENT,
-                       wrong + std::to_string(sizeof(blendindex_build_options) - 1) +
-                           ", less than the " + known + " bytes of the first version"},
+                       wrong + "0, less than the " + std::to_string(first) +
+                           " bytes of the first version"},
+             size_case{first - 1, 0, BLENDINDEX_INVALID_ARGUMENT,
+                       wrong + std::to_string(first - 1) + ", less than the " +
+                           std::to_string(first) + " bytes of the first version"},
+             size_case{first, 0, BLENDINDEX_OK, ""},
              size_case{sizeof(blendindex_build_options), 0, BLENDINDEX_OK, ""},
              size_case{sizeof(sized), 0, BLENDINDEX_OK, ""},
              size_case{sizeof(sized), 1, BLENDINDEX_INVALID_ARGUMENT,
