@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cinttypes>
+#include <cstring>
 
 #include "wide_uint.h"
 
@@ -55,7 +57,9 @@ std::optional<index_fault> summarize_index(const index_header& header,
     record_reader reader;
     if (auto fault = reader.open(path)) return fault;
     BlendedIndexEntry record{};
-    for (std::uint64_t position = 0; reader.next(record); ++position) {
+    // Bounded by total_count, not by the end of the file, so that a file that grows while it is
+    // read cannot keep the pass going.
+    for (std::uint64_t position = 0; position < total && reader.next(record); ++position) {
         progress.update(position);
         const std::uint64_t d = record.dataset_index;
         if (d >= datasets.size()) {
@@ -64,6 +68,22 @@ std::optional<index_fault> summarize_index(const index_header& header,
                                 std::to_string(d));
         }
         dataset_summary& dataset = datasets[d];
+        // Each dataset's samples appear in their own order, 0 first, each once: the running count
+        // is the only sample index that a record can hold. This is cheaper than the full order
+        // that `verify` checks, and still catches records swapped across datasets, repeated or
+        // beyond the dataset's size.
+        if (dataset.records == dataset.size) {
+            return record_fault(path, position,
+                                "no more records of dataset " + std::to_string(d) + " (size " +
+                                    std::to_string(dataset.size) + ")",
+                                to_string(record));
+        }
+        if (record.sample_index != dataset.records) {
+            return record_fault(path, position,
+                                "sample index " + std::to_string(dataset.records) + " of dataset " +
+                                    std::to_string(d),
+                                std::to_string(record.sample_index));
+        }
         const wide_uint ideal = static_cast<wide_uint>(position) * dataset.size;
         const wide_uint taken = static_cast<wide_uint>(dataset.records) * total;
         if (ideal > taken) max_scaled_lag[d] = std::max(max_scaled_lag[d], ideal - taken);
@@ -73,6 +93,11 @@ std::optional<index_fault> summarize_index(const index_header& header,
     }
     progress.finish();
     if (auto fault = reader.read_fault()) return fault;
+    if (reader.records_read() != total) {
+        return index_fault{path, "expected " + std::to_string(total) + " records, found " +
+                                     std::to_string(reader.records_read()) +
+                                     " (the file changed while it was read)"};
+    }
     for (std::size_t d = 0; d < datasets.size(); ++d) {
         if (total > 0) {
             datasets[d].max_lag =
@@ -109,24 +134,62 @@ std::string format_summary(const index_header& header,
     return text + format_table(rows);
 }
 
-std::optional<index_fault> format_records(const index_header& header,
-                                          const std::vector<std::uint64_t>& positions,
-                                          std::string& text) {
+namespace {
+
+// Calls row(position, record) for the first head records, read in file order in blocks, then for
+// the record at each of positions.
+template <typename Row>
+std::optional<index_fault> visit_records(const index_header& header, std::uint64_t head,
+                                         const std::vector<std::uint64_t>& positions, Row row) {
     record_reader reader;
     if (auto fault = reader.open(header.paths.index)) return fault;
-    std::vector<std::vector<std::string>> rows = {{"position", "dataset", "sample"}};
+    BlendedIndexEntry record{};
+    for (std::uint64_t position = 0; position < head; ++position) {
+        if (!reader.next(record)) {
+            if (auto fault = reader.read_fault()) return fault;
+            return index_fault{header.paths.index, "record " + std::to_string(position) +
+                                                       ": cannot read: the file ends before it"};
+        }
+        row(position, record);
+    }
     for (const std::uint64_t position : positions) {
-        BlendedIndexEntry record{};
         if (!reader.read_at(position, record)) {
             return index_fault{header.paths.index,
                                "record " + std::to_string(position) + ": cannot read: " +
                                    reader.error().value_or("the file ends before it")};
         }
-        rows.push_back({std::to_string(position), std::to_string(record.dataset_index),
-                        std::to_string(record.sample_index)});
+        row(position, record);
     }
-    text = format_table(rows);
     return std::nullopt;
+}
+
+std::size_t decimal_width(std::uint64_t value) { return std::to_string(value).size(); }
+
+}  // namespace
+
+std::optional<index_fault> print_records(const index_header& header, std::uint64_t head,
+                                         const std::vector<std::uint64_t>& positions,
+                                         std::FILE* out) {
+    // Two passes, one for the widths of the columns and one to print, so that memory stays the
+    // same however many records are printed; the second pass reads from the page cache.
+    static constexpr const char* titles[] = {"position", "dataset", "sample"};
+    std::size_t widths[] = {std::strlen(titles[0]), std::strlen(titles[1]), std::strlen(titles[2])};
+    if (auto fault = visit_records(
+            header, head, positions, [&](std::uint64_t position, const BlendedIndexEntry& record) {
+                widths[0] = std::max(widths[0], decimal_width(position));
+                widths[1] = std::max(widths[1], decimal_width(record.dataset_index));
+                widths[2] = std::max(widths[2], decimal_width(record.sample_index));
+            })) {
+        return fault;
+    }
+    const auto width = [&](std::size_t column) { return static_cast<int>(widths[column]); };
+    std::fprintf(out, "%*s  %*s  %*s\n", width(0), titles[0], width(1), titles[1], width(2),
+                 titles[2]);
+    return visit_records(
+        header, head, positions, [&](std::uint64_t position, const BlendedIndexEntry& record) {
+            std::fprintf(out, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu64 "\n", width(0), position,
+                         width(1), record.dataset_index, width(2), record.sample_index);
+        });
 }
 
 }  // namespace blendindex::tool
