@@ -2,8 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cinttypes>
-#include <cstring>
+#include <string_view>
 
 #include "wide_uint.h"
 
@@ -163,7 +162,20 @@ std::optional<index_fault> visit_records(const index_header& header, std::uint64
     return std::nullopt;
 }
 
-std::size_t decimal_width(std::uint64_t value) { return std::to_string(value).size(); }
+std::size_t decimal_width(std::uint64_t value) {
+    std::size_t width = 1;
+    for (; value >= 10; value /= 10) ++width;
+    return width;
+}
+
+// Appends value right-aligned in width characters.
+char* put_cell(char* at, std::uint64_t value, std::size_t width) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    at = std::fill_n(at, width - length, ' ');
+    return std::copy(digits, end, at);
+}
 
 }  // namespace
 
@@ -171,25 +183,48 @@ std::optional<index_fault> print_records(const index_header& header, std::uint64
                                          const std::vector<std::uint64_t>& positions,
                                          std::FILE* out) {
     // Two passes, one for the widths of the columns and one to print, so that memory stays the
-    // same however many records are printed; the second pass reads from the page cache.
-    static constexpr const char* titles[] = {"position", "dataset", "sample"};
-    std::size_t widths[] = {std::strlen(titles[0]), std::strlen(titles[1]), std::strlen(titles[2])};
-    if (auto fault = visit_records(
-            header, head, positions, [&](std::uint64_t position, const BlendedIndexEntry& record) {
-                widths[0] = std::max(widths[0], decimal_width(position));
-                widths[1] = std::max(widths[1], decimal_width(record.dataset_index));
-                widths[2] = std::max(widths[2], decimal_width(record.sample_index));
-            })) {
+    // same however many records are printed; the second pass reads from the page cache. Each row
+    // is formatted by hand, since printf's parsing of its format takes most of the time of a long
+    // head.
+    static constexpr std::string_view titles[] = {"position", "dataset", "sample"};
+    std::uint64_t largest[3] = {0, 0, 0};
+    if (auto fault = visit_records(header, head, positions,
+                                   [&](std::uint64_t position, const BlendedIndexEntry& record) {
+                                       largest[0] = std::max(largest[0], position);
+                                       largest[1] = std::max(largest[1], record.dataset_index);
+                                       largest[2] = std::max(largest[2], record.sample_index);
+                                   })) {
         return fault;
     }
-    const auto width = [&](std::size_t column) { return static_cast<int>(widths[column]); };
-    std::fprintf(out, "%*s  %*s  %*s\n", width(0), titles[0], width(1), titles[1], width(2),
-                 titles[2]);
-    return visit_records(
+    std::size_t widths[3];
+    std::string title_row;
+    for (std::size_t c = 0; c < 3; ++c) {
+        widths[c] = std::max(titles[c].size(), decimal_width(largest[c]));
+        if (c > 0) title_row += "  ";
+        title_row.append(widths[c] - titles[c].size(), ' ');
+        title_row += titles[c];
+    }
+    title_row += '\n';
+    std::fwrite(title_row.data(), 1, title_row.size(), out);
+    // Rows are gathered into a block and written a block at a time; a write per row would take
+    // the stream's lock once per row.
+    const std::size_t row_size = widths[0] + widths[1] + widths[2] + 5;
+    std::string block(std::max<std::size_t>(65536, row_size), ' ');
+    std::size_t filled = 0;
+    std::optional<index_fault> fault = visit_records(
         header, head, positions, [&](std::uint64_t position, const BlendedIndexEntry& record) {
-            std::fprintf(out, "%*" PRIu64 "  %*" PRIu64 "  %*" PRIu64 "\n", width(0), position,
-                         width(1), record.dataset_index, width(2), record.sample_index);
+            if (block.size() - filled < row_size) {
+                std::fwrite(block.data(), 1, filled, out);
+                filled = 0;
+            }
+            char* at = put_cell(block.data() + filled, position, widths[0]);
+            at = put_cell(std::fill_n(at, 2, ' '), record.dataset_index, widths[1]);
+            at = put_cell(std::fill_n(at, 2, ' '), record.sample_index, widths[2]);
+            *at = '\n';
+            filled += row_size;
         });
+    std::fwrite(block.data(), 1, filled, out);
+    return fault;
 }
 
 }  // namespace blendindex::tool
