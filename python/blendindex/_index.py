@@ -74,7 +74,9 @@ def load(prefix: Prefix) -> np.memmap:
     PREFIX.blend.json when there is one (read_blend gives it).
 
     Returns a numpy.memmap of shape (total_count, 2) and dtype '<u8'. Raises BlendIndexError when
-    the meta file is missing or wrong, the index file does not hold total_count records, or the
+    the meta file is missing or wrong (it is read by the same rules as the blendindex tool's:
+    strict JSON, no byte order mark, no key twice), a file is not a regular file (a FIFO or a
+    device is refused without blocking), the index file does not hold total_count records, or the
     blend description does not read or its counts do not add up to total_count.
     """
     base = _prefix_bytes(prefix)
