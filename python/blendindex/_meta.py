@@ -37,9 +37,10 @@ def read_regular_file(path: bytes, limit: int) -> bytes:
     read. Raises OSError, or ReadError("not a regular file" or "larger than N bytes")."""
     fd = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
     try:
-        if not stat.S_ISREG(os.fstat(fd).st_mode):
+        info = os.fstat(fd)
+        if not stat.S_ISREG(info.st_mode):
             raise ReadError("not a regular file")
-        if os.fstat(fd).st_size > limit:
+        if info.st_size > limit:
             raise ReadError(f"larger than {limit} bytes")
         chunks = []
         taken = 0
