@@ -31,8 +31,9 @@ index_fault record_fault(const std::string& file, std::uint64_t record, const st
 
 // A meta file is one short line; anything much larger is not one, and is refused unread.
 inline constexpr std::size_t meta_file_limit = 65536;
-// An input file holds up to 21 bytes per size; this allows some twelve million datasets, far more
-// than a selection is built over, and keeps a damaged file from filling the memory.
+// An input file holds up to 21 bytes per size; this allows some twelve million datasets and keeps
+// a damaged file from filling the memory. Both limits are checked against the file's size before
+// anything is read.
 inline constexpr std::size_t input_file_limit = 256u << 20;
 
 // Reads a meta file: an object whose "dtype" is "uint64", whose "total_count" is an unsigned
