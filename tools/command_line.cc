@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json_reader.h"
+#include "lib/json_reader.h"
 
 namespace blendindex::tool {
 

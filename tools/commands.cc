@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "base/regular_file.h"
 #include "blendindex_version.h"
 #include "file_text.h"
 #include "index_summary.h"
@@ -102,7 +103,8 @@ int run_show(const show_command& show, const tool_streams& streams) {
     // A weighted or upsampled index keeps its counts in the input file, which is all that the
     // summary reads; the description beside it says what they were made from.
     std::string description;
-    if (!read_text_file(show.prefix + std::string(blend_suffix), description)) {
+    if (!read_regular_file(show.prefix + std::string(blend_suffix), input_file_limit,
+                           description)) {
         std::fprintf(streams.out, "blend: %s\n", description.c_str());
     }
     std::vector<dataset_summary> datasets;
@@ -114,18 +116,12 @@ int run_show(const show_command& show, const tool_streams& streams) {
     }
     std::fputs(format_summary(header, datasets).c_str(), streams.out);
 
-    std::vector<std::uint64_t> positions;
-    for (std::uint64_t p = 0; p < std::min(show.head.value_or(0), header.total_count); ++p) {
-        positions.push_back(p);
-    }
-    positions.insert(positions.end(), show.at.begin(), show.at.end());
-    if (!positions.empty()) {
-        std::string records;
-        if (auto fault = format_records(header, positions, records)) {
+    const std::uint64_t head = std::min(show.head.value_or(0), header.total_count);
+    if (head > 0 || !show.at.empty()) {
+        std::fputs("\n", streams.out);
+        if (auto fault = print_records(header, head, show.at, streams.out)) {
             return report_fault(*fault, streams);
         }
-        std::fputs("\n", streams.out);
-        std::fputs(records.c_str(), streams.out);
     }
     return exit_ok;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <string_view>
 
 #include "base/wide_uint.h"
 
@@ -55,7 +56,9 @@ std::optional<index_fault> summarize_index(const index_header& header,
     record_reader reader;
     if (auto fault = reader.open(path)) return fault;
     BlendedIndexEntry record{};
-    for (std::uint64_t position = 0; reader.next(record); ++position) {
+    // Bounded by total_count, not by the end of the file, so that a file that grows while it is
+    // read cannot keep the pass going.
+    for (std::uint64_t position = 0; position < total && reader.next(record); ++position) {
         progress.update(position);
         const std::uint64_t d = record.dataset_index;
         if (d >= datasets.size()) {
@@ -64,6 +67,22 @@ std::optional<index_fault> summarize_index(const index_header& header,
                                 std::to_string(d));
         }
         dataset_summary& dataset = datasets[d];
+        // Each dataset's samples appear in their own order, 0 first, each once: the running count
+        // is the only sample index that a record can hold. This is cheaper than the full order
+        // that `verify` checks, and still catches records swapped across datasets, repeated or
+        // beyond the dataset's size.
+        if (dataset.records == dataset.size) {
+            return record_fault(path, position,
+                                "no more records of dataset " + std::to_string(d) + " (size " +
+                                    std::to_string(dataset.size) + ")",
+                                to_string(record));
+        }
+        if (record.sample_index != dataset.records) {
+            return record_fault(path, position,
+                                "sample index " + std::to_string(dataset.records) + " of dataset " +
+                                    std::to_string(d),
+                                std::to_string(record.sample_index));
+        }
         const wide_uint ideal = static_cast<wide_uint>(position) * dataset.size;
         const wide_uint taken = static_cast<wide_uint>(dataset.records) * total;
         if (ideal > taken) max_scaled_lag[d] = std::max(max_scaled_lag[d], ideal - taken);
@@ -73,6 +92,11 @@ std::optional<index_fault> summarize_index(const index_header& header,
     }
     progress.finish();
     if (auto fault = reader.read_fault()) return fault;
+    if (reader.records_read() != total) {
+        return index_fault{path, "expected " + std::to_string(total) + " records, found " +
+                                     std::to_string(reader.records_read()) +
+                                     " (the file changed while it was read)"};
+    }
     for (std::size_t d = 0; d < datasets.size(); ++d) {
         if (total > 0) {
             datasets[d].max_lag =
@@ -109,24 +133,98 @@ std::string format_summary(const index_header& header,
     return text + format_table(rows);
 }
 
-std::optional<index_fault> format_records(const index_header& header,
-                                          const std::vector<std::uint64_t>& positions,
-                                          std::string& text) {
+namespace {
+
+// Calls row(position, record) for the first head records, read in file order in blocks, then for
+// the record at each of positions.
+template <typename Row>
+std::optional<index_fault> visit_records(const index_header& header, std::uint64_t head,
+                                         const std::vector<std::uint64_t>& positions, Row row) {
     record_reader reader;
     if (auto fault = reader.open(header.paths.index)) return fault;
-    std::vector<std::vector<std::string>> rows = {{"position", "dataset", "sample"}};
+    BlendedIndexEntry record{};
+    for (std::uint64_t position = 0; position < head; ++position) {
+        if (!reader.next(record)) {
+            if (auto fault = reader.read_fault()) return fault;
+            return index_fault{header.paths.index, "record " + std::to_string(position) +
+                                                       ": cannot read: the file ends before it"};
+        }
+        row(position, record);
+    }
     for (const std::uint64_t position : positions) {
-        BlendedIndexEntry record{};
         if (!reader.read_at(position, record)) {
             return index_fault{header.paths.index,
                                "record " + std::to_string(position) + ": cannot read: " +
                                    reader.error().value_or("the file ends before it")};
         }
-        rows.push_back({std::to_string(position), std::to_string(record.dataset_index),
-                        std::to_string(record.sample_index)});
+        row(position, record);
     }
-    text = format_table(rows);
     return std::nullopt;
+}
+
+std::size_t decimal_width(std::uint64_t value) {
+    std::size_t width = 1;
+    for (; value >= 10; value /= 10) ++width;
+    return width;
+}
+
+// Appends value right-aligned in width characters.
+char* put_cell(char* at, std::uint64_t value, std::size_t width) {
+    char digits[20];
+    const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    const auto length = static_cast<std::size_t>(end - digits);
+    at = std::fill_n(at, width - length, ' ');
+    return std::copy(digits, end, at);
+}
+
+}  // namespace
+
+std::optional<index_fault> print_records(const index_header& header, std::uint64_t head,
+                                         const std::vector<std::uint64_t>& positions,
+                                         std::FILE* out) {
+    // Two passes, one for the widths of the columns and one to print, so that memory stays the
+    // same however many records are printed; the second pass reads from the page cache. Each row
+    // is formatted by hand, since printf's parsing of its format takes most of the time of a long
+    // head.
+    static constexpr std::string_view titles[] = {"position", "dataset", "sample"};
+    std::uint64_t largest[3] = {0, 0, 0};
+    if (auto fault = visit_records(header, head, positions,
+                                   [&](std::uint64_t position, const BlendedIndexEntry& record) {
+                                       largest[0] = std::max(largest[0], position);
+                                       largest[1] = std::max(largest[1], record.dataset_index);
+                                       largest[2] = std::max(largest[2], record.sample_index);
+                                   })) {
+        return fault;
+    }
+    std::size_t widths[3];
+    std::string title_row;
+    for (std::size_t c = 0; c < 3; ++c) {
+        widths[c] = std::max(titles[c].size(), decimal_width(largest[c]));
+        if (c > 0) title_row += "  ";
+        title_row.append(widths[c] - titles[c].size(), ' ');
+        title_row += titles[c];
+    }
+    title_row += '\n';
+    std::fwrite(title_row.data(), 1, title_row.size(), out);
+    // Rows are gathered into a block and written a block at a time; a write per row would take
+    // the stream's lock once per row.
+    const std::size_t row_size = widths[0] + widths[1] + widths[2] + 5;
+    std::string block(std::max<std::size_t>(65536, row_size), ' ');
+    std::size_t filled = 0;
+    std::optional<index_fault> fault = visit_records(
+        header, head, positions, [&](std::uint64_t position, const BlendedIndexEntry& record) {
+            if (block.size() - filled < row_size) {
+                std::fwrite(block.data(), 1, filled, out);
+                filled = 0;
+            }
+            char* at = put_cell(block.data() + filled, position, widths[0]);
+            at = put_cell(std::fill_n(at, 2, ' '), record.dataset_index, widths[1]);
+            at = put_cell(std::fill_n(at, 2, ' '), record.sample_index, widths[2]);
+            *at = '\n';
+            filled += row_size;
+        });
+    std::fwrite(block.data(), 1, filled, out);
+    return fault;
 }
 
 }  // namespace blendindex::tool

@@ -3,11 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "index_files.h"
+#include "lib/index_reader.h"
 #include "percent_progress.h"
 
 namespace blendindex::tool {
@@ -20,8 +21,11 @@ struct dataset_summary final {
     double max_lag = 0.0;                // samples behind its ideal share, at worst
 };
 
-// Reads every record once. A dataset index beyond the dataset count is a fault; anything else is
-// reported as found, so that a damaged index can still be looked at.
+// Reads every record once and checks each against what every record of a blended order holds: a
+// dataset index below the dataset count, and the sample index that counts that dataset's records
+// so far, below its size. The first record that breaks them is the fault, as
+// "record 2: expected sample index 1 of dataset 0, found 5". A file whose records keep these but
+// come in another order than the selection's is summarized as it is (`verify` finds those).
 std::optional<index_fault> summarize_index(const index_header& header,
                                            std::vector<dataset_summary>& datasets,
                                            percent_progress& progress);
@@ -30,10 +34,13 @@ std::optional<index_fault> summarize_index(const index_header& header,
 std::string format_summary(const index_header& header,
                            const std::vector<dataset_summary>& datasets);
 
-// "position dataset sample" rows for the given positions; positions must be below total_count.
-std::optional<index_fault> format_records(const index_header& header,
-                                          const std::vector<std::uint64_t>& positions,
-                                          std::string& text);
+// Prints "position dataset sample" rows, right-aligned in columns as wide as their widest cell,
+// for the first head records (head at most total_count), then for each of positions (each below
+// total_count). The records are streamed in blocks, so that neither time per record nor memory
+// grows with head.
+std::optional<index_fault> print_records(const index_header& header, std::uint64_t head,
+                                         const std::vector<std::uint64_t>& positions,
+                                         std::FILE* out);
 
 // "75.00%" or "0.50": fixed two decimals.
 std::string fixed2(double value);

@@ -2,16 +2,17 @@
 weighted or upsampled blend PREFIX.blend.json."""
 
 import ctypes
-import json
 import os
+import stat
 from typing import Iterable, Optional, Union
 
 import numpy as np
 
-from . import _blend, _library, _stderr
+from . import _blend, _library, _meta, _stderr
 
 RECORD_DTYPE = np.dtype("<u8")
 RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
+_BLEND_FILE_LIMIT = 256 << 20
 
 Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -34,29 +35,20 @@ def _prefix_bytes(prefix: Prefix) -> bytes:
 
 
 def _read_meta(path: bytes, prefix: Prefix) -> int:
+    # The rules and messages are those of the tool's reader (see _meta), so that the two never
+    # disagree on a file.
     try:
-        with open(path, "rb") as file:
-            meta = json.loads(file.read())
+        text = _meta.read_regular_file(path, _meta.META_FILE_LIMIT)
     except FileNotFoundError:
         raise BlendIndexError(
             f"{os.fsdecode(path)}: no meta file, so the index of prefix {prefix!r} is incomplete"
         ) from None
-    except (OSError, ValueError) as error:
+    except (OSError, _meta.ReadError) as error:
         raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-    if not isinstance(meta, dict):
-        raise BlendIndexError(f"{os.fsdecode(path)}: expected an object")
-    total = meta.get("total_count")
-    if meta.get("dtype") != "uint64":
-        raise BlendIndexError(
-            f"{os.fsdecode(path)}: expected dtype \"uint64\", found {meta.get('dtype')!r}"
-        )
-    if type(total) is not int or not 0 <= total <= _blend.MAX_COUNT:
-        raise BlendIndexError(f"{os.fsdecode(path)}: expected an unsigned total_count")
-    if meta.get("shape") != [total, 2]:
-        raise BlendIndexError(
-            f"{os.fsdecode(path)}: expected shape [{total}, 2], found {meta.get('shape')!r}"
-        )
-    return total
+    try:
+        return _meta.parse_meta(text)
+    except _meta.MetaError as error:
+        raise BlendIndexError(f"{os.fsdecode(path)}: {error}") from None
 
 
 def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
@@ -65,11 +57,11 @@ def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
     has no such file. Raises BlendIndexError when the file cannot be read or is malformed."""
     path = _blend.blend_path(_prefix_bytes(prefix))
     try:
-        with open(path, "rb") as file:
-            text = file.read()
+        # A description holds a few numbers per dataset, like the input file.
+        text = _meta.read_regular_file(path, _BLEND_FILE_LIMIT)
     except FileNotFoundError:
         return None
-    except OSError as error:
+    except (OSError, _meta.ReadError) as error:
         raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
     try:
         return _blend.parse_blend(text)
@@ -82,33 +74,42 @@ def load(prefix: Prefix) -> np.memmap:
     PREFIX.blend.json when there is one (read_blend gives it).
 
     Returns a numpy.memmap of shape (total_count, 2) and dtype '<u8'. Raises BlendIndexError when
-    the meta file is missing or wrong, the index file does not hold total_count records, or the
+    the meta file is missing or wrong (it is read by the same rules as the blendindex tool's:
+    strict JSON, no byte order mark, no key twice), a file is not a regular file (a FIFO or a
+    device is refused without blocking), the index file does not hold total_count records, or the
     blend description does not read or its counts do not add up to total_count.
     """
     base = _prefix_bytes(prefix)
     total = _read_meta(base + b".meta.json", prefix)
     index_path = base + b".bin"
+    # Opened without blocking and checked before it is mapped, so that a FIFO or a device at the
+    # name is refused instead of hanging; the mapping is made from the same open file.
     try:
-        size = os.stat(index_path).st_size
+        file = os.fdopen(os.open(index_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb")
     except OSError as error:
         raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot read: {error}") from None
-    if size != total * RECORD_SIZE:
-        raise BlendIndexError(
-            f"{os.fsdecode(index_path)}: expected {total * RECORD_SIZE} bytes "
-            f"({RECORD_SIZE} x {total} records), found {size}"
-        )
-    blend = read_blend(prefix)
-    if blend is not None and sum(blend.counts) != total:
-        raise BlendIndexError(
-            f"{os.fsdecode(_blend.blend_path(base))}: the counts add up to {sum(blend.counts)}, "
-            f"but the index holds {total} records"
-        )
-    if total == 0:
-        # mmap cannot map an empty file; an empty array viewed as a memmap keeps the type.
-        empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
-        empty.flags.writeable = False
-        return empty
-    return np.memmap(index_path, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+    with file:
+        info = os.fstat(file.fileno())
+        if not stat.S_ISREG(info.st_mode):
+            raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot read: not a regular file")
+        size = info.st_size
+        if size != total * RECORD_SIZE:
+            raise BlendIndexError(
+                f"{os.fsdecode(index_path)}: expected {total * RECORD_SIZE} bytes "
+                f"({RECORD_SIZE} x {total} records), found {size}"
+            )
+        blend = read_blend(prefix)
+        if blend is not None and sum(blend.counts) != total:
+            raise BlendIndexError(
+                f"{os.fsdecode(_blend.blend_path(base))}: the counts add up to "
+                f"{sum(blend.counts)}, but the index holds {total} records"
+            )
+        if total == 0:
+            # mmap cannot map an empty file; an empty array viewed as a memmap keeps the type.
+            empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
+            empty.flags.writeable = False
+            return empty
+        return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
 
 
 def build(

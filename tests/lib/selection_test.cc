@@ -69,14 +69,6 @@ TYPED_TEST(selection_strategy, worked_examples) {
     }
 }
 
-TEST(proportional_selection, total_count_reports_overflow) {
-    EXPECT_EQ(checked_total_count(std::vector<std::uint64_t>{}), 0u);
-    EXPECT_EQ(checked_total_count(std::vector<std::uint64_t>{18446744073709551614u, 1}),
-              18446744073709551615u);
-    EXPECT_EQ(checked_total_count(std::vector<std::uint64_t>{18446744073709551615u, 1}),
-              std::nullopt);
-}
-
 std::vector<std::uint64_t> random_sizes(std::mt19937_64& random, bool with_empty) {
     const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 40)(random);
     // Small ranges give many ties; the occasional large size spreads the fractions out.

@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "file_text.h"
-#include "json_reader.h"
+#include "lib/json_reader.h"
 
 namespace blendindex::tool {
 namespace {

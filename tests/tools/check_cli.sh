@@ -1,6 +1,6 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
-# exit status and output. Scenarios: usage, build_verify_show, damaged, blends.
+# exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends.
 set -u
 tool=$1
 scenario=$2
@@ -108,9 +108,36 @@ damaged)
     for suffix in .input.json .bin .meta.json; do cp "$work/good$suffix" "$work/last$suffix"; done
     dd if="$work/good.bin" of="$work/last.bin" bs=16 skip=1 seek=399 count=1 conv=notrunc 2>/dev/null
     expect 1 "$work/last.bin: record 399: expected (0, 299), found (1, 0)" "$tool" verify "$work/last"
+    # show checks each dataset's running count: a sample out of its place, or beyond the size.
+    expect 1 "$work/bad.bin: record 250: expected sample index 187 of dataset 0, found 255" \
+        "$tool" show "$work/bad"
+    for suffix in .input.json .bin .meta.json; do cp "$work/good$suffix" "$work/swap2$suffix"; done
+    dd if="$work/good.bin" of="$work/swap2.bin" bs=16 skip=2 count=1 conv=notrunc 2>/dev/null
+    dd if="$work/good.bin" of="$work/swap2.bin" bs=16 seek=2 count=1 conv=notrunc 2>/dev/null
+    expect 1 "$work/swap2.bin: record 0: expected sample index 0 of dataset 0, found 1" \
+        "$tool" show "$work/swap2"
     head -c 100 "$work/good.bin" >"$work/bad.bin"
     expect 1 "$work/bad.bin: expected 6400 bytes (16 x 400 records), found 100" \
         "$tool" verify "$work/bad"
+    ;;
+not_regular)
+    # A FIFO or a device at any of the names is refused at once; the timeout turns a reader that
+    # blocks, or reads /dev/zero without end, into a failure.
+    for suffix in .meta.json .input.json .bin; do
+        "$tool" build "$work/f" 3 1 >/dev/null 2>&1
+        rm -f "$work/f$suffix"
+        mkfifo "$work/f$suffix"
+        for command in verify show; do
+            expect 1 "$work/f$suffix: cannot read: not a regular file" \
+                timeout 20 "$tool" $command "$work/f"
+        done
+        rm -f "$work/f$suffix"
+    done
+    printf '[0]' >"$work/z.input.json"
+    printf '{"dtype":"uint64","total_count":0,"shape":[0,2]}' >"$work/z.meta.json"
+    ln -s /dev/zero "$work/z.bin"
+    expect 1 "$work/z.bin: cannot read: not a regular file" timeout 20 "$tool" show "$work/z"
+    expect 1 "$work/z.bin: cannot read: not a regular file" timeout 20 "$tool" verify "$work/z"
     ;;
 blends)
     expect 0 "" "$tool" build "$work/w" 1000 500 --weights 0.7,0.3 --samples 2000

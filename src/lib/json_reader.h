@@ -1,6 +1,8 @@
-// A small JSON reader for the files the tool inspects: objects, arrays, strings and unsigned
-// integers, which is all that the index files and a sizes file may hold. Anything else is an
-// error that names the line and the offending text.
+// A small JSON reader for the files of a finished index and for the tool's sizes files: objects,
+// arrays, strings and unsigned integers, which is all that they may hold. Anything else is an
+// error that names the line and the offending text. The Python package's reader of meta files
+// (python/blendindex/_index.py) follows the same rules and gives the same messages; a change here
+// is a change there, and tests/index_header_cases.json holds both to it.
 #pragma once
 
 #include <cstddef>
@@ -13,7 +15,7 @@
 #include <variant>
 #include <vector>
 
-namespace blendindex::tool {
+namespace blendindex {
 
 struct json_value;
 using json_array = std::vector<json_value>;
@@ -35,10 +37,17 @@ struct json_error final {
     std::string message;  // "'-1' is not an unsigned integer", "expected ']', found 'x'"
 };
 
-// Parses one JSON value that fills the whole text apart from surrounding blanks.
+// Parses one JSON value that fills the whole text apart from surrounding blanks. Two rules go
+// beyond what every JSON reader does, so that no two readers of one file can see different
+// things in it:
+// - A key that appears twice in an object is an error. Readers that keep the first and readers
+//   that keep the last (Python's json) would otherwise read different values from one file.
+// - A byte order mark at the start is an error. Our writers never write one, so it means that
+//   another program rewrote the file; and JSON allows a reader either to skip it or to refuse it,
+//   so readers would disagree on such a file unless they all refuse it.
 std::variant<json_value, json_error> parse_json(std::string_view text);
 
 // Digits only: no sign, no blanks, and nothing beyond 18446744073709551615.
 bool parse_uint64(std::string_view text, std::uint64_t& value);
 
-}  // namespace blendindex::tool
+}  // namespace blendindex

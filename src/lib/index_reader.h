@@ -1,7 +1,11 @@
 // Reading a finished index: the meta and input files checked against each other and against the
-// size of the index file, and the records streamed in file order.
+// size of the index file, and the records streamed in file order. This is the one reader of these
+// files; the tool uses it, and the Python package's meta reader follows its rules (see
+// json_reader.h). Every file is opened without blocking and must be a regular file, so that a
+// FIFO or a device at one of the names is refused instead of hanging the reader.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -9,7 +13,7 @@
 
 #include "format/index_format.h"
 
-namespace blendindex::tool {
+namespace blendindex {
 
 // "(1, 0)"
 std::string to_string(const BlendedIndexEntry& record);
@@ -25,6 +29,22 @@ struct index_fault final {
 index_fault record_fault(const std::string& file, std::uint64_t record, const std::string& expected,
                          const std::string& found);
 
+// A meta file is one short line; anything much larger is not one, and is refused unread.
+inline constexpr std::size_t meta_file_limit = 65536;
+// An input file holds up to 21 bytes per size; this allows some twelve million datasets and keeps
+// a damaged file from filling the memory. Both limits are checked against the file's size before
+// anything is read.
+inline constexpr std::size_t input_file_limit = 256u << 20;
+
+// Reads a meta file: an object whose "dtype" is "uint64", whose "total_count" is an unsigned
+// integer and whose "shape" is [total_count, 2]. Other members are ignored, so that a later
+// writer may add some. The fault names path.
+std::optional<index_fault> read_meta_file(const std::string& path, std::uint64_t& total_count);
+
+// Reads an input file: an array of unsigned integers. The fault names path.
+std::optional<index_fault> read_input_file(const std::string& path,
+                                           std::vector<std::uint64_t>& sizes);
+
 struct index_header final {
     output_paths paths;
     std::uint64_t total_count = 0;
@@ -32,8 +52,8 @@ struct index_header final {
 };
 
 // Reads PREFIX.meta.json and PREFIX.input.json and checks that the meta file says "uint64" and
-// [total_count, 2], that PREFIX.bin holds exactly 16 * total_count bytes and that the sizes add up
-// to total_count. The records themselves are not read.
+// [total_count, 2], that PREFIX.bin is a regular file of exactly 16 * total_count bytes and that
+// the sizes add up to total_count. The records themselves are not read.
 std::optional<index_fault> load_index_header(const std::string& prefix, index_header& header);
 
 // Streams the records of an index file through a fixed buffer, so that memory does not grow with
@@ -45,7 +65,8 @@ class record_reader final {
     record_reader(const record_reader&) = delete;
     record_reader& operator=(const record_reader&) = delete;
 
-    // Returns a fault naming the file and the system's error, or nullopt once the file is open.
+    // Returns a fault naming the file and the system's error (or that it is not a regular file),
+    // or nullopt once the file is open.
     std::optional<index_fault> open(const std::string& path);
 
     // The next record in file order; false at the end of the file or on an error (see error()).
@@ -81,4 +102,4 @@ class record_reader final {
     std::optional<std::string> error_;
 };
 
-}  // namespace blendindex::tool
+}  // namespace blendindex

@@ -1,8 +1,9 @@
-#include "json_reader.h"
+#include "lib/json_reader.h"
 
 #include <charconv>
+#include <unordered_set>
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 // The longest piece of text quoted in a message; a damaged file can hold megabytes on one line.
@@ -17,6 +18,10 @@ class json_parser final {
 
     std::variant<json_value, json_error> parse_document() {
         json_value value;
+        if (text_.starts_with("\xEF\xBB\xBF")) {
+            fail("the text starts with a byte order mark");
+            return *error_;
+        }
         if (!parse_value(value, 0)) return *error_;
         skip_blanks();
         if (pos_ != text_.size()) {
@@ -81,6 +86,7 @@ class json_parser final {
     bool parse_object(json_value& value, int depth) {
         ++pos_;
         json_object members;
+        std::unordered_set<std::string> keys;  // a set, since a damaged file may hold many keys
         skip_blanks();
         if (peek('}')) {
             ++pos_;
@@ -90,8 +96,13 @@ class json_parser final {
         for (;;) {
             skip_blanks();
             if (!peek('"')) return fail("expected a key, found " + found());
+            const std::size_t key_line = line_;
             std::string key;
             if (!parse_string(key)) return false;
+            if (!keys.insert(key).second) {
+                line_ = key_line;
+                return fail("duplicate key \"" + key.substr(0, quoted_text_limit) + "\"");
+            }
             skip_blanks();
             if (!peek(':')) return fail("expected ':', found " + found());
             ++pos_;
@@ -202,4 +213,4 @@ bool parse_uint64(std::string_view text, std::uint64_t& value) {
     return error == std::errc() && end == text.data() + text.size();
 }
 
-}  // namespace blendindex::tool
+}  // namespace blendindex

@@ -1,17 +1,15 @@
-#include "index_files.h"
+#include "lib/index_reader.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <variant>
 
 #include "base/io_status.h"
-#include "file_text.h"
-#include "json_reader.h"
+#include "base/regular_file.h"
+#include "lib/json_reader.h"
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 const json_value* member(const json_object& object, const std::string& key) {
@@ -21,9 +19,10 @@ const json_value* member(const json_object& object, const std::string& key) {
     return nullptr;
 }
 
-std::optional<index_fault> parse_file(const std::string& path, json_value& document) {
+std::optional<index_fault> parse_file(const std::string& path, std::size_t limit,
+                                      json_value& document) {
     std::string text;
-    if (std::optional<std::string> error = read_text_file(path, text)) {
+    if (std::optional<std::string> error = read_regular_file(path, limit, text)) {
         return index_fault{path, "cannot read: " + *error};
     }
     auto parsed = parse_json(text);
@@ -34,9 +33,11 @@ std::optional<index_fault> parse_file(const std::string& path, json_value& docum
     return std::nullopt;
 }
 
-std::optional<index_fault> read_meta(const std::string& path, std::uint64_t& total_count) {
+}  // namespace
+
+std::optional<index_fault> read_meta_file(const std::string& path, std::uint64_t& total_count) {
     json_value document;
-    if (std::optional<index_fault> fault = parse_file(path, document)) {
+    if (std::optional<index_fault> fault = parse_file(path, meta_file_limit, document)) {
         if (fault->message.starts_with("cannot read: No such file")) {
             fault->message += "; without it the index is incomplete";
         }
@@ -79,9 +80,12 @@ std::optional<index_fault> read_meta(const std::string& path, std::uint64_t& tot
     return std::nullopt;
 }
 
-std::optional<index_fault> read_input(const std::string& path, std::vector<std::uint64_t>& sizes) {
+std::optional<index_fault> read_input_file(const std::string& path,
+                                           std::vector<std::uint64_t>& sizes) {
     json_value document;
-    if (std::optional<index_fault> fault = parse_file(path, document)) return fault;
+    if (std::optional<index_fault> fault = parse_file(path, input_file_limit, document)) {
+        return fault;
+    }
     const json_array* items = document.as_array();
     if (items == nullptr)
         return index_fault{path, "expected an array of sizes, found " + document.text};
@@ -97,8 +101,6 @@ std::optional<index_fault> read_input(const std::string& path, std::vector<std::
     }
     return std::nullopt;
 }
-
-}  // namespace
 
 std::string to_string(const BlendedIndexEntry& record) {
     return "(" + std::to_string(record.dataset_index) + ", " + std::to_string(record.sample_index) +
@@ -116,13 +118,16 @@ std::optional<index_fault> load_index_header(const std::string& prefix, index_he
     if (!paths) return index_fault{prefix, "a prefix with a zero byte names no file"};
     header.paths = std::move(*paths);
 
-    if (auto fault = read_meta(header.paths.meta, header.total_count)) return fault;
+    if (auto fault = read_meta_file(header.paths.meta, header.total_count)) return fault;
 
-    struct stat info;
-    if (::stat(header.paths.index.c_str(), &info) != 0) {
-        return index_fault{header.paths.index, "cannot read: " + os_error_text(errno)};
+    // Opened rather than stat'ed, so that a FIFO or a device at the name is refused here as well;
+    // the record reader checks again, since the name may point elsewhere by then.
+    int fd = -1;
+    std::uint64_t file_size = 0;
+    if (auto error = open_regular_file(header.paths.index, fd, file_size)) {
+        return index_fault{header.paths.index, "cannot read: " + *error};
     }
-    const auto file_size = static_cast<std::uint64_t>(info.st_size);
+    ::close(fd);
     std::uint64_t expected_size = 0;
     if (__builtin_mul_overflow(header.total_count, record_size, &expected_size)) {
         return index_fault{header.paths.meta, "total_count " + std::to_string(header.total_count) +
@@ -135,7 +140,7 @@ std::optional<index_fault> load_index_header(const std::string& prefix, index_he
                                                    " records), found " + std::to_string(file_size)};
     }
 
-    if (auto fault = read_input(header.paths.input, header.dataset_sizes)) return fault;
+    if (auto fault = read_input_file(header.paths.input, header.dataset_sizes)) return fault;
     const std::optional<std::uint64_t> sum = checked_total_count(header.dataset_sizes);
     if (!sum || *sum != header.total_count) {
         return index_fault{header.paths.input, "expected sizes that add up to total_count " +
@@ -152,9 +157,9 @@ record_reader::~record_reader() {
 
 std::optional<index_fault> record_reader::open(const std::string& path) {
     path_ = path;
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd_ >= 0) return std::nullopt;
-    error_ = os_error_text(errno);
+    std::uint64_t size = 0;
+    error_ = open_regular_file(path, fd_, size);
+    if (!error_) return std::nullopt;
     return index_fault{path_, "cannot read: " + *error_};
 }
 
@@ -206,4 +211,4 @@ bool record_reader::read_at(std::uint64_t position, BlendedIndexEntry& record) {
     return true;
 }
 
-}  // namespace blendindex::tool
+}  // namespace blendindex
