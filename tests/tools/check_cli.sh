@@ -87,7 +87,8 @@ build_verify_show)
     expect 0 "$work/a: ok" "$tool" verify "$work/a" --exact
     expect 0 "      1     1  25.00%      1     1     0.25" "$tool" show "$work/a"
     expect 0 "       3        0       2" "$tool" show "$work/a" --head 2 --at 3
-    expect 1 "$work/missing/a.meta.json: the build did not complete" \
+    # The library's diagnostic names the step that failed and the system's error.
+    expect 1 "Failed to create blended data set index input.json file.: No such file or directory" \
         "$tool" build "$work/missing/a" 3 1
     expect 1 "$work/missing/a.meta.json: cannot read" "$tool" verify "$work/missing/a"
     ;;
