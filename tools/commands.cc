@@ -80,7 +80,8 @@ std::optional<std::string> plan_build(const build_command& build,
                " add up to more than 18446744073709551615 samples";
     }
     if (*total > max_total_count) {
-        return std::to_string(*total) + " samples need more than 18446744073709551615 bytes of index";
+        return std::to_string(*total) +
+               " samples need more than 18446744073709551615 bytes of index";
     }
     plan.total = *total;
     return std::nullopt;

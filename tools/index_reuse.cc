@@ -61,7 +61,8 @@ prefix_lock::outcome prefix_lock::acquire(const std::string& prefix, const int* 
         // Read access is enough for flock, and lets users share a lock file that one of them made.
         fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            error = path + ": cannot open the lock file: " + io_status::from_errno(errno).description();
+            error =
+                path + ": cannot open the lock file: " + io_status::from_errno(errno).description();
             return outcome::failed;
         }
     }

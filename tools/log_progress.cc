@@ -41,7 +41,11 @@ std::chrono::nanoseconds monotonic_now() {
 }
 
 log_progress::log_progress(std::FILE* out, std::chrono::nanoseconds interval, clock now)
-    : out_(out), interval_(std::max(interval, std::chrono::nanoseconds(1))), now_(std::move(now)), start_(now_()), last_line_(start_) {}
+    : out_(out),
+      interval_(std::max(interval, std::chrono::nanoseconds(1))),
+      now_(std::move(now)),
+      start_(now_()),
+      last_line_(start_) {}
 
 int log_progress::callback(void* context, std::uint64_t done, std::uint64_t total) {
     static_cast<log_progress*>(context)->update(done, total);
