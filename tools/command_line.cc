@@ -15,6 +15,9 @@ const char* const general_usage =
     "                                a blend of N records shared by the weights, repeating or\n"
     "                                leaving out samples\n"
     "    --epochs E,E,...            a blend that takes each dataset E times over\n"
+    "    --progress auto|bar|log|none\n"
+    "                                the progress line, a log line every 5 s, or nothing\n"
+    "    --reuse                     keep a complete index of the same sizes, under PREFIX.lock\n"
     "  verify PREFIX                 check a finished index, every record against the blended\n"
     "                                order (--exact is accepted and does the same)\n"
     "  show PREFIX [--head N] [--at POS]...\n"
@@ -23,12 +26,14 @@ const char* const general_usage =
     "  help [COMMAND]                help on the tool or one command (also COMMAND --help)\n"
     "  --version                     print the version\n"
     "'--' ends the options: the words after it are prefixes and sizes.\n"
-    "Exit status: 0 ok, 1 a fault in the index or a failed build, 2 bad arguments.\n";
+    "Exit status: 0 ok, 1 a fault in the index or a failed build, 2 bad arguments, 130 and 143\n"
+    "a build stopped by SIGINT (Ctrl-C) or SIGTERM.\n";
 
 namespace {
 
 constexpr char build_usage[] =
     "usage: blendindex build PREFIX SIZE... [--weights W,W,... --samples N | --epochs E,E,...]\n"
+    "                        [--progress auto|bar|log|none] [--reuse]\n"
     "       blendindex build PREFIX --sizes FILE [...]\n"
     "  Writes PREFIX.input.json, PREFIX.bin and PREFIX.meta.json for datasets of the given sizes.\n"
     "  FILE holds a JSON array of sizes or one size per line; '-' reads standard input.\n"
@@ -37,7 +42,16 @@ constexpr char build_usage[] =
     "  nearest. Either way a record (d, j) stands for sample j mod size of dataset d, the index\n"
     "  is built over these counts, and PREFIX.blend.json records the sizes, the weights or\n"
     "  epochs and the counts. Any build of PREFIX first removes an earlier PREFIX.blend.json.\n"
-    "  Exits 0 when the index is complete, 1 when the build failed, 2 on bad arguments.\n";
+    "  --progress: 'bar' redraws one line on standard error, 'log' prints a plain line every\n"
+    "  5 seconds and one at the end, 'none' prints nothing but the reason of a failure; 'auto'\n"
+    "  (the default) is 'bar' when standard error is a terminal and 'log' otherwise.\n"
+    "  --reuse: when PREFIX already names a complete index of the same counts (and blend), keep\n"
+    "  it. Builders of one PREFIX with --reuse take turns through an exclusive flock on\n"
+    "  PREFIX.lock, which is created when missing and left in place; each checks again once it\n"
+    "  holds the lock, so that only the first of them builds.\n"
+    "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json.\n"
+    "  Exits 0 when the index is complete, 1 when the build failed, 2 on bad arguments, 130\n"
+    "  after SIGINT and 143 after SIGTERM.\n";
 
 constexpr char verify_usage[] =
     "usage: blendindex verify PREFIX [--exact]\n"
@@ -91,9 +105,25 @@ class word_reader final {
     bool options_ended_ = false;
 };
 
+bool parse_progress_choice(std::string_view text, progress_choice& choice) {
+    if (text == "auto") {
+        choice = progress_choice::auto_choice;
+    } else if (text == "bar") {
+        choice = progress_choice::bar;
+    } else if (text == "log") {
+        choice = progress_choice::log;
+    } else if (text == "none") {
+        choice = progress_choice::none;
+    } else {
+        return false;
+    }
+    return true;
+}
+
 std::variant<command, usage_error> parse_build(std::span<const std::string_view> args) {
     build_command build;
     bool have_prefix = false;
+    bool have_progress = false;
     word_reader words(args);
     std::string_view word;
     while (words.next(word)) {
@@ -116,7 +146,17 @@ std::variant<command, usage_error> parse_build(std::span<const std::string_view>
                 return error("--samples needs a count (0 to 18446744073709551615)");
             }
             if (build.samples) return error("--samples is given twice");
+            if (samples == 0) return error("--samples must be at least 1");
             build.samples = samples;
+        } else if (words.is_option(word) && word == "--progress") {
+            std::string_view mode;
+            if (!words.value(mode) || !parse_progress_choice(mode, build.progress)) {
+                return error("--progress needs auto, bar, log or none");
+            }
+            if (have_progress) return error("--progress is given twice");
+            have_progress = true;
+        } else if (words.is_option(word) && word == "--reuse") {
+            build.reuse = true;
         } else if (words.is_option(word) && word == "--sizes") {
             std::string_view path;
             if (!words.value(path)) return error("--sizes needs a file");

@@ -24,6 +24,9 @@ struct help_command final {
 
 struct version_command final {};
 
+// Where a build's progress goes: auto is bar on a terminal and log elsewhere.
+enum class progress_choice { auto_choice, bar, log, none };
+
 struct build_command final {
     std::string prefix;
     std::vector<std::uint64_t> sizes;       // given on the command line
@@ -32,6 +35,9 @@ struct build_command final {
     std::optional<std::vector<double>> weights;
     std::optional<std::uint64_t> samples;
     std::optional<std::vector<double>> epochs;
+    progress_choice progress = progress_choice::auto_choice;
+    // Keep a complete index of the same counts instead of building it again, under PREFIX.lock.
+    bool reuse = false;
 };
 
 struct verify_command final {

@@ -1,13 +1,19 @@
 #include "commands.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "base/regular_file.h"
 #include "blendindex_version.h"
+#include "cancel_signals.h"
 #include "file_text.h"
 #include "index_summary.h"
+#include "index_reuse.h"
 #include "index_verifier.h"
+#include "lib/blend_counts.h"
 #include "lib/entry_point.h"
+#include "log_progress.h"
 #include "sizes_file.h"
 
 namespace blendindex::tool {
@@ -32,28 +38,65 @@ std::optional<std::string> check_lengths(std::size_t dataset_count, std::size_t 
            std::to_string(dataset_count) + " datasets";
 }
 
-// The options of a build: its blend, and the progress line on standard error.
-std::optional<std::string> build_options(const build_command& build,
-                                         const std::vector<std::uint64_t>& sizes,
-                                         blendindex_build_options& options) {
-    blendindex_build_options_init(&options);
+// A build whose arguments hold: the library's options for its blend, and the counts and blend
+// description it will write, which --reuse compares with what is there.
+struct build_plan final {
+    blendindex_build_options options;
+    std::vector<std::uint64_t> counts;
+    std::string description;
+    std::uint64_t total = 0;
+};
+
+// Plans the blend as the library will, so that weights, epochs and totals that make no index are
+// usage errors reported before any file is touched, with the tool's own words where an option is
+// to blame.
+std::optional<std::string> plan_build(const build_command& build,
+                                      const std::vector<std::uint64_t>& sizes, build_plan& plan) {
+    blendindex_build_options_init(&plan.options);
+    blend_spec blend;
     if (build.weights) {
         if (auto error = check_lengths(sizes.size(), build.weights->size(), "--weights", "weights")) {
             return error;
         }
-        options.blend = BLENDINDEX_BLEND_WEIGHTED;
-        options.weights = build.weights->data();
-        options.samples = *build.samples;
+        plan.options.blend = BLENDINDEX_BLEND_WEIGHTED;
+        plan.options.weights = build.weights->data();
+        plan.options.samples = *build.samples;
+        blend.of = blend_spec::kind::weighted;
+        blend.weights = *build.weights;
+        blend.samples = *build.samples;
     } else if (build.epochs) {
         if (auto error =
                 check_lengths(sizes.size(), build.epochs->size(), "--epochs", "epoch counts")) {
             return error;
         }
-        options.blend = BLENDINDEX_BLEND_EPOCHS;
-        options.epochs = build.epochs->data();
+        plan.options.blend = BLENDINDEX_BLEND_EPOCHS;
+        plan.options.epochs = build.epochs->data();
+        blend.of = blend_spec::kind::epochs;
+        blend.epochs = *build.epochs;
     }
+    if (auto error = plan_blend(sizes, blend, plan.counts, plan.description)) return error->text;
+    const std::optional<std::uint64_t> total = checked_total_count(plan.counts);
+    if (!total) {
+        return std::string(build.weights || build.epochs ? "the counts" : "the sizes") +
+               " add up to more than 18446744073709551615 samples";
+    }
+    if (*total > max_total_count) {
+        return std::to_string(*total) +
+               " samples need more than 18446744073709551615 bytes of index";
+    }
+    plan.total = *total;
     return std::nullopt;
 }
+
+progress_choice resolve(progress_choice choice) {
+    if (choice != progress_choice::auto_choice) return choice;
+    // The bar is drawn on the descriptor itself, so that is what must be a terminal.
+    return ::isatty(STDERR_FILENO) ? progress_choice::bar : progress_choice::log;
+}
+
+// The size of the diagnostic's buffer: the library's messages name a step and the system's error,
+// never a path, and a longer one is cut safely.
+constexpr std::size_t message_capacity = 4096;
 
 }  // namespace
 
@@ -71,15 +114,64 @@ int run_build(const build_command& build, const tool_streams& streams) {
                 streams);
         }
     }
-    blendindex_build_options options;
-    if (auto error = build_options(build, sizes, options)) {
-        return report_usage_error(*error, streams);
+    build_plan plan;
+    if (auto error = plan_build(build, sizes, plan)) return report_usage_error(*error, streams);
+    const progress_choice progress = resolve(build.progress);
+    const bool quiet = progress == progress_choice::none;
+
+    // From here on Ctrl-C and SIGTERM stop the build through the library's own error path, and
+    // the lock's wait as well.
+    const cancel_on_signals signals;
+    plan.options.cancel = signals.flag();
+    const auto stopped = [&] { return exit_status_for_signal(signals.received()); };
+    const auto keep = [&] {
+        if (!quiet) {
+            std::fprintf(streams.err, "blendindex: %s: kept the complete index of the same sizes\n",
+                         build.prefix.c_str());
+        }
+        return exit_ok;
+    };
+
+    prefix_lock lock;
+    if (build.reuse) {
+        // Most reuses find the index without waiting for anyone; the check is repeated under the
+        // lock, where it counts, since the builder that held it may have just made the index.
+        if (is_complete_index(build.prefix, plan.counts, plan.description)) return keep();
+        std::string error;
+        switch (lock.acquire(build.prefix, signals.flag(), error)) {
+            case prefix_lock::outcome::locked:
+                break;
+            case prefix_lock::outcome::interrupted:
+                return stopped();
+            case prefix_lock::outcome::failed:
+                std::fprintf(streams.err, "blendindex: %s\n", error.c_str());
+                return exit_fault;
+        }
+        if (is_complete_index(build.prefix, plan.counts, plan.description)) return keep();
     }
-    // The library prints its own diagnostic on standard error with the progress line.
-    const int status = blendindex::run_build(sizes.data(), sizes.size(), build.prefix.data(),
-                                 build.prefix.size(), &options, nullptr, 0, nullptr);
-    if (status == BLENDINDEX_INVALID_ARGUMENT) return exit_usage;
-    return status == BLENDINDEX_OK ? exit_ok : exit_fault;
+    if (signals.received() != 0) return stopped();
+
+    std::optional<log_progress> log;
+    if (progress == progress_choice::log) {
+        log.emplace(streams.err);
+        plan.options.progress = BLENDINDEX_PROGRESS_CALLBACK;
+        plan.options.progress_callback = log_progress::callback;
+        plan.options.progress_context = &*log;
+    } else if (quiet) {
+        plan.options.progress = BLENDINDEX_PROGRESS_NONE;
+    }
+    char message[message_capacity];
+    const int status =
+        blendindex::run_build(sizes.data(), sizes.size(), build.prefix.data(), build.prefix.size(),
+                              &plan.options, message, sizeof message, nullptr);
+    if (status == BLENDINDEX_OK) {
+        if (log) log->finish(plan.total);
+        return exit_ok;
+    }
+    // The bar's mode has printed the diagnostic already; the others leave it to the caller.
+    if (progress != progress_choice::bar) std::fprintf(streams.err, "blendindex: %s\n", message);
+    if (status == BLENDINDEX_CANCELLED && signals.received() != 0) return stopped();
+    return status == BLENDINDEX_INVALID_ARGUMENT ? exit_usage : exit_fault;
 }
 
 int run_verify(const verify_command& verify, const tool_streams& streams) {

@@ -289,7 +289,8 @@ void fill_message(std::string_view text, char* message, std::size_t capacity,
         while (start > 0 && continuation(start)) --start;
         if (start < kept || continuation(kept)) kept = start;
     }
-    if (kept > 0) std::memcpy(message, text.data(), kept);  // an empty text may have no data
+    // The empty text of a success may have no data at all, and memcpy must never see null.
+    if (kept > 0) std::memcpy(message, text.data(), kept);
     message[kept] = '\0';
 }
 

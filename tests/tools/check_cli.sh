@@ -1,6 +1,7 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
-# exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends.
+# exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends,
+# progress, signals, reuse.
 set -u
 tool=$1
 scenario=$2
@@ -47,6 +48,60 @@ expect_lines() {
     fi
 }
 
+# has_temporary: a file under a temporary name is left in the work directory.
+has_temporary() {
+    ls -A "$work" | grep -q '^\.tmp\.'
+}
+
+# wait_drawing PATTERN: waits until a file of the work directory whose name matches the grep
+# PATTERN exists, for at most a minute, and a moment more; fails otherwise. The index is reserved
+# whole when it is created, so its size does not grow: its appearance, and a moment for the first
+# records, tell that the build is drawing.
+wait_drawing() {
+    tries=0
+    while [ "$tries" -lt 1200 ]; do
+        if ls -A "$work" | grep -q -e "$1"; then
+            sleep 0.2
+            return 0
+        fi
+        sleep 0.05
+        tries=$((tries + 1))
+    done
+    return 1
+}
+
+# expect_stopped SIGNAL STATUS PATTERN PREFIX SIZE...: a build of PREFIX that SIGNAL reaches while
+# its index file (the one matching PATTERN) grows exits with STATUS and leaves no meta file and
+# no temporary file. The shell starts background commands with SIGINT ignored, which the tool
+# keeps, so the build runs with the default restored.
+expect_stopped() {
+    sig=$1
+    status=$2
+    pattern=$3
+    prefix=$4
+    shift 4
+    env --default-signal=INT "$tool" build "$prefix" "$@" --progress log >"$work/out" 2>&1 &
+    pid=$!
+    if ! wait_drawing "$pattern"; then
+        echo "FAILED: the build of $prefix did not start writing its index" >&2
+        failures=$((failures + 1))
+    fi
+    kill -s "$sig" "$pid"
+    wait "$pid"
+    got=$?
+    # A shell reports a process that the signal killed with the same status; only a build that
+    # stopped through its own error path says so.
+    if [ "$got" -ne "$status" ] || ! grep -qF "cancelled by the caller" "$work/out"; then
+        echo "FAILED: SIG$sig: exit $got, expected $status and a cancelled build:" >&2
+        cat "$work/out" >&2
+        failures=$((failures + 1))
+    fi
+    if [ -e "$prefix.meta.json" ] || has_temporary; then
+        echo "FAILED: SIG$sig left $(ls -A "$work")" >&2
+        failures=$((failures + 1))
+    fi
+}
+
 case $scenario in
 usage)
     expect 0 "usage: blendindex COMMAND" "$tool" --help
@@ -87,7 +142,8 @@ build_verify_show)
     expect 0 "$work/a: ok" "$tool" verify "$work/a" --exact
     expect 0 "      1     1  25.00%      1     1     0.25" "$tool" show "$work/a"
     expect 0 "       3        0       2" "$tool" show "$work/a" --head 2 --at 3
-    expect 1 "$work/missing/a.meta.json: the build did not complete" \
+    # The library's diagnostic names the step that failed and the system's error.
+    expect 1 "Failed to create blended data set index input.json file.: No such file or directory" \
         "$tool" build "$work/missing/a" 3 1
     expect 1 "$work/missing/a.meta.json: cannot read" "$tool" verify "$work/missing/a"
     ;;
@@ -175,6 +231,94 @@ blends)
     expect 0 "" "$tool" build "$work/w" 1000 500 --weights 0.7,0.3 --samples 2000
     expect 2 "" "$tool" build "$work/w" 1000 500 --weights 0.7 --samples 2000
     cmp "$work/w.expected" "$work/w.blend.json" || failures=$((failures + 1))
+    ;;
+progress)
+    esc=$(printf '\033')
+    expect 0 "" "$tool" build "$work/p" 1000 3 --progress log
+    if grep -q "$esc" "$work/out" || ! tail -n 1 "$work/out" | grep -qx \
+        'blendindex: 100% 1003/1003 records in [0-9]*\.[0-9] s'; then
+        echo "FAILED: --progress log printed:" >&2
+        cat "$work/out" >&2
+        failures=$((failures + 1))
+    fi
+    expect_lines 0 "$tool" build "$work/p" 1000 3 --progress none
+    # A failed build says why and nothing else, in every mode but the bar.
+    for mode in none log; do
+        expect_lines 1 "$tool" build "$work/missing/p" 3 1 --progress "$mode"
+        expect 1 "blendindex: Failed to create blended data set index input.json file.: No such file or directory (os error 2)" \
+            "$tool" build "$work/missing/p" 3 1 --progress "$mode"
+        if grep -q "$esc" "$work/out"; then
+            echo "FAILED: --progress $mode wrote a control sequence" >&2
+            failures=$((failures + 1))
+        fi
+    done
+    expect 2 "--progress needs auto, bar, log or none" "$tool" build "$work/p" 3 --progress fast
+    ;;
+signals)
+    # Large enough that the signal comes while the records are still being written.
+    expect_stopped INT 130 '^big\.bin$' "$work/big" 100000000 100000000
+    # Over a complete index the new one grows under a temporary name, which must go too.
+    expect 0 "" "$tool" build "$work/big" 3 1
+    expect_stopped TERM 143 '^\.tmp\..*big\.bin$' "$work/big" 100000000 100000000
+    # A builder waiting for the lock of its prefix stops as well. The shell holds the lock on a
+    # descriptor of its own, which the builder does not inherit.
+    exec 9>"$work/held.lock"
+    flock 9
+    env --default-signal=INT "$tool" build "$work/held" 3 1 --reuse 9>&- >"$work/out" 2>&1 &
+    pid=$!
+    # Whether the signal finds the builder waiting or still starting, it ends with 130.
+    sleep 0.5
+    kill -s INT "$pid"
+    wait "$pid"
+    got=$?
+    exec 9>&-
+    if [ "$got" -ne 130 ] || [ -e "$work/held.meta.json" ]; then
+        echo "FAILED: SIGINT while waiting for the lock: exit $got, left $(ls -A "$work")" >&2
+        cat "$work/out" >&2
+        failures=$((failures + 1))
+    fi
+    ;;
+reuse)
+    expect 0 "" "$tool" build "$work/r" 1000 500
+    before=$(stat -c '%i %y' "$work/r.bin")
+    expect 0 "blendindex: $work/r: kept the complete index of the same sizes" \
+        "$tool" build "$work/r" 1000 500 --reuse
+    expect_lines 0 "$tool" build "$work/r" 1000 500 --reuse --progress none
+    [ "$(stat -c '%i %y' "$work/r.bin")" = "$before" ] || {
+        echo "FAILED: --reuse rewrote $work/r.bin" >&2
+        failures=$((failures + 1))
+    }
+    # Other sizes, a blend of the same sizes and a damaged index are built again.
+    expect 0 "" "$tool" build "$work/r" 1000 501 --reuse --progress none
+    printf '[1000,501]' | cmp - "$work/r.input.json" || failures=$((failures + 1))
+    [ -e "$work/r.lock" ] || { echo "FAILED: no lock file" >&2; failures=$((failures + 1)); }
+    expect 0 "" "$tool" build "$work/r" 1000 501 --weights 0.7,0.3 --samples 2000 --reuse
+    expect 0 "kept the complete index" \
+        "$tool" build "$work/r" 1000 501 --weights 0.7,0.3 --samples 2000 --reuse
+    expect 0 "" "$tool" build "$work/r" 1000 501 --reuse --progress none
+    [ -e "$work/r.blend.json" ] && { echo "FAILED: the blend stayed" >&2; failures=$((failures + 1)); }
+    head -c 160 "$work/r.bin" >"$work/r.cut" && mv "$work/r.cut" "$work/r.bin"
+    expect_lines 0 "$tool" build "$work/r" 1000 501 --reuse --progress none
+    expect 0 "$work/r: ok" "$tool" verify "$work/r"
+    expect 1 "$work/missing/r.lock: cannot open the lock file: No such file or directory" \
+        "$tool" build "$work/missing/r" 3 1 --reuse
+    # Four builders at once: one builds, the others wait for it and keep its index.
+    for i in 1 2 3 4; do
+        "$tool" build "$work/c" 3000000 1000000 --reuse --progress log >"$work/c.out$i" 2>&1 &
+        eval "pid$i=\$!"
+    done
+    for i in 1 2 3 4; do
+        eval "wait \$pid$i" || { echo "FAILED: builder $i:" >&2; cat "$work/c.out$i" >&2; failures=$((failures + 1)); }
+    done
+    built=$(cat "$work"/c.out* | grep -c 'records in')
+    kept=$(cat "$work"/c.out* | grep -c 'kept the complete index')
+    if [ "$built" -ne 1 ] || [ "$kept" -ne 3 ]; then
+        echo "FAILED: four builders built $built times and kept $kept times:" >&2
+        cat "$work"/c.out* >&2
+        failures=$((failures + 1))
+    fi
+    expect 0 "$work/c: ok" "$tool" verify "$work/c"
+    has_temporary && { echo "FAILED: a temporary file was left" >&2; failures=$((failures + 1)); }
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -67,6 +67,25 @@ TEST(command_line, a_double_dash_ends_the_options) {
     EXPECT_EQ(std::get<show_command>(std::get<command>(parse({"show", "--", "-h"}))).prefix, "-h");
 }
 
+TEST(command_line, build_takes_a_progress_mode_and_reuse) {
+    const auto plain = std::get<build_command>(std::get<command>(parse({"build", "out/b", "3"})));
+    EXPECT_EQ(plain.progress, progress_choice::auto_choice);
+    EXPECT_FALSE(plain.reuse);
+    const struct {
+        std::string_view mode;
+        progress_choice choice;
+    } cases[] = {{"auto", progress_choice::auto_choice},
+                 {"bar", progress_choice::bar},
+                 {"log", progress_choice::log},
+                 {"none", progress_choice::none}};
+    for (const auto& c : cases) {
+        const auto build = std::get<build_command>(
+            std::get<command>(parse({"build", "--progress", c.mode, "out/b", "3", "--reuse"})));
+        EXPECT_EQ(build.progress, c.choice) << c.mode;
+        EXPECT_TRUE(build.reuse);
+    }
+}
+
 TEST(command_line, verify_and_show_take_their_options_in_any_order) {
     // --exact is what every verify does; it is accepted for the scripts that give it.
     const auto verify =
@@ -140,6 +159,12 @@ TEST(command_line, bad_arguments_say_what_is_wrong) {
          "--samples needs a count (0 to 18446744073709551615)"},
         {{"build", "out/b", "3", "--weights", "1", "--samples", "1", "--samples", "1"},
          "--samples is given twice"},
+        {{"build", "out/b", "3", "--weights", "1", "--samples", "0"},
+         "--samples must be at least 1"},
+        {{"build", "out/b", "3", "--progress"}, "--progress needs auto, bar, log or none"},
+        {{"build", "out/b", "3", "--progress", "quiet"}, "--progress needs auto, bar, log or none"},
+        {{"build", "out/b", "3", "--progress", "log", "--progress", "none"},
+         "--progress is given twice"},
         {{"verify"}, "verify needs a prefix"},
         {{"verify", "a", "b"}, "unexpected 'b'"},
         {{"verify", "a", "--fast"}, "unexpected '--fast'"},
