@@ -6,7 +6,9 @@ import ctypes
 import fcntl
 import json
 import os
+import signal
 import stat
+import threading
 from typing import Iterable, Iterator, List, Optional, Union
 
 import numpy as np
@@ -198,6 +200,52 @@ def _prefix_lock(base: bytes) -> Iterator[None]:
         os.close(descriptor)  # which releases the lock
 
 
+class _Interrupts:
+    """The SIGINTs that came while a build ran, held back until it has stopped."""
+
+    def __init__(self, handler: object) -> None:
+        self.handler = handler
+        self.count = 0
+
+    def deliver(self) -> None:
+        """What the handler of the host would have done: KeyboardInterrupt for Python's own."""
+        if self.count == 0:
+            return
+        if self.handler is signal.default_int_handler:
+            raise KeyboardInterrupt
+        assert callable(self.handler)
+        self.handler(signal.SIGINT, None)
+
+
+@contextlib.contextmanager
+def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
+    """While the build runs on the main thread, holds SIGINT's Python handler back; with Python's
+    own handler, a Ctrl-C also sets the cancel flag, so that the build stops cleanly before
+    KeyboardInterrupt is raised.
+
+    Python runs a signal's handler in the first bytecode the main thread executes after it: during
+    a build that is the entry of the progress callback, before any try block of it, where an
+    exception could not be caught and ctypes would only print it. So the handler in place for the
+    build raises nothing. Other threads never run a SIGINT handler, and a disposition that is no
+    Python function (ignored, or the system's default) is left alone."""
+    previous = signal.getsignal(signal.SIGINT)
+    interrupts = _Interrupts(previous)
+    if threading.current_thread() is not threading.main_thread() or not callable(previous):
+        yield interrupts
+        return
+
+    def held_back(number: int, frame: object) -> None:
+        if previous is signal.default_int_handler:
+            cancel.value = 1
+        interrupts.count += 1
+
+    signal.signal(signal.SIGINT, held_back)
+    try:
+        yield interrupts
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
 def _run_build(
     sizes: List[int], base: bytes, blend: Optional[_blend.Blend], display: _progress.Display
 ) -> None:
@@ -207,16 +255,17 @@ def _run_build(
     options = _library.BuildOptions()
     library.blendindex_build_options_init(ctypes.byref(options))
     caught: List[BaseException] = []
+    cancel = ctypes.c_int(0)
+    options.cancel = ctypes.pointer(cancel)
 
     def report(context: object, done: int, total: int) -> int:
-        if caught:
+        if caught or cancel.value:
             return 1
         try:
             display.update(done, total)
         except BaseException as error:
-            # The handler of a SIGINT that came during the build runs here, in the first Python
-            # code the main thread executes: the build is cancelled cleanly and the exception
-            # raised once the call has returned.
+            # The caller's callable, or KeyboardInterrupt from a handler that is not Python's own:
+            # the build is cancelled cleanly and the exception raised once the call has returned.
             caught.append(error)
             return 1
         return 0
@@ -236,11 +285,13 @@ def _run_build(
         options.blend = _library.BLEND_EPOCHS
         options.epochs = factors
     size_array = (ctypes.c_uint64 * len(sizes))(*sizes)
-    status, message = _library.call_with_message(
-        library.blendindex_build, size_array, len(size_array), base, len(base),
-        ctypes.byref(options), repeatable=False,
-    )
-    display.close(status == _library.OK)
+    with _ctrl_c_cancels(cancel) as interrupts:
+        status, message = _library.call_with_message(
+            library.blendindex_build, size_array, len(size_array), base, len(base),
+            ctypes.byref(options), repeatable=False,
+        )
+        display.close(status == _library.OK)
+    interrupts.deliver()
     if caught:
         raise caught[0]
     if status != _library.OK:

@@ -71,8 +71,7 @@ class Bar(Display):
 
     def update(self, done: int, total: int) -> None:
         if self._bar is None:
-            self._bar = self._make_bar(total=total, desc="blendindex", unit="records",
-                                       unit_scale=True)
+            self._bar = self._make_bar(total=total, desc="blendindex", unit="records")
         if done > self._bar.n:
             self._bar.update(done - self._bar.n)
 
