@@ -333,6 +333,7 @@ class NotebookTest(TempDirTest):
         self.assertNotIn("\x1b", line)
         self.assertTrue(line.endswith("\rblendindex: 100% 4/4\n"), repr(line))
         self.assertNotIn("\x1b", bar)
+        self.assertIn("| 4/4 [", bar)
         self.assertEqual(len(blendindex.load(self.dir / "tqdm")), 4)
 
 
