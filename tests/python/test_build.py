@@ -18,8 +18,7 @@ import textwrap
 import threading
 import time
 import unittest
-
-import numpy as np
+from unittest import mock
 
 import blendindex
 
@@ -125,9 +124,19 @@ class ProgressTest(TempDirTest):
         self.assertEqual(replaced.getvalue(), "")  # it fails before its first record
 
     def test_tqdm_draws_a_bar_to_the_end(self):
+        try:
+            import tqdm  # noqa: F401
+        except ImportError:
+            self.skipTest("no tqdm")
         with contextlib.redirect_stderr(io.StringIO()) as replaced:
             blendindex.build([3, 1], self.dir / "blend", progress="tqdm")
-        self.assertIn("4/4", replaced.getvalue())
+        self.assertIn("| 4/4 [", replaced.getvalue())
+
+    def test_tqdm_missing_is_a_clear_error_before_anything_is_written(self):
+        with mock.patch.dict(sys.modules, {"tqdm": None, "tqdm.auto": None}):
+            with self.assertRaisesRegex(ImportError, 'progress="tqdm" needs the tqdm package'):
+                blendindex.build([3, 1], self.dir / "blend", progress="tqdm")
+        self.assertEqual(os.listdir(self.dir), [])
 
     def test_an_exception_of_the_callable_cancels_the_build_and_is_raised(self):
         class Stop(Exception):
