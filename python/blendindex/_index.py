@@ -167,6 +167,9 @@ def _complete_index(
     try:
         if _read_regular_file(base + b".input.json") != _blend.counts_json(counts):
             return None
+    except OSError:
+        return None
+    try:
         description: Optional[bytes] = _read_regular_file(_blend.blend_path(base))
     except FileNotFoundError:
         description = None

@@ -280,6 +280,7 @@ class ReuseTest(TempDirTest):
             ("index cut short", lambda: os.truncate(self.dir / "blend.bin", 16)),
             ("other counts in the input", lambda: (self.dir / "blend.input.json").write_text(
                 "[3, 1]")),
+            ("no input file", lambda: (self.dir / "blend.input.json").unlink()),
             ("a blend description left over",
              lambda: (self.dir / "blend.blend.json").write_bytes(
                  blendindex.plan_blend([3, 1], epochs=[1, 1]).to_json())),
