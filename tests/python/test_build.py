@@ -248,6 +248,24 @@ class ReuseTest(TempDirTest):
         self.assertEqual(len({(inode, digest) for _, inode, digest in outcomes}), 1)
         self.assertTrue((self.dir / "blend.lock").exists())  # never removed
 
+    def test_threads_of_one_process_take_turns_too(self):
+        barrier = threading.Barrier(4)
+        outcomes = []
+
+        def build():
+            barrier.wait()
+            index, built = self.build_counted([200_000, 100_000])
+            outcomes.append((built, index.tobytes() == expected))
+
+        expected = blendindex.build([200_000, 100_000], self.dir / "reference",
+                                    progress=False).tobytes()
+        threads = [threading.Thread(target=build) for _ in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        self.assertEqual(sorted(outcomes), [(False, True)] * 3 + [(True, True)])
+
     def test_maps_the_same_index_and_rebuilds_any_other(self):
         first, built = self.build_counted([3, 1])
         self.assertTrue(built)
