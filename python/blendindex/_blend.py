@@ -62,7 +62,7 @@ def _integers(values: Iterable[int]) -> str:
 
 
 def _doubles(values: Iterable[float]) -> str:
-    # repr gives the shortest digits that read back as the same double, which the tool forms too.
+    # repr gives the shortest digits that read back as the same double, as the library writes them.
     return "[" + ",".join(repr(value) for value in values) + "]"
 
 

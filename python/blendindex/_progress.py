@@ -97,9 +97,10 @@ def display_for(progress: ProgressArgument) -> Display:
         return Line(sys.stderr)
     if progress is False or progress is None:
         return Display()
+    expected = 'expected True, False, "tqdm" or a callable'
     if isinstance(progress, str):
         if progress != "tqdm":
-            raise ValueError(f'progress is {progress!r}; expected True, False, "tqdm" or a callable')
+            raise ValueError(f"progress is {progress!r}; {expected}")
         try:
             from tqdm.auto import tqdm
         except ImportError as error:
@@ -110,4 +111,4 @@ def display_for(progress: ProgressArgument) -> Display:
         return Bar(tqdm)
     if callable(progress):
         return Calls(progress)
-    raise TypeError(f'progress is {progress!r}; expected True, False, "tqdm" or a callable')
+    raise TypeError(f"progress is {progress!r}; {expected}")
