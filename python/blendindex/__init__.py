@@ -5,7 +5,9 @@ computes it with libblendindex and returns the records as a read-only (total_cou
 little-endian uint64 (dataset index, sample index); `load` maps an index that already exists. With
 weights and a number of samples, or with epochs, datasets are upsampled or downsampled first:
 `sample_indexes` turns records into the samples they stand for, and `read_blend` gives the blend's
-description.
+description. A build reports its progress from the library's callback (progress=), stops cleanly
+on Ctrl-C, and with reuse=True maps an index that several builders of one prefix would otherwise
+each build again.
 """
 
 from ._blend import Blend, plan_blend, sample_indexes

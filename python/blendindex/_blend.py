@@ -2,26 +2,25 @@
 
 A weighted blend gives dataset i about samples * w[i] / sum(w) records, an upsampled one about
 size[i] * epochs[i]; the index is then the ordinary blend of those counts, and its record (d, j)
-stands for sample j mod size[d] of dataset d. The `blendindex` tool computes the counts by the
-same steps in IEEE-754 doubles, so that both give the same counts for the same arguments, byte for
-byte; the order of every operation below is part of that agreement.
+stands for sample j mod size[d] of dataset d. The library computes the counts, for this package
+as for the `blendindex` tool, so that both give the same counts for the same arguments; here the
+arguments are only checked and converted.
 """
 
+import ctypes
 import json
 import math
 import numbers
 import operator
-import os
-import secrets
-import threading
 from dataclasses import dataclass
-from typing import Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
 import numpy as np
 import numpy.typing as npt
 
+from . import _library
+
 MAX_COUNT = 2**64 - 1
-_TWO_TO_THE_64 = 2.0**64
 
 
 @dataclass(frozen=True)
@@ -63,7 +62,7 @@ def _integers(values: Iterable[int]) -> str:
 
 
 def _doubles(values: Iterable[float]) -> str:
-    # repr gives the shortest digits that read back as the same double, which the tool forms too.
+    # repr gives the shortest digits that read back as the same double, as the library writes them.
     return "[" + ",".join(repr(value) for value in values) + "]"
 
 
@@ -72,6 +71,8 @@ def unsigned_sizes(sizes: Iterable[object], what: str = "size") -> List[int]:
     values = []
     for position, size in enumerate(sizes):
         try:
+            if isinstance(size, (bool, np.bool_)):
+                raise TypeError  # True is an int to Python, but no size to anyone
             value = operator.index(size)
         except TypeError:
             raise TypeError(f"{what} {position} is {size!r}, not an integer") from None
@@ -119,77 +120,36 @@ def _samples_of(samples: object) -> int:
     return value
 
 
+def _uint64_array(values: Sequence[int]) -> "ctypes.Array[ctypes.c_uint64]":
+    return (ctypes.c_uint64 * len(values))(*values)
+
+
+def _counts_from_library(name: str, sizes: Sequence[int], *arguments: Any) -> List[int]:
+    """Runs blendindex_weighted_counts or blendindex_epoch_counts; ValueError with the library's
+    message when the arguments make no blend."""
+    counts = (ctypes.c_uint64 * len(sizes))()
+    status, message = _library.call_with_message(
+        getattr(_library.library(), name), _uint64_array(sizes), len(sizes), *arguments, counts
+    )
+    if status != _library.OK:
+        raise ValueError(message)
+    return list(counts)
+
+
 def weighted_counts(sizes: Sequence[int], weights: Sequence[float], samples: int) -> List[int]:
-    """Counts that add up to samples, in proportion to the weights (already checked doubles).
-
-    Each dataset first gets the integer part of its quota (w[i] / W) * samples, W being the weights
-    added from left to right; the samples still missing go one each to the datasets of largest
-    fractional part (the lower index among equal ones), again and again while some are missing, and
-    never to a dataset of weight 0. Rounding can make the integer parts add up to more than
-    samples; the excess is then taken back one each from the smallest fractional parts (the higher
-    index among equal ones), from datasets that still have a record.
-    """
-    total = 0.0
-    for weight in weights:
-        total += weight
-    if total == 0 or not math.isfinite(total):
-        raise ValueError(f"the weights add up to {total!r}; the sum must be finite and above 0")
-    for position, (size, weight) in enumerate(zip(sizes, weights)):
-        if weight > 0 and size == 0:
-            raise ValueError(
-                f"dataset {position} has weight {weight!r} but no sample to draw from"
-            )
-
-    samples_as_double = float(samples)
-    quotas = [(weight / total) * samples_as_double for weight in weights]
-    counts = [
-        min(MAX_COUNT if quota >= _TWO_TO_THE_64 else math.floor(quota), samples)
-        for quota in quotas
-    ]
-    fractions = [quota - math.floor(quota) for quota in quotas]
-    assigned = sum(counts)
-    if assigned < samples:
-        order = sorted(
-            (i for i, weight in enumerate(weights) if weight > 0),
-            key=lambda i: (-fractions[i], i),
-        )
-        rounds, rest = divmod(samples - assigned, len(order))
-        for rank, i in enumerate(order):
-            counts[i] += rounds + (1 if rank < rest else 0)
-    elif assigned > samples:
-        order = sorted(range(len(counts)), key=lambda i: (fractions[i], -i))
-        excess = assigned - samples
-        while excess > 0:
-            holders = [i for i in order if counts[i] > 0]
-            # Whole rounds at once, as many as leave every holder at least 0; then what is left
-            # of one round goes to the first holders.
-            rounds = min(excess // len(holders), min(counts[i] for i in holders))
-            if rounds == 0:
-                for i in holders[:excess]:
-                    counts[i] -= 1
-                break
-            for i in holders:
-                counts[i] -= rounds
-            excess -= rounds * len(holders)
-    return counts
+    """Counts that add up to samples, in proportion to the weights (already checked doubles), as
+    the library computes them for every face of it."""
+    return _counts_from_library(
+        "blendindex_weighted_counts", sizes, (ctypes.c_double * len(weights))(*weights), samples
+    )
 
 
 def epoch_counts(sizes: Sequence[int], epochs: Sequence[float]) -> List[int]:
-    """size[i] * epochs[i] records for each dataset, the product taken in double and rounded to
-    the nearest integer, halves up."""
-    counts = []
-    for position, (size, epoch) in enumerate(zip(sizes, epochs)):
-        product = float(size) * epoch
-        if product >= _TWO_TO_THE_64:
-            raise ValueError(
-                f"dataset {position}: {size} samples times {epoch!r} epochs is {product!r}, "
-                f"more than {MAX_COUNT} records"
-            )
-        whole = math.floor(product)
-        counts.append(whole + (1 if product - whole >= 0.5 else 0))
-    if sum(counts) > MAX_COUNT:
-        raise ValueError(f"the counts add up to {sum(counts)}, more than {MAX_COUNT}")
-    return counts
+    """size[i] * epochs[i] records for each dataset, rounded to the nearest integer, halves up,
+    as the library computes them."""
+    return _counts_from_library(
+        "blendindex_epoch_counts", sizes, (ctypes.c_double * len(epochs))(*epochs)
+    )
 
 
 def plan_blend(
@@ -259,29 +219,9 @@ def blend_path(prefix: bytes) -> bytes:
     return prefix + b".blend.json"
 
 
-def remove_blend(prefix: bytes) -> None:
-    """Removes PREFIX.blend.json (the name, never through a link) if it is there."""
-    try:
-        os.unlink(blend_path(prefix))
-    except FileNotFoundError:
-        pass
-
-
-def write_blend(prefix: bytes, blend: Blend) -> None:
-    """Writes PREFIX.blend.json through a temporary name, so that a reader sees no partial file."""
-    path = blend_path(prefix)
-    unique = f".tmp-{os.getpid()}-{threading.get_ident()}-{secrets.token_hex(4)}"
-    temporary = path + unique.encode()
-    try:
-        with open(temporary, "xb") as file:
-            file.write(blend.to_json())
-        os.replace(temporary, path)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
+def counts_json(counts: Iterable[int]) -> bytes:
+    """PREFIX.input.json as the library writes it: the counts as a compact JSON array."""
+    return _integers(counts).encode()
 
 
 def _checked_list(value: object, what: str, kinds: Tuple[type, ...], kind_name: str) -> list:

@@ -1,14 +1,19 @@
 """Building and mapping an index: PREFIX.input.json, PREFIX.bin and PREFIX.meta.json, and for a
 weighted or upsampled blend PREFIX.blend.json."""
 
+import contextlib
 import ctypes
+import fcntl
+import json
 import os
+import signal
 import stat
-from typing import Iterable, Optional, Union
+import threading
+from typing import Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 
-from . import _blend, _library, _meta, _stderr
+from . import _blend, _library, _meta, _progress
 
 RECORD_DTYPE = np.dtype("<u8")
 RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
@@ -20,18 +25,37 @@ Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class BlendIndexError(Exception):
     """An index could not be built, or the files of a prefix do not form a complete index.
 
-    diagnostic holds what the library printed when a build failed (verbatim, one line per
-    message), and is None for the other faults.
+    When a build failed, the text is the library's message alone, which is also diagnostic
+    ("Failed to create blended data set index bin file.: Is a directory (os error 21)"), and status
+    is the library's status code (blendindex.h: 3 for an I/O error, ...). Both are None for the
+    other faults.
     """
 
-    def __init__(self, message: str, diagnostic: Optional[str] = None) -> None:
+    def __init__(
+        self, message: str, diagnostic: Optional[str] = None, status: Optional[int] = None
+    ) -> None:
         super().__init__(message)
         self.diagnostic = diagnostic
+        self.status = status
 
 
 def _prefix_bytes(prefix: Prefix) -> bytes:
     # os.fsencode takes str, bytes and os.PathLike alike, and undoes the file system's decoding.
-    return os.fsencode(prefix)
+    base = os.fsencode(prefix)
+    if b"\0" in base:
+        # No file name can hold it; the library would be handed a prefix that the system cuts.
+        raise ValueError(f"the prefix {prefix!r} holds a NUL byte")
+    return base
+
+
+def _read_regular_file(path: bytes) -> bytes:
+    """The contents of a small regular file; OSError for anything else. Opened without blocking,
+    so that a FIFO in the file's place is refused instead of waited on."""
+    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
+    with open(descriptor, "rb") as file:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise OSError(f"{os.fsdecode(path)} is not a regular file")
+        return file.read()
 
 
 def _read_meta(path: bytes, prefix: Prefix) -> int:
@@ -69,7 +93,29 @@ def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
         raise BlendIndexError(f"{os.fsdecode(path)}: not a blend description: {error}") from None
 
 
-def load(prefix: Prefix) -> np.memmap:
+def _check_sizes(base: bytes, blend: Optional[_blend.Blend], sizes: Iterable[object]) -> None:
+    """Refuses an index of other sizes than the given ones: those of the blend description, else
+    those of PREFIX.input.json (which for a blend holds the counts instead)."""
+    wanted = _blend.unsigned_sizes(sizes)
+    if blend is not None:
+        path, found = _blend.blend_path(base), list(blend.sizes)
+    else:
+        path = base + b".input.json"
+        try:
+            found = json.loads(_read_regular_file(path))
+        except (OSError, ValueError) as error:
+            raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
+        if not isinstance(found, list) or not all(
+            type(size) is int and 0 <= size <= _blend.MAX_COUNT for size in found
+        ):
+            raise BlendIndexError(f"{os.fsdecode(path)}: expected an array of unsigned sizes")
+    if found != wanted:
+        raise BlendIndexError(
+            f"{os.fsdecode(path)}: the index is of the sizes {found}, not {wanted}"
+        )
+
+
+def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
     """Maps the index of prefix read-only, after checking its meta file and its file size, and
     PREFIX.blend.json when there is one (read_blend gives it).
 
@@ -77,7 +123,8 @@ def load(prefix: Prefix) -> np.memmap:
     the meta file is missing or wrong (it is read by the same rules as the blendindex tool's:
     strict JSON, no byte order mark, no key twice), a file is not a regular file (a FIFO or a
     device is refused without blocking), the index file does not hold total_count records, or the
-    blend description does not read or its counts do not add up to total_count.
+    blend description does not read or its counts do not add up to total_count; and, when sizes
+    are given, when the index is of other sizes (those of its blend description, for a blend).
     """
     base = _prefix_bytes(prefix)
     total = _read_meta(base + b".meta.json", prefix)
@@ -104,12 +151,155 @@ def load(prefix: Prefix) -> np.memmap:
                 f"{os.fsdecode(_blend.blend_path(base))}: the counts add up to "
                 f"{sum(blend.counts)}, but the index holds {total} records"
             )
+        if sizes is not None:
+            _check_sizes(base, blend, sizes)
         if total == 0:
             # mmap cannot map an empty file; an empty array viewed as a memmap keeps the type.
             empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
             empty.flags.writeable = False
             return empty
         return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+
+
+def _complete_index(
+    base: bytes, counts: List[int], blend: Optional[_blend.Blend]
+) -> Optional[np.memmap]:
+    """The index at base when it is complete and of these counts and this blend, else None."""
+    try:
+        if _read_regular_file(base + b".input.json") != _blend.counts_json(counts):
+            return None
+    except OSError:
+        return None
+    try:
+        description: Optional[bytes] = _read_regular_file(_blend.blend_path(base))
+    except FileNotFoundError:
+        description = None
+    except OSError:
+        return None
+    if description != (None if blend is None else blend.to_json()):
+        return None
+    try:
+        index = load(base)
+    except BlendIndexError:
+        return None
+    return index if len(index) == sum(counts) else None
+
+
+@contextlib.contextmanager
+def _prefix_lock(base: bytes) -> Iterator[None]:
+    """Holds the advisory lock on PREFIX.lock, which the blendindex tool takes too.
+
+    The file is never removed: a builder that has just opened it would lock a file that no longer
+    has the name, while the next one locks a new file, and both would build. flock belongs to the
+    open file description, so each caller opens its own, and threads serialize as processes do."""
+    path = base + b".lock"
+    try:
+        descriptor = os.open(path, os.O_CREAT | os.O_CLOEXEC | os.O_RDWR, 0o666)
+    except OSError as error:
+        raise BlendIndexError(f"{os.fsdecode(path)}: cannot open the lock file: {error}") from None
+    try:
+        fcntl.flock(descriptor, fcntl.LOCK_EX)
+        yield
+    finally:
+        os.close(descriptor)  # which releases the lock
+
+
+class _Interrupts:
+    """The SIGINTs that came while a build ran, held back until it has stopped."""
+
+    def __init__(self, handler: object) -> None:
+        self.handler = handler
+        self.count = 0
+
+    def deliver(self) -> None:
+        """What the handler of the host would have done: KeyboardInterrupt for Python's own."""
+        if self.count == 0:
+            return
+        if self.handler is signal.default_int_handler:
+            raise KeyboardInterrupt
+        assert callable(self.handler)
+        self.handler(signal.SIGINT, None)
+
+
+@contextlib.contextmanager
+def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
+    """While the build runs on the main thread, holds SIGINT's Python handler back; with Python's
+    own handler, a Ctrl-C also sets the cancel flag, so that the build stops cleanly before
+    KeyboardInterrupt is raised.
+
+    Python runs a signal's handler in the first bytecode the main thread executes after it: during
+    a build that is the entry of the progress callback, before any try block of it, where an
+    exception could not be caught and ctypes would only print it. So the handler in place for the
+    build raises nothing. Other threads never run a SIGINT handler, and a disposition that is no
+    Python function (ignored, or the system's default) is left alone."""
+    previous = signal.getsignal(signal.SIGINT)
+    interrupts = _Interrupts(previous)
+    if threading.current_thread() is not threading.main_thread() or not callable(previous):
+        yield interrupts
+        return
+
+    def held_back(number: int, frame: object) -> None:
+        if previous is signal.default_int_handler:
+            cancel.value = 1
+        interrupts.count += 1
+
+    signal.signal(signal.SIGINT, held_back)
+    try:
+        yield interrupts
+    finally:
+        signal.signal(signal.SIGINT, previous)
+
+
+def _run_build(
+    sizes: List[int], base: bytes, blend: Optional[_blend.Blend], display: _progress.Display
+) -> None:
+    """blendindex_build with a progress callback that feeds display; raises what the callback
+    caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed."""
+    library = _library.library()
+    options = _library.BuildOptions()
+    library.blendindex_build_options_init(ctypes.byref(options))
+    caught: List[BaseException] = []
+    cancel = ctypes.c_int(0)
+    options.cancel = ctypes.pointer(cancel)
+
+    def report(context: object, done: int, total: int) -> int:
+        if caught or cancel.value:
+            return 1
+        try:
+            display.update(done, total)
+        except BaseException as error:
+            # The caller's callable, or KeyboardInterrupt from a handler that is not Python's own:
+            # the build is cancelled cleanly and the exception raised once the call has returned.
+            caught.append(error)
+            return 1
+        return 0
+
+    # Kept by this name until the call returns: the library holds only its address.
+    callback = _library.ProgressCallback(report)
+    options.progress = _library.PROGRESS_CALLBACK
+    options.progress_callback = callback
+    if blend is not None and blend.weights is not None:
+        factors = (ctypes.c_double * len(sizes))(*blend.weights)
+        options.blend = _library.BLEND_WEIGHTED
+        options.weights = factors
+        options.samples = blend.samples
+    elif blend is not None:
+        assert blend.epochs is not None
+        factors = (ctypes.c_double * len(sizes))(*blend.epochs)
+        options.blend = _library.BLEND_EPOCHS
+        options.epochs = factors
+    size_array = (ctypes.c_uint64 * len(sizes))(*sizes)
+    with _ctrl_c_cancels(cancel) as interrupts:
+        status, message = _library.call_with_message(
+            library.blendindex_build, size_array, len(size_array), base, len(base),
+            ctypes.byref(options), repeatable=False,
+        )
+        display.close(status == _library.OK)
+    interrupts.deliver()
+    if caught:
+        raise caught[0]
+    if status != _library.OK:
+        raise BlendIndexError(message, message, status)
 
 
 def build(
@@ -119,6 +309,8 @@ def build(
     weights: Optional[Iterable[object]] = None,
     samples: Optional[object] = None,
     epochs: Optional[Iterable[object]] = None,
+    progress: _progress.ProgressArgument = True,
+    reuse: bool = False,
 ) -> np.memmap:
     """Builds the index of datasets of the given sizes at prefix and maps it read-only.
 
@@ -128,39 +320,43 @@ def build(
     stands for sample j mod sizes[d] (sample_indexes), and PREFIX.blend.json describes it
     (read_blend); a plain build removes a blend description left by an earlier build.
 
+    progress: True draws a line on sys.stderr, "tqdm" a tqdm.auto bar (a widget in a notebook),
+    False nothing, and a callable is called as progress(done, total). The library itself writes
+    nothing to standard error. An exception in the callable, or KeyboardInterrupt from Ctrl-C,
+    cancels the build, which leaves no meta file, and is raised once it has stopped.
+
+    reuse: when the prefix already holds a complete index of these sizes and this blend, map it
+    instead of building. Builders of one prefix with reuse take turns on PREFIX.lock (as the tool
+    does), so that of several ranks or threads that start at once, one builds and the others map
+    its index.
+
     prefix is used byte for byte as the start of the file names (str, bytes or os.PathLike); its
     directory must exist. Raises ValueError (TypeError for sizes that are not integers) before
-    anything is written when the arguments make no blend, and BlendIndexError with the library's
-    diagnostic when the library did not complete the index. What the library writes to standard
-    error (its progress line, its diagnostic) goes to sys.stderr when that is not descriptor 2.
+    anything is written when the arguments make no index, and BlendIndexError, whose text is the
+    library's message, when the library did not complete the index.
     """
     size_list = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
+    if not size_list:
+        raise ValueError("build needs at least one size")
     blend = _blend.plan_blend(size_list, weights=weights, samples=samples, epochs=epochs)
     counts = size_list if blend is None else list(blend.counts)
-    array = (ctypes.c_uint64 * len(counts))(*counts)
-    base = _prefix_bytes(prefix)
-    sample = _library.library().sample
-    try:
-        _blend.remove_blend(base)
-    except OSError as error:
-        raise BlendIndexError(
-            f"{os.fsdecode(_blend.blend_path(base))}: cannot remove the blend description of an "
-            f"earlier build: {error}"
-        ) from None
-    _, diagnostic = _stderr.call_with_stderr_captured(
-        lambda: sample(array, len(array), base, len(base))
-    )
-    if not os.path.exists(base + b".meta.json"):
-        raise BlendIndexError(
-            f"building the index at prefix {os.fsdecode(base)!r} did not complete: "
-            + (diagnostic or "the library printed no diagnostic"),
-            diagnostic,
+    if sum(counts) > _blend.MAX_COUNT:
+        raise ValueError(
+            f"the sizes add up to {sum(counts)}, more than the {_blend.MAX_COUNT} records an "
+            "index can hold"
         )
-    if blend is not None:
-        try:
-            _blend.write_blend(base, blend)
-        except OSError as error:
-            raise BlendIndexError(
-                f"{os.fsdecode(_blend.blend_path(base))}: cannot write: {error}"
-            ) from None
-    return load(prefix)
+    base = _prefix_bytes(prefix)
+    display = _progress.display_for(progress)
+    if not reuse:
+        _run_build(size_list, base, blend, display)
+        return load(base)
+    index = _complete_index(base, counts, blend)
+    if index is not None:
+        return index
+    with _prefix_lock(base):
+        # Another builder may have finished while this one waited.
+        index = _complete_index(base, counts, blend)
+        if index is None:
+            _run_build(size_list, base, blend, display)
+            index = load(base)
+    return index

@@ -1,9 +1,9 @@
-"""Finding and loading libblendindex.so."""
+"""Finding and loading libblendindex.so, and the ctypes faces of its blendindex_* functions."""
 
 import ctypes
 import os
 from pathlib import Path
-from typing import List, Mapping, Optional, Tuple, Union
+from typing import Any, Callable, List, Mapping, Optional, Tuple, Union
 
 try:
     from . import _install_info  # type: ignore[attr-defined]
@@ -64,13 +64,78 @@ def candidate_paths(
     return places
 
 
+# The status codes of blendindex.h.
+OK = 0
+INVALID_ARGUMENT = 1
+TOO_LARGE = 2
+CANCELLED = 6
+
+PROGRESS_NONE = 1
+PROGRESS_CALLBACK = 2
+
+BLEND_PLAIN = 0
+BLEND_WEIGHTED = 1
+BLEND_EPOCHS = 2
+
+# int (*)(void* context, uint64_t done, uint64_t total). A CFUNCTYPE callback takes the GIL for the
+# length of each call and gives it back afterwards, so the build runs without it in between.
+ProgressCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
+
+_uint64_p = ctypes.POINTER(ctypes.c_uint64)
+_double_p = ctypes.POINTER(ctypes.c_double)
+_size_p = ctypes.POINTER(ctypes.c_size_t)
+
+
+class BuildOptions(ctypes.Structure):
+    """blendindex_build_options, field for field."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("progress", ctypes.c_int),
+        ("progress_callback", ProgressCallback),
+        ("progress_context", ctypes.c_void_p),
+        ("cancel", ctypes.POINTER(ctypes.c_int)),
+        ("blend", ctypes.c_int),
+        ("weights", _double_p),
+        ("samples", ctypes.c_uint64),
+        ("epochs", _double_p),
+    ]
+
+
+# name: (argument types, result type). blendindex_build is checked first, as it is what a library
+# too old for this package lacks.
+_PROTOTYPES = {
+    "blendindex_build": (
+        [_uint64_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t,
+         ctypes.POINTER(BuildOptions), ctypes.c_char_p, ctypes.c_size_t, _size_p],
+        ctypes.c_int,
+    ),
+    "blendindex_build_options_init": ([ctypes.POINTER(BuildOptions)], None),
+    "blendindex_weighted_counts": (
+        [_uint64_p, ctypes.c_size_t, _double_p, ctypes.c_uint64, _uint64_p, ctypes.c_char_p,
+         ctypes.c_size_t, _size_p],
+        ctypes.c_int,
+    ),
+    "blendindex_epoch_counts": (
+        [_uint64_p, ctypes.c_size_t, _double_p, _uint64_p, ctypes.c_char_p, ctypes.c_size_t,
+         _size_p],
+        ctypes.c_int,
+    ),
+    "blendindex_status_text": ([ctypes.c_int], ctypes.c_char_p),
+    "blendindex_version_number": ([], ctypes.c_uint),
+    "blendindex_version_string": ([], ctypes.c_char_p),
+    "sample": ([_uint64_p, ctypes.c_size_t, ctypes.c_char_p, ctypes.c_size_t], None),
+}
+
+
 def find_library(
     environ: Optional[Mapping[str, str]] = None,
     package_dir: PathLike = _PACKAGE_DIR,
     build_tree_dir: Optional[PathLike] = _BUILD_TREE_DIR,
     install_library_dir: Optional[PathLike] = _INSTALL_LIBRARY_DIR,
 ) -> ctypes.CDLL:
-    """Loads the first candidate that exists and exports `sample`, and returns its ctypes handle."""
+    """Loads the first candidate that exists and exports every blendindex_* function this package
+    calls, and returns its ctypes handle with their prototypes set."""
     tried = []
     for where, path in candidate_paths(environ, package_dir, build_tree_dir, install_library_dir):
         is_bare_name = os.sep not in path
@@ -78,22 +143,43 @@ def find_library(
             tried.append(f"  {where}: {path} (no such file)")
             continue
         try:
+            # CDLL, not PyDLL: every call gives up the GIL, so builds on several threads run at
+            # once.
             library = ctypes.CDLL(path)
-            function = library.sample
+            functions = [(getattr(library, name), prototype)
+                         for name, prototype in _PROTOTYPES.items()]
         except (OSError, AttributeError) as error:
             tried.append(f"  {where}: {path} ({error})")
             continue
-        function.argtypes = [
-            ctypes.POINTER(ctypes.c_uint64),
-            ctypes.c_size_t,
-            ctypes.c_char_p,
-            ctypes.c_size_t,
-        ]
-        function.restype = None
+        for function, (argtypes, restype) in functions:
+            function.argtypes = argtypes
+            function.restype = restype
         return library
     raise LibraryNotFoundError(
         "cannot load libblendindex; set BLENDINDEX_LIBRARY to its path. Tried:\n" + "\n".join(tried)
     )
+
+
+# Every message of the library is a step's fixed text and a short cause, without a path: this
+# holds them whole, and a longer one is asked for again where that is harmless.
+MESSAGE_CAPACITY = 4096
+
+
+def call_with_message(function: Callable[..., int], *arguments: Any, repeatable: bool = True
+                      ) -> Tuple[int, str]:
+    """Calls a blendindex_* function whose last three parameters are a message buffer, its
+    capacity and the length of the whole message, and returns its status and message.
+
+    A message cut short is asked for again with room for all of it when repeatable; a build is not
+    repeated for that (it may have run for hours), and keeps the text that fitted."""
+    capacity = MESSAGE_CAPACITY
+    while True:
+        buffer = ctypes.create_string_buffer(capacity)
+        length = ctypes.c_size_t(0)
+        status = function(*arguments, buffer, capacity, ctypes.byref(length))
+        if length.value < capacity or not repeatable:
+            return status, buffer.value.decode("utf-8", "replace")
+        capacity = length.value + 1
 
 
 _loaded: Optional[ctypes.CDLL] = None

@@ -4,8 +4,6 @@ CTest sets BLENDINDEX_LIBRARY to the library just built, BLENDINDEX_TOOL to the 
 BLENDINDEX_PROJECT_VERSION to the version of project() in CMakeLists.txt.
 """
 
-import contextlib
-import io
 import os
 import pathlib
 import shutil
@@ -60,26 +58,49 @@ class BuildTest(TempDirTest):
                 self.assertEqual(index.tolist(), [[0, 0], [1, 0], [0, 1], [0, 2]])
 
     def test_an_empty_index_is_an_empty_array(self):
-        for sizes in ([], [0, 0]):
-            index = blendindex.build(sizes, self.dir / "empty")
-            self.assertIsInstance(index, np.memmap)
-            self.assertEqual(index.shape, (0, 2))
-            self.assertEqual(index.dtype, np.dtype("<u8"))
-            self.assertFalse(index.flags.writeable)
+        index = blendindex.build([0, 0], self.dir / "empty")
+        self.assertIsInstance(index, np.memmap)
+        self.assertEqual(index.shape, (0, 2))
+        self.assertEqual(index.dtype, np.dtype("<u8"))
+        self.assertFalse(index.flags.writeable)
 
-    def test_a_failed_build_raises_with_the_prefix(self):
-        prefix = self.dir / "no" / "such" / "dir" / "blend"
-        with self.assertRaises(blendindex.BlendIndexError) as caught, \
-                contextlib.redirect_stderr(io.StringIO()):
-            blendindex.build([3, 1], prefix)
-        self.assertIn(str(prefix), str(caught.exception))
+    def test_a_failed_build_raises_the_librarys_message_alone(self):
+        (self.dir / "bin-is-a-directory.bin").mkdir()
+        cases = [
+            (self.dir / "no" / "such" / "dir" / "blend",
+             "Failed to create blended data set index input.json file.: "
+             "No such file or directory (os error 2)"),
+            (self.dir / "bin-is-a-directory",
+             "Failed to create blended data set index bin file.: Is a directory (os error 21)"),
+        ]
+        for prefix, message in cases:
+            with self.subTest(message), self.assertRaises(blendindex.BlendIndexError) as caught:
+                blendindex.build([3, 1], prefix)
+            self.assertEqual(str(caught.exception), message)
+            self.assertEqual(caught.exception.diagnostic, message)
+            self.assertEqual(caught.exception.status, 3)  # BLENDINDEX_IO_ERROR
+            self.assertFalse(pathlib.Path(f"{prefix}.meta.json").exists())
 
-    def test_sizes_must_be_unsigned_64_bit_integers(self):
-        for sizes, error in (([3, -1], ValueError), ([2**64], ValueError), ([1.5], TypeError),
-                             (["3"], TypeError)):
-            with self.assertRaises(error, msg=repr(sizes)):
+    def test_arguments_that_make_no_index_write_nothing(self):
+        cases = [
+            ("negative", [3, -1], ValueError),
+            ("beyond 64 bits", [2**64], ValueError),
+            ("a float", [1.5], TypeError),
+            ("text", ["3"], TypeError),
+            ("True", [True, 1], TypeError),
+            ("numpy's True", [np.True_], TypeError),
+            ("no size", [], ValueError),
+            ("a sum beyond 64 bits", [2**63, 2**63], ValueError),
+        ]
+        for what, sizes, error in cases:
+            with self.subTest(what), self.assertRaises(error):
                 blendindex.build(sizes, self.dir / "bad")
-        self.assertFalse((self.dir / "bad.input.json").exists())
+        with self.assertRaisesRegex(ValueError, "at least one size"):
+            blendindex.build([], self.dir / "bad")
+        for prefix in (str(self.dir / "bad\0name"), bytes(self.dir / "bad") + b"\0"):
+            with self.subTest(prefix=prefix), self.assertRaisesRegex(ValueError, "NUL"):
+                blendindex.build([3, 1], prefix)
+        self.assertEqual(os.listdir(self.dir), [])
 
 
 class LoadTest(TempDirTest):
@@ -110,6 +131,18 @@ class LoadTest(TempDirTest):
                 with self.assertRaises(blendindex.BlendIndexError) as caught:
                     blendindex.load(self.dir / "blend")
                 self.assertIn(message, str(caught.exception))
+
+    def test_refuses_an_index_of_other_sizes(self):
+        blendindex.build([3, 1], self.dir / "plain")
+        blendindex.build([3, 1], self.dir / "epochs", epochs=[2, 2])  # its input holds [6,2]
+        for name in ("plain", "epochs"):
+            with self.subTest(name):
+                self.assertEqual(len(blendindex.load(self.dir / name, sizes=[3, 1])),
+                                 4 if name == "plain" else 8)
+                for other in ([1, 3], [3], [6, 2]):
+                    with self.assertRaises(blendindex.BlendIndexError) as caught:
+                        blendindex.load(self.dir / name, sizes=other)
+                    self.assertIn(f"is of the sizes [3, 1], not {other}", str(caught.exception))
 
 
 class FindLibraryTest(TempDirTest):

@@ -260,7 +260,8 @@ class BlendFileTest(TempDirTest):
         (self.dir / "blend.bin").mkdir()  # the next build fails at the index file
         with self.assertRaises(blendindex.BlendIndexError):
             blendindex.build([3, 1], prefix, weights=[1, 1], samples=4)
-        self.assertFalse((self.dir / "blend.blend.json").exists())
+        self.assertFalse((self.dir / "blend.meta.json").exists())
+        self.assertNotIn(b'"epochs"', (self.dir / "blend.blend.json").read_bytes())
 
     def test_load_refuses_a_description_that_does_not_fit(self):
         prefix = self.dir / "blend"
