@@ -8,11 +8,18 @@ weights and a number of samples, or with epochs, datasets are upsampled or downs
 description. A build reports its progress from the library's callback (progress=), stops cleanly
 on Ctrl-C, and with reuse=True maps an index that several builders of one prefix would otherwise
 each build again.
+
+The same order is also a function of the position, with no file at all: `records(sizes, start,
+stop)` computes any slice of it, `counts_at(sizes, position)` each dataset's share of its first
+records, and `BlendSampler` hands out a range or one rank's shard in chunks, pairs or indices
+(a torch sampler). With seed=, every pass over a dataset takes its samples in a pseudorandom
+order of the seed.
 """
 
 from ._blend import Blend, plan_blend, sample_indexes
 from ._index import BlendIndexError, build, load, read_blend
 from ._library import LibraryNotFoundError, find_library
+from ._order import BlendSampler, counts_at, records
 from ._version import package_version as _package_version
 
 __version__: str = _package_version()
@@ -20,12 +27,15 @@ __version__: str = _package_version()
 __all__ = [
     "Blend",
     "BlendIndexError",
+    "BlendSampler",
     "LibraryNotFoundError",
     "__version__",
     "build",
+    "counts_at",
     "find_library",
     "load",
     "plan_blend",
     "read_blend",
+    "records",
     "sample_indexes",
 ]

@@ -34,9 +34,11 @@ class Blend:
     samples: Optional[int] = None
     epochs: Optional[Tuple[float, ...]] = None
 
-    def sample_indexes(self, records: npt.ArrayLike) -> "npt.NDArray[np.uint64]":
-        """sample_indexes(records, self.sizes)."""
-        return sample_indexes(records, self.sizes)
+    def sample_indexes(
+        self, records: npt.ArrayLike, seed: Optional[object] = None
+    ) -> "npt.NDArray[np.uint64]":
+        """sample_indexes(records, self.sizes, seed)."""
+        return sample_indexes(records, self.sizes, seed)
 
     def to_json(self) -> bytes:
         """The compact JSON of PREFIX.blend.json, keys in a fixed order, no final line feed."""
@@ -68,18 +70,7 @@ def _doubles(values: Iterable[float]) -> str:
 
 def unsigned_sizes(sizes: Iterable[object], what: str = "size") -> List[int]:
     """The sizes as Python ints, each checked to be an integer from 0 to 2^64 - 1."""
-    values = []
-    for position, size in enumerate(sizes):
-        try:
-            if isinstance(size, (bool, np.bool_)):
-                raise TypeError  # True is an int to Python, but no size to anyone
-            value = operator.index(size)
-        except TypeError:
-            raise TypeError(f"{what} {position} is {size!r}, not an integer") from None
-        if not 0 <= value <= MAX_COUNT:
-            raise ValueError(f"{what} {position} is {value}, outside 0 to {MAX_COUNT}")
-        values.append(value)
-    return values
+    return [unsigned(size, f"{what} {position}") for position, size in enumerate(sizes)]
 
 
 def _doubles_of(values: Optional[Iterable[object]], what: str, dataset_count: int) -> List[float]:
@@ -188,12 +179,54 @@ def plan_blend(
     )
 
 
-def sample_indexes(records: npt.ArrayLike, sizes: Iterable[object]) -> "npt.NDArray[np.uint64]":
-    """The sample of its dataset that each record stands for: j mod sizes[d] for a record (d, j).
+def planned_counts(
+    sizes: List[int],
+    *,
+    weights: Optional[Iterable[object]] = None,
+    samples: Optional[object] = None,
+    epochs: Optional[Iterable[object]] = None,
+) -> Tuple[Optional[Blend], List[int]]:
+    """The blend of plan_blend and the records each dataset gets in its order (the sizes for a
+    plain one); ValueError when they add up to more records than 64 bits count."""
+    blend = plan_blend(sizes, weights=weights, samples=samples, epochs=epochs)
+    counts = list(sizes) if blend is None else list(blend.counts)
+    if sum(counts) > MAX_COUNT:
+        raise ValueError(
+            f"the sizes add up to {sum(counts)}, more than the {MAX_COUNT} records an "
+            "index can hold"
+        )
+    return blend, counts
 
-    records is an (n, 2) array of (dataset, j) such as a slice of an index; sizes are the
-    datasets' sizes (Blend.sizes; for a plain index, the sizes it was built from). Returns n
-    uint64 values. Raises ValueError for records that name no dataset or a dataset of size 0.
+
+def unsigned(value: object, what: str) -> int:
+    """value as a Python int from 0 to 2^64 - 1: TypeError for what is no integer (bool
+    included), ValueError for one outside that range."""
+    if isinstance(value, (bool, np.bool_)):
+        # True is an int to Python, but no count or seed to anyone.
+        raise TypeError(f"{what} is {value!r}, not an integer")
+    try:
+        number = operator.index(value)
+    except TypeError:
+        raise TypeError(f"{what} is {value!r}, not an integer") from None
+    if not 0 <= number <= MAX_COUNT:
+        raise ValueError(f"{what} is {number}, outside 0 to {MAX_COUNT}")
+    return number
+
+
+def sample_indexes(
+    records: npt.ArrayLike, sizes: Iterable[object], seed: Optional[object] = None
+) -> "npt.NDArray[np.uint64]":
+    """The sample of its dataset that each record stands for.
+
+    records is an (n, 2) array of (dataset, j) as drawn without a seed, such as a slice of an
+    index: the j-th draw of dataset d. sizes are the datasets' sizes (Blend.sizes; for a plain
+    index, the sizes it was built from). Without a seed, the draw stands for sample j mod
+    sizes[d]. With a seed (an integer from 0 to 2^64 - 1), it stands for sample
+    pi(j mod sizes[d]) of a pseudorandom permutation of the dataset's samples, one of the seed, d
+    and the pass j div sizes[d], so that every pass over a dataset takes each of its samples once
+    in an order of its own (docs/permutation.md defines it; records(..., seed=) gives the same).
+    Returns n uint64 values. Raises ValueError for records that name no dataset or a dataset of
+    size 0.
     """
     array = np.asarray(records)
     if array.ndim != 2 or array.shape[1] != 2:
@@ -212,7 +245,17 @@ def sample_indexes(records: npt.ArrayLike, sizes: Iterable[object]) -> "npt.NDAr
     dataset_sizes = size_array[datasets]
     if (dataset_sizes == 0).any():
         raise ValueError("a record names a dataset of size 0")
-    return array[:, 1] % dataset_sizes
+    if seed is None:
+        return array[:, 1] % dataset_sizes
+    key = unsigned(seed, "seed")
+    # The library rewrites the pairs in place, so it is given a copy in its own layout.
+    pairs = np.array(array, dtype=np.uint64, order="C", copy=True)
+    status = _library.library().blendindex_seeded_samples(
+        _uint64_array(size_array.tolist()), size_array.size, key, pairs.ctypes.data, len(pairs)
+    )
+    if status != _library.OK:  # the records were checked above, so this is not expected
+        raise ValueError(f"the records do not fit the sizes: {_library.status_text(status)}")
+    return np.ascontiguousarray(pairs[:, 1])
 
 
 def blend_path(prefix: bytes) -> bytes:

@@ -251,13 +251,17 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
 
 
 def _run_build(
-    sizes: List[int], base: bytes, blend: Optional[_blend.Blend], display: _progress.Display
+    sizes: List[int],
+    base: bytes,
+    blend: Optional[_blend.Blend],
+    display: _progress.Display,
+    writer_thread: bool,
 ) -> None:
     """blendindex_build with a progress callback that feeds display; raises what the callback
     caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed."""
     library = _library.library()
-    options = _library.BuildOptions()
-    library.blendindex_build_options_init(ctypes.byref(options))
+    options = _library.sized(_library.BuildOptions)
+    options.writer_thread = 1 if writer_thread else 0
     caught: List[BaseException] = []
     cancel = ctypes.c_int(0)
     options.cancel = ctypes.pointer(cancel)
@@ -311,6 +315,7 @@ def build(
     epochs: Optional[Iterable[object]] = None,
     progress: _progress.ProgressArgument = True,
     reuse: bool = False,
+    writer_thread: bool = True,
 ) -> np.memmap:
     """Builds the index of datasets of the given sizes at prefix and maps it read-only.
 
@@ -330,6 +335,10 @@ def build(
     does), so that of several ranks or threads that start at once, one builds and the others map
     its index.
 
+    writer_thread: the library writes the index on a second thread while the calling thread
+    draws the records, which overlaps the two; the files are the same either way. False runs the
+    whole build on the calling thread.
+
     prefix is used byte for byte as the start of the file names (str, bytes or os.PathLike); its
     directory must exist. Raises ValueError (TypeError for sizes that are not integers) before
     anything is written when the arguments make no index, and BlendIndexError, whose text is the
@@ -338,17 +347,12 @@ def build(
     size_list = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
     if not size_list:
         raise ValueError("build needs at least one size")
-    blend = _blend.plan_blend(size_list, weights=weights, samples=samples, epochs=epochs)
-    counts = size_list if blend is None else list(blend.counts)
-    if sum(counts) > _blend.MAX_COUNT:
-        raise ValueError(
-            f"the sizes add up to {sum(counts)}, more than the {_blend.MAX_COUNT} records an "
-            "index can hold"
-        )
+    blend, counts = _blend.planned_counts(size_list, weights=weights, samples=samples,
+                                          epochs=epochs)
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
     if not reuse:
-        _run_build(size_list, base, blend, display)
+        _run_build(size_list, base, blend, display, writer_thread)
         return load(base)
     index = _complete_index(base, counts, blend)
     if index is not None:
@@ -357,6 +361,6 @@ def build(
         # Another builder may have finished while this one waited.
         index = _complete_index(base, counts, blend)
         if index is None:
-            _run_build(size_list, base, blend, display)
+            _run_build(size_list, base, blend, display, writer_thread)
             index = load(base)
     return index

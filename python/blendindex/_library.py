@@ -68,7 +68,11 @@ def candidate_paths(
 OK = 0
 INVALID_ARGUMENT = 1
 TOO_LARGE = 2
+OUT_OF_MEMORY = 5
 CANCELLED = 6
+
+# blendindex_cursor_open's stop for the end of the order.
+END = 2**64 - 1
 
 PROGRESS_NONE = 1
 PROGRESS_CALLBACK = 2
@@ -99,7 +103,35 @@ class BuildOptions(ctypes.Structure):
         ("weights", _double_p),
         ("samples", ctypes.c_uint64),
         ("epochs", _double_p),
+        ("writer_thread", ctypes.c_int),
     ]
+
+
+class OrderOptions(ctypes.Structure):
+    """blendindex_order_options, field for field."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("blend", ctypes.c_int),
+        ("weights", _double_p),
+        ("samples", ctypes.c_uint64),
+        ("epochs", _double_p),
+        ("seeded", ctypes.c_int),
+        ("seed", ctypes.c_uint64),
+    ]
+
+
+def sized(options_type: type) -> Any:
+    """A struct of options with every field at its default and size set to this package's size
+    of it.
+
+    The library's *_options_init functions write as many bytes as the library's struct has, which
+    a newer library than this package knows would make more than ctypes allocated. Every default
+    is zero, and the library gives fields past size their defaults, so a zeroed struct of our own
+    size says the same thing safely."""
+    options = options_type()
+    options.size = ctypes.sizeof(options_type)
+    return options
 
 
 # name: (argument types, result type). blendindex_build is checked first, as it is what a library
@@ -119,6 +151,30 @@ _PROTOTYPES = {
     "blendindex_epoch_counts": (
         [_uint64_p, ctypes.c_size_t, _double_p, _uint64_p, ctypes.c_char_p, ctypes.c_size_t,
          _size_p],
+        ctypes.c_int,
+    ),
+    "blendindex_order_options_init": ([ctypes.POINTER(OrderOptions)], None),
+    "blendindex_counts_at": (
+        [_uint64_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.POINTER(OrderOptions), _uint64_p,
+         ctypes.c_char_p, ctypes.c_size_t, _size_p],
+        ctypes.c_int,
+    ),
+    # The cursor is opaque: ctypes only carries its address.
+    "blendindex_cursor_open": (
+        [_uint64_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_uint64,
+         ctypes.POINTER(OrderOptions), ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p,
+         ctypes.c_size_t, _size_p],
+        ctypes.c_int,
+    ),
+    # records is the address of a numpy array's data, passed as an integer.
+    "blendindex_cursor_fill": (
+        [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_size_t, _size_p], ctypes.c_int
+    ),
+    "blendindex_cursor_position": ([ctypes.c_void_p], ctypes.c_uint64),
+    "blendindex_cursor_stop": ([ctypes.c_void_p], ctypes.c_uint64),
+    "blendindex_cursor_close": ([ctypes.c_void_p], None),
+    "blendindex_seeded_samples": (
+        [_uint64_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t],
         ctypes.c_int,
     ),
     "blendindex_status_text": ([ctypes.c_int], ctypes.c_char_p),
@@ -180,6 +236,12 @@ def call_with_message(function: Callable[..., int], *arguments: Any, repeatable:
         if length.value < capacity or not repeatable:
             return status, buffer.value.decode("utf-8", "replace")
         capacity = length.value + 1
+
+
+def status_text(status: int) -> str:
+    """The library's short name of a status ("out of memory", ...)."""
+    text = library().blendindex_status_text(status)
+    return text.decode("utf-8", "replace") if text else "unknown status"
 
 
 _loaded: Optional[ctypes.CDLL] = None

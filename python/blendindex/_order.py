@@ -1,0 +1,331 @@
+"""The blended order as a function of the position, without a file: any slice of records, each
+dataset's count before a position, and a sampler over a range or one rank's shard of it.
+
+The library computes each of them from the sizes alone, at any position, at the cost per record
+of a build: these are the records that build() writes, in the same order.
+"""
+
+import ctypes
+import weakref
+from typing import Iterable, Iterator, List, Optional, Tuple, Union
+
+import numpy as np
+import numpy.typing as npt
+
+from . import _blend, _library
+
+Records = npt.NDArray[np.uint64]
+
+
+# The library's text for a failure to compute the order, which the one message made here too
+# begins with.
+_ORDER_MESSAGE = "Failed to compute blended data set index order."
+
+
+class _Order:
+    """One order: the sizes, the blend and the seed in the library's form, checked once.
+
+    The ctypes arrays are kept here because the options hold only their addresses."""
+
+    def __init__(
+        self,
+        sizes: Iterable[object],
+        weights: Optional[Iterable[object]],
+        samples: Optional[object],
+        epochs: Optional[Iterable[object]],
+        seed: Optional[object],
+    ) -> None:
+        self.sizes = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
+        blend, self.counts = _blend.planned_counts(
+            self.sizes, weights=weights, samples=samples, epochs=epochs
+        )
+        self.total = sum(self.counts)
+        self.blended = blend is not None
+        self.seeded = seed is not None
+        self.size_array = (ctypes.c_uint64 * len(self.sizes))(*self.sizes)
+        self.options = _library.sized(_library.OrderOptions)
+        self._factors: Optional[ctypes.Array] = None
+        if blend is not None and blend.weights is not None:
+            self._factors = (ctypes.c_double * len(self.sizes))(*blend.weights)
+            self.options.blend = _library.BLEND_WEIGHTED
+            self.options.weights = self._factors
+            self.options.samples = blend.samples
+        elif blend is not None:
+            assert blend.epochs is not None
+            self._factors = (ctypes.c_double * len(self.sizes))(*blend.epochs)
+            self.options.blend = _library.BLEND_EPOCHS
+            self.options.epochs = self._factors
+        if seed is not None:
+            self.options.seeded = 1
+            self.options.seed = _blend.unsigned(seed, "seed")
+
+    def open(self, start: int, stop: Optional[int]) -> "_Cursor":
+        """A cursor over [start, stop), the end of the order for None; ValueError with the
+        library's message when that is no slice of the order."""
+        library = _library.library()
+        handle = ctypes.c_void_p()
+        wanted = _library.END if stop is None else stop
+        status, message = _library.call_with_message(
+            library.blendindex_cursor_open, self.size_array, len(self.size_array), start, wanted,
+            ctypes.byref(self.options), ctypes.byref(handle),
+        )
+        if status == _library.OUT_OF_MEMORY:
+            raise MemoryError(message)
+        if status != _library.OK:
+            raise ValueError(message)
+        cursor = _Cursor(handle.value)
+        if stop is not None and cursor.stop != stop:
+            # The library reads a stop of 2^64 - 1 as the end of the order, which is below it
+            # here; a caller who named that stop asked for records that do not exist.
+            cursor.close()
+            raise ValueError(
+                f"{_ORDER_MESSAGE}: the records {start} to {stop} are not a slice of the "
+                f"{self.total} records"
+            )
+        return cursor
+
+    def counts_at(self, position: int) -> List[int]:
+        counts = (ctypes.c_uint64 * len(self.sizes))()
+        status, message = _library.call_with_message(
+            _library.library().blendindex_counts_at, self.size_array, len(self.size_array),
+            position, ctypes.byref(self.options), counts,
+        )
+        if status != _library.OK:
+            raise ValueError(message)
+        return list(counts)
+
+
+class _Cursor:
+    """Owns a blendindex_cursor: closed by close(), at the end of a with block, or when the
+    object is collected (a generator left half way and dropped, say), whichever comes first."""
+
+    def __init__(self, handle: Optional[int]) -> None:
+        assert handle is not None
+        self._handle = handle
+        self._close = weakref.finalize(self, _library.library().blendindex_cursor_close, handle)
+        self.stop = _library.library().blendindex_cursor_stop(handle)
+
+    def __enter__(self) -> "_Cursor":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self.close()
+
+    def close(self) -> None:
+        self._close()  # a finalizer runs at most once
+
+    @property
+    def position(self) -> int:
+        return _library.library().blendindex_cursor_position(self._handle)
+
+    def fill(self, records: np.ndarray) -> int:
+        """Writes the next records into the (k, 2) uint64 C-contiguous array's first rows and
+        returns how many; 0 at the stop. The library's call gives up the GIL."""
+        written = ctypes.c_size_t(0)
+        status = _library.library().blendindex_cursor_fill(
+            self._handle, records.ctypes.data, len(records), ctypes.byref(written)
+        )
+        if status != _library.OK:
+            raise MemoryError(f"cannot draw the records: {_library.status_text(status)}")
+        return written.value
+
+
+def _position(value: object, what: str) -> int:
+    return _blend.unsigned(value, what)
+
+
+def _check_out(out: object, count: int) -> np.ndarray:
+    if not isinstance(out, np.ndarray):
+        raise TypeError(f"out is {type(out).__name__}, not a numpy array")
+    if out.dtype != np.dtype(np.uint64):
+        raise ValueError(f"out must be of dtype uint64 in the machine's byte order, not {out.dtype}")
+    if out.ndim != 2 or out.shape[1] != 2 or out.shape[0] < count:
+        raise ValueError(f"out must have the shape (n, 2) with n >= {count}, not {out.shape}")
+    if not out.flags.c_contiguous or not out.flags.writeable:
+        raise ValueError("out must be C-contiguous and writeable")
+    return out
+
+
+def records(
+    sizes: Iterable[object],
+    start: int = 0,
+    stop: Optional[int] = None,
+    *,
+    weights: Optional[Iterable[object]] = None,
+    samples: Optional[object] = None,
+    epochs: Optional[Iterable[object]] = None,
+    seed: Optional[object] = None,
+    out: Optional[np.ndarray] = None,
+) -> Records:
+    """The records [start, stop) of the order of these sizes (stop None: to the end), computed
+    without a file: what build(sizes, prefix, ...)[start:stop] holds, as an (n, 2) uint64 array
+    in the machine's byte order.
+
+    weights and samples, or epochs, make the blend of build(). With a seed (an integer from 0 to
+    2^64 - 1) the second column is the sample that each draw stands for, as
+    sample_indexes(records, sizes, seed) gives it: every pass over a dataset is a pseudorandom
+    permutation of its samples, one per seed. The dataset column is the same with any seed.
+
+    out, a C-contiguous uint64 array of shape (m, 2) with m >= n, is filled in place instead of
+    a new array, and its first n rows are returned. Raises ValueError, with the library's message,
+    when [start, stop) is not a slice of the order (start > stop, or stop beyond the total), and
+    for arguments that make no blend.
+    """
+    order = _Order(sizes, weights, samples, epochs, seed)
+    begin = _position(start, "start")
+    end = None if stop is None else _position(stop, "stop")
+    with order.open(begin, end) as cursor:
+        count = cursor.stop - begin
+        target = (
+            np.empty((count, 2), dtype=np.uint64) if out is None else _check_out(out, count)
+        )
+        filled = 0
+        # One call fills the whole slice; the loop only guards against a library that hands out
+        # fewer records than it was given room for.
+        while filled < count:
+            written = cursor.fill(target[filled:count])
+            if written == 0:
+                break
+            filled += written
+        assert filled == count
+    return target[:count]
+
+
+def counts_at(
+    sizes: Iterable[object],
+    position: int,
+    *,
+    weights: Optional[Iterable[object]] = None,
+    samples: Optional[object] = None,
+    epochs: Optional[Iterable[object]] = None,
+) -> List[int]:
+    """How many of the first position records of the order are of each dataset: what a job has
+    taken of each dataset once it has consumed records [0, position). For a blend, a dataset's
+    count may exceed its size (it is in its second pass, or beyond). Raises ValueError with the
+    library's message for a position beyond the total."""
+    order = _Order(sizes, weights, samples, epochs, None)
+    return order.counts_at(_position(position, "position"))
+
+
+Pair = Tuple[int, int]
+Item = Union[Records, Pair, int]
+
+YIELDS = ("chunks", "pairs", "indices")
+
+
+class BlendSampler:
+    """The records of a range of the order, or one rank's contiguous shard of it, handed out in
+    chunks or one by one, computed as they are needed: no file, and memory for one chunk.
+
+    sizes, weights, samples, epochs and seed are those of records(). start and stop (None: the
+    end) bound the range. With rank and ranks (0 <= rank < ranks), the range of length L is cut
+    into ranks contiguous shards and this sampler covers shard rank,
+    [start + rank * L // ranks, start + (rank + 1) * L // ranks), in exact integer arithmetic: the
+    shards of all ranks, one after another, are the range. The attributes start and stop are the
+    bounds that the sampler covers, and len() is the number of its records.
+
+    yields says what iteration gives:
+      "chunks"   (k, 2) uint64 arrays of records, k <= chunk, as records() gives them (a record
+                 (d, j) of an unseeded blend stands for sample j mod sizes[d]);
+      "pairs"    a tuple (dataset, sample) per record, the sample it stands for, always below the
+                 dataset's size;
+      "indices"  an int per record: offsets[dataset] + sample, where offsets are the running sums
+                 of the sizes, which is the index of that sample in a torch ConcatDataset of the
+                 datasets in this order. A torch DataLoader takes such a sampler as its sampler=,
+                 as it needs only __iter__ and __len__ (torch is never imported here).
+
+    Each iteration opens its own cursor, so the sampler can be iterated again (every epoch, say)
+    and gives the same records; the cursor is closed when the iteration ends or is dropped.
+    """
+
+    def __init__(
+        self,
+        sizes: Iterable[object],
+        start: int = 0,
+        stop: Optional[int] = None,
+        *,
+        rank: Optional[int] = None,
+        ranks: Optional[int] = None,
+        chunk: int = 1_000_000,
+        yields: str = "chunks",
+        weights: Optional[Iterable[object]] = None,
+        samples: Optional[object] = None,
+        epochs: Optional[Iterable[object]] = None,
+        seed: Optional[object] = None,
+    ) -> None:
+        if yields not in YIELDS:
+            raise ValueError(f"yields is {yields!r}, not one of {', '.join(YIELDS)}")
+        self._order = _Order(sizes, weights, samples, epochs, seed)
+        begin = _position(start, "start")
+        # Opened once here so that a range that is no slice fails now, with the library's message.
+        with self._order.open(begin, None if stop is None else _position(stop, "stop")) as cursor:
+            end = cursor.stop
+        if (rank is None) != (ranks is None):
+            raise ValueError("rank and ranks go together")
+        if ranks is not None:
+            shards = _position(ranks, "ranks")
+            shard = _position(rank, "rank")
+            if shards == 0 or shard >= shards:
+                raise ValueError(f"rank {shard} of {shards} ranks; it must be below ranks")
+            length = end - begin
+            begin, end = begin + shard * length // shards, begin + (shard + 1) * length // shards
+        self.start: int = begin
+        self.stop: int = end
+        self.chunk: int = _position(chunk, "chunk")
+        if self.chunk == 0:
+            raise ValueError("chunk is 0; it must be at least 1")
+        self.yields = yields
+        self._size_array = np.array(self._order.sizes, dtype=np.uint64)
+        if yields == "indices":
+            if sum(self._order.sizes) > _blend.MAX_COUNT:
+                raise ValueError(
+                    f"the sizes add up to more than {_blend.MAX_COUNT}, so the samples have no "
+                    "uint64 index in one concatenation"
+                )
+            # offsets[d] = sizes[0] + ... + sizes[d - 1]: where dataset d starts in the
+            # concatenation of the datasets.
+            offsets, running = [], 0
+            for size in self._order.sizes:
+                offsets.append(running)
+                running += size
+            self._offsets = np.array(offsets, dtype=np.uint64)
+
+    def __len__(self) -> int:
+        return self.stop - self.start
+
+    def __iter__(self) -> Iterator[Item]:
+        if self.yields == "chunks":
+            return self.chunks()
+        if self.yields == "pairs":
+            return self._pairs()
+        return self._indices()
+
+    def chunks(self, reuse: bool = False) -> Iterator[Records]:
+        """The records in (k, 2) arrays of at most chunk rows, in order. With reuse, every chunk
+        is a view of one buffer that the next one overwrites, which saves its allocation."""
+        with self._order.open(self.start, self.stop) as cursor:
+            buffer = None
+            while True:
+                remaining = self.stop - cursor.position
+                if remaining == 0:
+                    return
+                rows = min(self.chunk, remaining)
+                if buffer is None or not reuse:
+                    buffer = np.empty((rows, 2), dtype=np.uint64)
+                written = cursor.fill(buffer[:rows])
+                yield buffer[:written]
+
+    def _samples(self, block: np.ndarray) -> np.ndarray:
+        if self._order.seeded or not self._order.blended:
+            # A seeded sample is below its dataset's size already, as is every draw of a plain
+            # order, which takes each sample once.
+            return block[:, 1]
+        return block[:, 1] % self._size_array[block[:, 0]]
+
+    def _pairs(self) -> Iterator[Pair]:
+        for block in self.chunks(reuse=True):
+            yield from zip(block[:, 0].tolist(), self._samples(block).tolist())
+
+    def _indices(self) -> Iterator[int]:
+        for block in self.chunks(reuse=True):
+            yield from (self._offsets[block[:, 0]] + self._samples(block)).tolist()
