@@ -2,7 +2,7 @@
 # Usage: run_examples.sh SCENARIO SOURCE_DIR BUILD_DIR CMAKE PYTHON
 # Installs the build into a temporary prefix, extracts the README's examples and runs one of them
 # against the installation, comparing its standard output with the README's output block.
-# Scenarios: cli, blend, python, cmake-build, pkg-config-build. SANITIZER_RUNTIME, when set, is preloaded
+# Scenarios: cli, blend, python, distributed, cmake-build, pkg-config-build. SANITIZER_RUNTIME, when set, is preloaded
 # into the Python interpreter, which cannot load an instrumented library otherwise; the
 # interpreter's own leaks are not reported.
 set -eu
@@ -28,11 +28,13 @@ cli | blend)
     PATH="$prefix/bin:$PATH" sh "$work/examples/$scenario.sh" >"$work/output"
     expected=$scenario.sh.expected
     ;;
-python)
+python | distributed)
+    script=example.py
+    if [ "$scenario" = distributed ]; then script=distributed.py; fi
     LD_PRELOAD="${SANITIZER_RUNTIME:-}" ASAN_OPTIONS="${ASAN_OPTIONS:-}:detect_leaks=0" \
         PYTHONPATH="$source_dir/python" BLENDINDEX_LIBRARY="$libdir/libblendindex.so.0" \
-        "$python" "$work/examples/example.py" >"$work/output"
-    expected=example.py.expected
+        "$python" "$work/examples/$script" >"$work/output"
+    expected=$script.expected
     ;;
 cmake-build | pkg-config-build)
     cp "$work/examples/host.c" "$work/examples/CMakeLists.txt" .
