@@ -10,7 +10,6 @@ Usage, from the root of a checkout after the build:
     PYTHONPATH=python python3 bench/python_records.py [RECORDS] [CHUNK] [DATASETS...]
 """
 
-import ctypes
 import os
 import sys
 import time
@@ -18,7 +17,7 @@ import time
 import numpy as np
 
 import blendindex
-from blendindex import _library, _order
+from blendindex import _order
 
 
 def timed(function, repeats=3):

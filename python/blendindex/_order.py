@@ -130,15 +130,13 @@ class _Cursor:
         return written.value
 
 
-def _position(value: object, what: str) -> int:
-    return _blend.unsigned(value, what)
-
-
 def _check_out(out: object, count: int) -> np.ndarray:
     if not isinstance(out, np.ndarray):
         raise TypeError(f"out is {type(out).__name__}, not a numpy array")
     if out.dtype != np.dtype(np.uint64):
-        raise ValueError(f"out must be of dtype uint64 in the machine's byte order, not {out.dtype}")
+        raise ValueError(
+            f"out must be of dtype uint64 in the machine's byte order, not {out.dtype}"
+        )
     if out.ndim != 2 or out.shape[1] != 2 or out.shape[0] < count:
         raise ValueError(f"out must have the shape (n, 2) with n >= {count}, not {out.shape}")
     if not out.flags.c_contiguous or not out.flags.writeable:
@@ -170,10 +168,13 @@ def records(
     a new array, and its first n rows are returned. Raises ValueError, with the library's message,
     when [start, stop) is not a slice of the order (start > stop, or stop beyond the total), and
     for arguments that make no blend.
+
+    Reaching start takes O(datasets x log total) time, except with a size above 2^52, where the
+    library draws every record before it.
     """
     order = _Order(sizes, weights, samples, epochs, seed)
-    begin = _position(start, "start")
-    end = None if stop is None else _position(stop, "stop")
+    begin = _blend.unsigned(start, "start")
+    end = None if stop is None else _blend.unsigned(stop, "stop")
     with order.open(begin, end) as cursor:
         count = cursor.stop - begin
         target = (
@@ -204,7 +205,7 @@ def counts_at(
     count may exceed its size (it is in its second pass, or beyond). Raises ValueError with the
     library's message for a position beyond the total."""
     order = _Order(sizes, weights, samples, epochs, None)
-    return order.counts_at(_position(position, "position"))
+    return order.counts_at(_blend.unsigned(position, "position"))
 
 
 Pair = Tuple[int, int]
@@ -222,7 +223,8 @@ class BlendSampler:
     into ranks contiguous shards and this sampler covers shard rank,
     [start + rank * L // ranks, start + (rank + 1) * L // ranks), in exact integer arithmetic: the
     shards of all ranks, one after another, are the range. The attributes start and stop are the
-    bounds that the sampler covers, and len() is the number of its records.
+    bounds that the sampler covers, and len() is the number of its records (which Python's len()
+    refuses beyond 2^63 - 1: len(range(...)) is the same).
 
     yields says what iteration gives:
       "chunks"   (k, 2) uint64 arrays of records, k <= chunk, as records() gives them (a record
@@ -256,22 +258,23 @@ class BlendSampler:
         if yields not in YIELDS:
             raise ValueError(f"yields is {yields!r}, not one of {', '.join(YIELDS)}")
         self._order = _Order(sizes, weights, samples, epochs, seed)
-        begin = _position(start, "start")
+        begin = _blend.unsigned(start, "start")
+        wanted = None if stop is None else _blend.unsigned(stop, "stop")
         # Opened once here so that a range that is no slice fails now, with the library's message.
-        with self._order.open(begin, None if stop is None else _position(stop, "stop")) as cursor:
+        with self._order.open(begin, wanted) as cursor:
             end = cursor.stop
         if (rank is None) != (ranks is None):
             raise ValueError("rank and ranks go together")
         if ranks is not None:
-            shards = _position(ranks, "ranks")
-            shard = _position(rank, "rank")
+            shards = _blend.unsigned(ranks, "ranks")
+            shard = _blend.unsigned(rank, "rank")
             if shards == 0 or shard >= shards:
                 raise ValueError(f"rank {shard} of {shards} ranks; it must be below ranks")
             length = end - begin
             begin, end = begin + shard * length // shards, begin + (shard + 1) * length // shards
         self.start: int = begin
         self.stop: int = end
-        self.chunk: int = _position(chunk, "chunk")
+        self.chunk: int = _blend.unsigned(chunk, "chunk")
         if self.chunk == 0:
             raise ValueError("chunk is 0; it must be at least 1")
         self.yields = yields
