@@ -146,20 +146,19 @@ class CountsAtTest(TempDirTest):
 
 class SamplerTest(TempDirTest):
     def test_the_shards_of_n_ranks_are_the_whole_order(self):
-        sizes, blend = [2, 4, 1, 9, 9, 3, 250, 17], {}
+        sizes = [2, 4, 1, 9, 9, 3, 250, 17]
         index = self.built(sizes)
         total = len(index)
         for ranks in (1, 2, 3, 7, total - 1, total + 5):
             with self.subTest(ranks=ranks):
-                shards = [blendindex.BlendSampler(sizes, rank=rank, ranks=ranks, chunk=4, **blend)
+                shards = [blendindex.BlendSampler(sizes, rank=rank, ranks=ranks, chunk=4)
                           for rank in range(ranks)]
                 self.assertEqual([s.start for s in shards],
                                  [rank * total // ranks for rank in range(ranks)])
                 self.assertEqual(sum(len(s) for s in shards), total)
                 pieces = [chunk for s in shards for chunk in s]
                 self.assertTrue(all(0 < len(chunk) <= 4 for chunk in pieces))
-                np.testing.assert_array_equal(
-                    np.concatenate(pieces) if pieces else np.empty((0, 2)), index)
+                np.testing.assert_array_equal(np.concatenate(pieces), index)
 
     def test_shards_of_a_range_are_exact_beyond_doubles(self):
         # L * rank is beyond 64 bits and L beyond what a double holds: the bounds must still be
