@@ -261,21 +261,24 @@ signals)
     expect 0 "" "$tool" build "$work/big" 3 1
     expect_stopped TERM 143 '^\.tmp\..*big\.bin$' "$work/big" 100000000 100000000
     # A builder waiting for the lock of its prefix stops as well. The shell holds the lock on a
-    # descriptor of its own, which the builder does not inherit.
-    exec 9>"$work/held.lock"
-    flock 9
-    env --default-signal=INT "$tool" build "$work/held" 3 1 --reuse 9>&- >"$work/out" 2>&1 &
-    pid=$!
-    # Whether the signal finds the builder waiting or still starting, it ends with 130.
-    sleep 0.5
-    kill -s INT "$pid"
-    wait "$pid"
-    got=$?
-    exec 9>&-
-    if [ "$got" -ne 130 ] || [ -e "$work/held.meta.json" ]; then
-        echo "FAILED: SIGINT while waiting for the lock: exit $got, left $(ls -A "$work")" >&2
-        cat "$work/out" >&2
-        failures=$((failures + 1))
+    # descriptor of its own, which the builder does not inherit. ThreadSanitizer runs a signal's
+    # handler only at the next call it intercepts, which a builder blocked in flock never makes.
+    if [ "${BLENDINDEX_SANITIZER:-}" != thread ]; then
+        exec 9>"$work/held.lock"
+        flock 9
+        env --default-signal=INT "$tool" build "$work/held" 3 1 --reuse 9>&- >"$work/out" 2>&1 &
+        pid=$!
+        # Whether the signal finds the builder waiting or still starting, it ends with 130.
+        sleep 0.5
+        kill -s INT "$pid"
+        wait "$pid"
+        got=$?
+        exec 9>&-
+        if [ "$got" -ne 130 ] || [ -e "$work/held.meta.json" ]; then
+            echo "FAILED: SIGINT while waiting for the lock: exit $got, left $(ls -A "$work")" >&2
+            cat "$work/out" >&2
+            failures=$((failures + 1))
+        fi
     fi
     ;;
 reuse)
