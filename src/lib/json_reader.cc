@@ -108,7 +108,7 @@ class json_parser final {
             ++pos_;
             json_value member;
             if (!parse_value(member, depth + 1)) return false;
-            members.emplace_back(std::move(key), std::move(member));
+            members.push_back(json_member{std::move(key), std::move(member)});
             skip_blanks();
             if (peek(',')) {
                 ++pos_;

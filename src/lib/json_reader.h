@@ -18,8 +18,11 @@
 namespace blendindex {
 
 struct json_value;
+struct json_member;
 using json_array = std::vector<json_value>;
-using json_object = std::vector<std::pair<std::string, json_value>>;
+// A vector of a type still incomplete here, which a std::pair with json_value inside would not
+// allow every compiler to name before json_value is complete.
+using json_object = std::vector<json_member>;
 
 struct json_value final {
     std::variant<std::uint64_t, std::string, json_array, json_object> data;
@@ -30,6 +33,12 @@ struct json_value final {
     const std::string* as_string() const { return std::get_if<std::string>(&data); }
     const json_array* as_array() const { return std::get_if<json_array>(&data); }
     const json_object* as_object() const { return std::get_if<json_object>(&data); }
+};
+
+// One member of an object: its key and its value, named as std::pair's are.
+struct json_member final {
+    std::string first;
+    json_value second;
 };
 
 struct json_error final {

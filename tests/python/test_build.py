@@ -314,6 +314,10 @@ class ReuseTest(TempDirTest):
 
 class NotebookTest(TempDirTest):
     def test_a_kernel_shows_the_line_without_control_sequences(self):
+        # The notebook client's messaging library runs threads that ThreadSanitizer, preloaded for
+        # the instrumented library, reports on in code that is not ours.
+        if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+            self.skipTest("the notebook client's own threads are not ThreadSanitizer-clean")
         try:
             import nbclient
             import nbformat
