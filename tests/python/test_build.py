@@ -51,12 +51,14 @@ class DescriptorTwoTest(TempDirTest):
         # The grandchild writes after the build has returned: with descriptor 2 redirected for
         # the call it would have inherited a pipe that nobody reads any more.
         code, stdout, stderr = run_child(f"""
-            import subprocess, threading
+            import os, subprocess, threading
             import blendindex
             started = []
+            # The shell is none of ours: a sanitizer runtime preloaded for the library stays out.
+            plain = dict(os.environ, LD_PRELOAD="")
             def spawn():
                 started.append(subprocess.Popen(
-                    ["sh", "-c", "sleep 0.5; echo from the grandchild >&2"]))
+                    ["sh", "-c", "sleep 0.5; echo from the grandchild >&2"], env=plain))
             def progress(done, total):
                 if not started:
                     thread = threading.Thread(target=spawn)
