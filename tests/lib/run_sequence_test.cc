@@ -1,5 +1,4 @@
 #include "lib/run_sequence.h"
-#include "lib/entry_point.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,11 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/output_files.h"
+#include "lib/entry_point.h"
 #include "support/child_process.h"
 #include "support/fake_display.h"
 #include "support/stderr_capture.h"
@@ -601,10 +601,9 @@ TEST_F(run_sequence_test, a_directory_replaced_during_the_call_gets_none_of_its_
 
 // Temporaries that a killed call left under the call's own names go; others stay.
 TEST_F(run_sequence_test, a_build_removes_the_temporaries_that_killed_calls_left) {
-    const std::vector<std::string> abandoned = {".tmp.0123abcd.blend.bin",
-                                                ".tmp.ffffffff.blend.input.json",
-                                                ".tmp.00000000.blend.meta.json",
-                                                ".tmp.a1b2c3d4.blend.blend.json"};
+    const std::vector<std::string> abandoned = {
+        ".tmp.0123abcd.blend.bin", ".tmp.ffffffff.blend.input.json",
+        ".tmp.00000000.blend.meta.json", ".tmp.a1b2c3d4.blend.blend.json"};
     const std::vector<std::string> others = {".tmp.0123abcd.other.bin", ".tmp.0123abc.blend.bin",
                                              ".tmp.0123ABCD.blend.bin", "tmp.0123abcd.blend.bin",
                                              ".tmp.0123abcd.blend.bin.old"};
