@@ -78,9 +78,12 @@ void index_writer_thread::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         writer_waiting_ = true;
+        // A waiting loop calls for the buffers queued so far, but once they are written it goes
+        // on waiting until the loop has taken the lock and cleared loop_waiting_; a predicate
+        // that held without a buffer queued would keep the lock from it for ever.
         changed_.wait(lock, [&] {
-            return queued_ >= wake_batch || (stopping_ && queued_ > 0) || loop_waiting_ ||
-                   stopping_ || abandoning_;
+            return queued_ >= wake_batch || (loop_waiting_ && queued_ > 0) || stopping_ ||
+                   abandoning_;
         });
         writer_waiting_ = false;
         if (abandoning_ || (stopping_ && queued_ == 0)) return;
