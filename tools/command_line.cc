@@ -62,10 +62,12 @@ constexpr char build_usage[] =
 
 constexpr char verify_usage[] =
     "usage: blendindex verify PREFIX [--exact]\n"
-    "  Checks the meta, input and index files of PREFIX against each other, then runs the\n"
-    "  blended selection over the sizes and compares every record with it, reading the index\n"
-    "  once with memory that grows with the number of datasets only. The first record that\n"
-    "  differs is reported. --exact is accepted for older scripts and does the same.\n"
+    "  Checks the meta, input and index files of PREFIX against each other, and PREFIX.blend.json\n"
+    "  when there is one: its counts must be the input file's sizes, a dataset of weight 0 must\n"
+    "  have none, and its sizes with its weights and samples or epochs must give its counts\n"
+    "  again. Then runs the blended selection over the sizes and compares every record with it,\n"
+    "  reading the index once with memory that grows with the number of datasets only. The\n"
+    "  first record that differs is reported. --exact is accepted for older scripts and does the same.\n"
     "  Exits 0 when everything holds, 1 with the first fault, 2 on bad arguments.\n";
 
 constexpr char show_usage[] =
