@@ -67,7 +67,8 @@ constexpr char verify_usage[] =
     "  have none, and its sizes with its weights and samples or epochs must give its counts\n"
     "  again. Then runs the blended selection over the sizes and compares every record with it,\n"
     "  reading the index once with memory that grows with the number of datasets only. The\n"
-    "  first record that differs is reported. --exact is accepted for older scripts and does the same.\n"
+    "  first record that differs is reported. --exact is accepted for older scripts and does the "
+    "same.\n"
     "  Exits 0 when everything holds, 1 with the first fault, 2 on bad arguments.\n";
 
 constexpr char show_usage[] =

@@ -11,8 +11,8 @@
 #include "blendindex_version.h"
 #include "cancel_signals.h"
 #include "file_text.h"
-#include "index_summary.h"
 #include "index_reuse.h"
+#include "index_summary.h"
 #include "index_verifier.h"
 #include "lib/blend_counts.h"
 #include "lib/entry_point.h"
@@ -94,8 +94,7 @@ std::optional<std::string> gather_sizes(const Arguments& arguments, std::string_
     if (!arguments.sizes_file) return std::nullopt;
     if (auto error = read_sizes_file(*arguments.sizes_file, sizes, streams.in)) return error;
     if (!sizes.empty()) return std::nullopt;
-    return (*arguments.sizes_file == "-" ? std::string("standard input")
-                                         : *arguments.sizes_file) +
+    return (*arguments.sizes_file == "-" ? std::string("standard input") : *arguments.sizes_file) +
            ": no sizes; " + std::string(command) + " needs at least one size";
 }
 
@@ -196,7 +195,8 @@ int run_build(const build_command& build, const tool_streams& streams) {
     if (build.reuse) {
         // Most reuses find the index without waiting for anyone; the check is repeated under the
         // lock, where it counts, since the builder that held it may have just made the index.
-        if (is_complete_index(build.prefix, plan.planned.counts, plan.planned.description)) return keep();
+        if (is_complete_index(build.prefix, plan.planned.counts, plan.planned.description))
+            return keep();
         std::string error;
         switch (lock.acquire(build.prefix, signals.flag(), error)) {
             case prefix_lock::outcome::locked:
@@ -207,7 +207,8 @@ int run_build(const build_command& build, const tool_streams& streams) {
                 std::fprintf(streams.err, "blendindex: %s\n", error.c_str());
                 return exit_fault;
         }
-        if (is_complete_index(build.prefix, plan.planned.counts, plan.planned.description)) return keep();
+        if (is_complete_index(build.prefix, plan.planned.counts, plan.planned.description))
+            return keep();
     }
     if (signals.received() != 0) return stopped();
 
@@ -296,17 +297,17 @@ int run_records(const records_command& records, const tool_streams& streams) {
                                   streams);
     }
     if (start > stop) {
-        return report_usage_error("--start " + std::to_string(start) + " is beyond the stop " +
-                                      std::to_string(stop),
-                                  streams);
+        return report_usage_error(
+            "--start " + std::to_string(start) + " is beyond the stop " + std::to_string(stop),
+            streams);
     }
 
     const blendindex_order_options options = order_options(records.order, plan);
     record_cursor* opened = nullptr;
     char message[message_capacity];
-    const int status = blendindex::run_cursor_open(sizes.data(), sizes.size(), start, stop,
-                                                   &options, &opened, message, sizeof message,
-                                                   nullptr);
+    const int status =
+        blendindex::run_cursor_open(sizes.data(), sizes.size(), start, stop, &options, &opened,
+                                    message, sizeof message, nullptr);
     const std::unique_ptr<record_cursor> cursor(opened);
     if (status != BLENDINDEX_OK) {
         // The arguments were checked above; what is left is the library's refusal or a lack of

@@ -19,7 +19,7 @@ struct stream_outcome final {
         failed,       // error says why
     };
     end how = end::written;
-    std::string error;  // "No space left on device (os error 28)"
+    std::string error;     // "No space left on device (os error 28)"
     int error_number = 0;  // the system's, for reader_gone and a failed write
 };
 

@@ -57,8 +57,8 @@ struct json_error final {
 // With json_numbers::any, a number that is not an unsigned integer must follow JSON's grammar
 // (no leading zeros, no "+", no "nan" or "inf", digits on both sides of a point) and is read as
 // the nearest double; one beyond what a double holds is an error.
-std::variant<json_value, json_error> parse_json(
-    std::string_view text, json_numbers numbers = json_numbers::unsigned_only);
+std::variant<json_value, json_error> parse_json(std::string_view text,
+                                                json_numbers numbers = json_numbers::unsigned_only);
 
 // Digits only: no sign, no blanks, and nothing beyond 18446744073709551615.
 bool parse_uint64(std::string_view text, std::uint64_t& value);

@@ -22,8 +22,7 @@ struct writer_thread_probe final {
 
     // The loop takes the lock back and goes on; false when it could not get the lock within
     // the time given.
-    static bool loop_goes_on_within(index_writer_thread& writer,
-                                    std::chrono::milliseconds limit) {
+    static bool loop_goes_on_within(index_writer_thread& writer, std::chrono::milliseconds limit) {
         const auto deadline = std::chrono::steady_clock::now() + limit;
         while (!writer.mutex_.try_lock()) {
             if (std::chrono::steady_clock::now() > deadline) return false;

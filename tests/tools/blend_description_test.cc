@@ -54,7 +54,8 @@ TEST(blend_description, is_compact_json_with_its_keys_in_order) {
 
 TEST(blend_description, reads_back_what_is_written) {
     // Doubles whose shortest text takes each of python_float_text's forms, read back bit for bit.
-    const std::vector<double> weights{0.7, 1.0, 5e-05, 1e+16, 0.1 + 0.2, 5e-324, 1.7976931348623157e+308};
+    const std::vector<double> weights{
+        0.7, 1.0, 5e-05, 1e+16, 0.1 + 0.2, 5e-324, 1.7976931348623157e+308};
     const std::vector<std::uint64_t> sizes(weights.size(), 18446744073709551615u);
     const std::vector<std::uint64_t> counts(weights.size(), 3);
     blend_description weighted;
@@ -72,11 +73,11 @@ TEST(blend_description, reads_back_what_is_written) {
     }
 
     blend_description upsampled;
-    ASSERT_EQ(read_blend_description(
-                  "{ \"counts\": [2500, 250],\n \"epochs\": [2.5, 1, -0.0, 1E2],\n"
-                  " \"sizes\": [1000, 500], \"later\": {\"x\": [\"y\"]} }\n",
-                  upsampled),
-              std::nullopt);
+    ASSERT_EQ(
+        read_blend_description("{ \"counts\": [2500, 250],\n \"epochs\": [2.5, 1, -0.0, 1E2],\n"
+                               " \"sizes\": [1000, 500], \"later\": {\"x\": [\"y\"]} }\n",
+                               upsampled),
+        std::nullopt);
     EXPECT_EQ(upsampled.of, blend_spec::kind::epochs);
     EXPECT_EQ(upsampled.epochs, (std::vector<double>{2.5, 1, 0, 100}));
     EXPECT_TRUE(std::signbit(upsampled.epochs[2]));
@@ -117,8 +118,7 @@ TEST(blend_description, says_what_is_wrong_with_a_description) {
         {R"({"sizes":[1],"counts":[1],"epochs":[1e]})", "line 1: '1e' is not a number"},
         {R"({"sizes":[1],"counts":[1],"epochs":[1.5x]})", "line 1: '1.5x' is not a number"},
         {R"({"sizes":[1],"counts":[1],"epochs":[NaN]})", "line 1: 'NaN' is not a number"},
-        {R"({"sizes":[1],"counts":[1],"epochs":[Infinity]})",
-         "line 1: 'Infinity' is not a number"},
+        {R"({"sizes":[1],"counts":[1],"epochs":[Infinity]})", "line 1: 'Infinity' is not a number"},
         {R"({"sizes":[1],"counts":[1],"epochs":[1e400]})", "line 1: '1e400' is not a number"},
     };
     for (const auto& c : cases) {

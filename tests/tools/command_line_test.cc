@@ -87,7 +87,8 @@ TEST(command_line, build_takes_a_progress_mode_and_reuse) {
 }
 
 TEST(command_line, build_writes_on_a_second_thread_unless_told_not_to) {
-    EXPECT_TRUE(std::get<build_command>(std::get<command>(parse({"build", "b", "3"}))).writer_thread);
+    EXPECT_TRUE(
+        std::get<build_command>(std::get<command>(parse({"build", "b", "3"}))).writer_thread);
     EXPECT_FALSE(std::get<build_command>(
                      std::get<command>(parse({"build", "b", "3", "--writer-thread", "off"})))
                      .writer_thread);
@@ -106,8 +107,8 @@ TEST(command_line, records_and_counts_at_take_the_order_as_build_takes_its_blend
     EXPECT_TRUE(slice.text);
     EXPECT_EQ(slice.order.seed, 9u);
 
-    const auto shard = std::get<records_command>(std::get<command>(parse(
-        {"records", "--ranks", "8", "--sizes", "-", "--rank", "7", "--epochs", "2"})));
+    const auto shard = std::get<records_command>(std::get<command>(
+        parse({"records", "--ranks", "8", "--sizes", "-", "--rank", "7", "--epochs", "2"})));
     ASSERT_TRUE(shard.rank);
     EXPECT_EQ(shard.rank->rank, 7u);
     EXPECT_EQ(shard.rank->ranks, 8u);
@@ -115,9 +116,8 @@ TEST(command_line, records_and_counts_at_take_the_order_as_build_takes_its_blend
     EXPECT_EQ(shard.order.sizes_file, "-");
     EXPECT_EQ(shard.order.epochs, (std::vector<double>{2}));
 
-    const auto counts = std::get<counts_at_command>(std::get<command>(
-        parse({"counts-at", "--weights", "1,2", "18446744073709551615", "4", "5", "--samples",
-               "6"})));
+    const auto counts = std::get<counts_at_command>(std::get<command>(parse(
+        {"counts-at", "--weights", "1,2", "18446744073709551615", "4", "5", "--samples", "6"})));
     EXPECT_EQ(counts.position, 18446744073709551615u);
     EXPECT_EQ(counts.order.sizes, (std::vector<std::uint64_t>{4, 5}));
     EXPECT_EQ(counts.order.weights, (std::vector<double>{1, 2}));

@@ -128,11 +128,12 @@ TEST_F(verify_index_test, holds_a_blend_description_to_the_input_file_and_its_bl
         std::string description;
         std::string fault;  // after the prefix, or "ok"
     } cases[] = {
-        {"as written", R"({"sizes":[10,10,10],"weights":[1.0,1.0,1.0],"samples":10,"counts":[4,3,3]})",
-         "ok"},
+        {"as written",
+         R"({"sizes":[10,10,10],"weights":[1.0,1.0,1.0],"samples":10,"counts":[4,3,3]})", "ok"},
         {"upsampled, with blanks",
          "{\"sizes\": [4, 3, 3],\n \"epochs\": [1, 1.0, 1e0],\n \"counts\": [4, 3, 3]}\n", "ok"},
-        {"a count changed", R"({"sizes":[10,10,10],"weights":[1,1,1],"samples":10,"counts":[4,4,2]})",
+        {"a count changed",
+         R"({"sizes":[10,10,10],"weights":[1,1,1],"samples":10,"counts":[4,4,2]})",
          ".blend.json: the count of dataset 1 is 4, PREFIX.input.json has 3"},
         {"a count missing", R"({"sizes":[10,10,10],"weights":[1,1,1],"samples":10,"counts":[4,3]})",
          ".blend.json: holds 2 counts for the 3 sizes of PREFIX.input.json"},

@@ -1,9 +1,8 @@
 #include "record_stream.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <string>
@@ -59,9 +58,9 @@ TEST(records_command, seeds_each_record_as_the_library_does) {
     ASSERT_EQ(seeded.status, 0);
     std::vector<std::uint64_t> expected = decode(plain.out);
     ASSERT_EQ(expected.size(), 2 * (7500 + 3000 - 7));
-    ASSERT_EQ(run_seeded_samples(sizes.data(), sizes.size(), 42, expected.data(),
-                                 expected.size() / 2),
-              BLENDINDEX_OK);
+    ASSERT_EQ(
+        run_seeded_samples(sizes.data(), sizes.size(), 42, expected.data(), expected.size() / 2),
+        BLENDINDEX_OK);
     EXPECT_EQ(decode(seeded.out), expected);
 }
 
