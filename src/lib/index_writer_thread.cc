@@ -79,9 +79,13 @@ void index_writer_thread::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         writer_waiting_ = true;
-        // A loop that waits for a free buffer has queued them all, more than a batch; the loop's
-        // own waiting is no reason to wake, or this thread would spin until the loop runs.
-        changed_.wait(lock, [&] { return queued_ >= wake_batch || stopping_ || abandoning_; });
+        // A waiting loop calls for the buffers queued so far, but once they are written this
+        // thread goes on waiting until the loop has taken the lock and cleared loop_waiting_: a
+        // predicate that held without a buffer queued would keep the lock from it.
+        changed_.wait(lock, [&] {
+            return queued_ >= wake_batch || (loop_waiting_ && queued_ > 0) || stopping_ ||
+                   abandoning_;
+        });
         writer_waiting_ = false;
         if (abandoning_ || (stopping_ && queued_ == 0)) return;
         if (queued_ == 0) continue;

@@ -50,6 +50,8 @@ class index_writer_thread final {
     io_status finish();
 
   private:
+    friend struct writer_thread_probe;  // tests set the state in which the loop waits
+
     BlendedIndexEntry* current() { return ring_.get() + next_fill_ * records_per_buffer; }
     void run();
     // Queues the current buffer of count records and moves on to the next free one, waiting for

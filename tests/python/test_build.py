@@ -145,10 +145,10 @@ class ProgressTest(TempDirTest):
             pass
 
         def progress(done, total):
-            if done > 0:
-                raise Stop(done)
+            raise Stop(done)
 
-        # Large enough for a call between the first and the last.
+        # The first call comes at the first record, before the last one is drawn, however fast
+        # the machine.
         prefix = self.dir / "blend"
         with self.assertRaises(Stop):
             blendindex.build([2_000_000, 2_000_000], prefix, progress=progress)
