@@ -22,8 +22,12 @@ std::uint64_t drawn_before(std::span<const std::uint64_t> drawn_so_far, std::siz
     return drawn_so_far.empty() ? 0 : drawn_so_far[dataset];
 }
 
-std::variant<plain_scan_selection, tournament_selection, calendar_selection> chosen_strategy(
-    std::span<const std::uint64_t> dataset_sizes, std::span<const std::uint64_t> drawn_so_far) {
+std::variant<plain_scan_selection, tournament_selection, calendar_selection, rank_selection>
+chosen_strategy(std::span<const std::uint64_t> dataset_sizes,
+                std::span<const std::uint64_t> drawn_so_far) {
+    if (!dataset_sizes.empty() && rank_selection::accepts(dataset_sizes)) {
+        return rank_selection(dataset_sizes, drawn_so_far);
+    }
     if (dataset_sizes.size() < proportional_selection::calendar_threshold) {
         return plain_scan_selection(dataset_sizes, drawn_so_far);
     }
@@ -404,6 +408,243 @@ void calendar_selection::make_records(entry* keys, std::size_t count) {
         const std::uint64_t dataset = keys[i].dataset >> following_bits;
         keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset & following_mask)};
     }
+}
+
+namespace {
+
+// The datasets of a bucket whose keys the one being placed must count.
+struct rival final {
+    double size;
+    std::uint64_t size_count;
+    std::uint64_t walked;  // its keys below the bucket
+    bool wins_ties;        // a lower index than the dataset being placed
+};
+
+// The keys first .. end - 1 of dataset, a bucket's share of them, and the datasets they count.
+struct placement final {
+    std::uint64_t dataset;
+    std::uint64_t first;
+    std::uint64_t end;
+    double size;
+    const rival* rivals;
+    std::size_t rival_count;
+    // A key's rank is k + rank_offset + the rivals' counts: -first less the rivals' walked keys.
+    double rank_offset;
+};
+
+// The keys of a rival before (f, placed dataset), by the divisions the scan would compare.
+std::uint64_t exact_count_before(double f, const rival& r) {
+    const auto before = [&](std::uint64_t m) {
+        const double q = small_to_double(m) / r.size;
+        return r.wins_ties ? q <= f : q < f;
+    };
+    std::uint64_t m = std::min(static_cast<std::uint64_t>(f * r.size), r.size_count);
+    while (m < r.size_count && before(m)) ++m;
+    while (m > 0 && !before(m - 1)) --m;
+    return m;
+}
+
+std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
+    const double f = small_to_double(k) / p.size;
+    std::uint64_t rank = k - p.first;
+    for (std::size_t j = 0; j < p.rival_count; ++j) {
+        rank += exact_count_before(f, p.rivals[j]) - p.rivals[j].walked;
+    }
+    return rank;
+}
+
+// GCC's and Clang's vectors: four lanes of doubles, and the masks their comparisons give. They
+// stay inside the kernel below, which is inlined into both of its callers, so that each compiles
+// them for its own instructions and no vector crosses a call.
+typedef double four_doubles __attribute__((vector_size(32)));
+typedef long long four_masks __attribute__((vector_size(32)));
+
+// Puts every key of p at its rank in records. For 0 <= e < 2^51, (e + 2^52) - 2^52 is e rounded
+// to an integer, which less one where it exceeds e gives floor(e), exactly and with no
+// instruction that the baseline lacks; a product at or above 2^51 is left to the fix-up.
+[[gnu::always_inline]] inline void place_keys(const placement& p, BlendedIndexEntry* records) {
+    const four_doubles shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+    const four_doubles one = {1.0, 1.0, 1.0, 1.0};
+    const four_masks one_bits = (four_masks)one;
+    const four_doubles margin_scale = {0x1p-48, 0x1p-48, 0x1p-48, 0x1p-48};
+    const four_doubles largest_product = {0x1p51, 0x1p51, 0x1p51, 0x1p51};
+    const double first = small_to_double(p.first);
+    four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
+    const four_doubles four = {4.0, 4.0, 4.0, 4.0};
+    for (std::uint64_t at = p.first; at < p.end; at += 4) {
+        const four_doubles f = k / p.size;
+        four_doubles rank = k + p.rank_offset;
+        four_masks unclear = {0, 0, 0, 0};
+        for (std::size_t j = 0; j < p.rival_count; ++j) {
+            const four_doubles e = f * p.rivals[j].size;
+            const four_doubles rounded = (e + shift) - shift;
+            const four_doubles below = rounded - (four_doubles)((rounded > e) & one_bits);
+            const four_doubles margin = (e + one) * margin_scale;
+            unclear |= ~((e - below > margin) & (below + one - e > margin) & (e < largest_product));
+            rank += below + one;
+        }
+        const std::uint64_t lanes = std::min<std::uint64_t>(4, p.end - at);
+        for (std::uint64_t lane = 0; lane < lanes; ++lane) {
+            const std::uint64_t key = at + lane;
+            const std::uint64_t placed =
+                unclear[lane] != 0 ? exact_rank(p, key)
+                                   : static_cast<std::uint64_t>(static_cast<std::int64_t>(rank[lane]));
+            records[placed] = {p.dataset, key};
+        }
+        k += four;
+    }
+}
+
+// The same kernel compiled for AVX2 and FMA, which the constructor picks when the processor has
+// them.
+[[gnu::target("avx2,fma")]] void place_keys_wide(const placement& p, BlendedIndexEntry* records) {
+    place_keys(p, records);
+}
+
+void place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
+    place_keys(p, records);
+}
+
+// Buckets of this many keys, with their records, stay in the second-level cache.
+constexpr std::uint64_t default_rank_keys_per_bucket = 8192;
+
+}  // namespace
+
+bool rank_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
+    if (dataset_sizes.size() > most_datasets || !calendar_selection::accepts(dataset_sizes))
+        return false;
+    // Every sum the kernel makes of ranks and counts, in doubles, then stays exact.
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : dataset_sizes) total += size;  // at most 8 x 2^52
+    return total <= calendar_selection::largest_size;
+}
+
+bool rank_selection::wide_kernel_available() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+}
+
+rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes)
+    : rank_selection(dataset_sizes, {}, default_rank_keys_per_bucket) {}
+
+rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                               std::span<const std::uint64_t> drawn_so_far)
+    : rank_selection(dataset_sizes, drawn_so_far, default_rank_keys_per_bucket) {}
+
+rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                               std::span<const std::uint64_t> drawn_so_far,
+                               std::uint64_t keys_per_bucket)
+    : dataset_count_(dataset_sizes.size()),
+      wide_kernel_(wide_kernel_available()),
+      drawn_(dataset_sizes.size(), 0) {
+    std::uint64_t total = 0;  // at most 8 x 2^52, no overflow
+    std::uint64_t position = 0;
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        sizes_[d] = dataset_sizes[d];
+        walked_[d] = 0;
+        total += sizes_[d];
+        position += drawn_before(drawn_so_far, d);
+    }
+    bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
+                                              1, calendar_selection::largest_size);
+    records_.resize(total / bucket_count_ + dataset_count_ + 1);
+    next_ = ready_end_ = records_.data();
+    if (position == 0 || position == total) {
+        if (position == total) buckets_filled_ = bucket_count_;
+        for (std::size_t d = 0; d < dataset_count_ && position == total; ++d) walked_[d] = sizes_[d];
+        return;
+    }
+    // The next record is the smallest next key of the datasets. Its bucket is the first whose
+    // bound is above that key; the keys below the bucket are skipped, and so are the records of
+    // the bucket that come before the position.
+    double smallest = 1.0;
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        const std::uint64_t drawn = drawn_so_far[d];
+        if (drawn < sizes_[d]) smallest = std::min(smallest, fraction_of(drawn, sizes_[d]));
+    }
+    std::uint64_t bucket = std::min(
+        static_cast<std::uint64_t>(smallest * small_to_double(bucket_count_)), bucket_count_ - 1);
+    while (!(smallest < fraction_of(bucket + 1, bucket_count_))) ++bucket;
+    while (bucket > 0 && smallest < fraction_of(bucket, bucket_count_)) --bucket;
+    std::uint64_t below = 0;
+    if (bucket > 0) {
+        const double floor = fraction_of(bucket, bucket_count_);
+        for (std::size_t d = 0; d < dataset_count_; ++d) {
+            walked_[d] = keys_below(floor, sizes_[d]);
+            below += walked_[d];
+        }
+    }
+    buckets_filled_ = bucket;
+    fill_next_bucket();
+    next_ += position - below;
+}
+
+void rank_selection::fill_next_bucket() {
+    std::uint64_t ends[most_datasets];
+    std::uint64_t count = 0;
+    while (count == 0) {
+        const std::uint64_t bucket = buckets_filled_++;
+        const double bound = fraction_of(bucket + 1, bucket_count_);
+        for (std::size_t d = 0; d < dataset_count_; ++d) {
+            ends[d] = walked_[d] == sizes_[d] ? sizes_[d] : keys_below(bound, sizes_[d]);
+            count += ends[d] - walked_[d];
+        }
+    }
+    if (records_.size() < count) records_.resize(count);
+    BlendedIndexEntry* const records = records_.data();
+    rival all[most_datasets];
+    std::size_t with_keys = 0;
+    std::size_t owners[most_datasets];
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        if (ends[d] == walked_[d]) continue;
+        all[with_keys] = {small_to_double(sizes_[d]), sizes_[d], walked_[d], false};
+        owners[with_keys++] = d;
+    }
+    if (with_keys == 1) {
+        // Alone in the bucket: its keys are its records, in order.
+        const std::size_t d = owners[0];
+        for (std::uint64_t k = walked_[d]; k < ends[d]; ++k) records[k - walked_[d]] = {d, k};
+    } else {
+        for (std::size_t i = 0; i < with_keys; ++i) {
+            rival rivals[most_datasets];
+            std::size_t rival_count = 0;
+            double rank_offset = -small_to_double(all[i].walked);
+            for (std::size_t j = 0; j < with_keys; ++j) {
+                if (j == i) continue;
+                rivals[rival_count] = all[j];
+                rivals[rival_count++].wins_ties = j < i;
+                rank_offset -= small_to_double(all[j].walked);
+            }
+            const placement p{owners[i],   all[i].walked, ends[owners[i]], all[i].size,
+                              rivals,      rival_count,   rank_offset};
+            if (wide_kernel_) {
+                place_keys_wide(p, records);
+            } else {
+                place_keys_baseline(p, records);
+            }
+        }
+    }
+    for (std::size_t d = 0; d < dataset_count_; ++d) walked_[d] = ends[d];
+    next_ = records;
+    ready_end_ = records + count;
+}
+
+void rank_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
+    while (count > 0) {
+        if (next_ == ready_end_) fill_next_bucket();
+        const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
+        std::copy(next_, next_ + taken, out);
+        next_ += taken;
+        out += taken;
+        count -= taken;
+    }
+}
+
+std::span<const std::uint64_t> rank_selection::number_sampled() const {
+    std::copy(walked_, walked_ + dataset_count_, drawn_.begin());
+    for (const BlendedIndexEntry* record = next_; record != ready_end_; ++record) {
+        --drawn_[record->dataset_index];
+    }
+    return drawn_;
 }
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)

@@ -1,10 +1,11 @@
 // Proportional selection: every draw takes the dataset that has contributed the smallest fraction
 // of its own samples so far, the lowest index among equals.
 //
-// Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets; a calendar that sorts the draws of one range of fractions at a time, the fastest
-// from there on; and a loser tree that finds the same minimum in log2(dataset count) steps, for
-// sizes too large for the calendar. The hot loop picks one once, through
+// Four strategies give the same stream: a plain scan of every fraction; a placement of the draws of
+// one range of fractions at a time at their ranks, counted in closed form, the fastest for a
+// handful of datasets; a calendar that sorts the draws of one range of fractions at a time, the
+// fastest from there on; and a loser tree that finds the same minimum in log2(dataset count)
+// steps, for sizes too large for the other two, with the scan below a handful of datasets. The hot loop picks one once, through
 // proportional_selection::visit, and then calls it directly.
 #pragma once
 
@@ -267,12 +268,80 @@ class calendar_selection final {
     const entry* ready_end_ = nullptr;
 };
 
+// For a handful of datasets: the keys of a bucket of fractions, as calendar_selection defines them,
+// each put straight at its rank in the bucket, with no sort.
+//
+// A key (f, d), f = fraction_of(k, size of d), comes after exactly the keys of d below k and, of
+// every other dataset e, those whose fraction is below f, or at most f when e < d (ties go to the
+// lower index). So its position in the stream is k plus, for every other dataset, the number of
+// its keys before f, and its rank in the bucket is that less the keys of all datasets below the
+// bucket. Only the datasets with keys in the bucket count there: any other has the same number of
+// keys before every key of the bucket, the number below it. The count for dataset e is
+// floor(f x size of e) + 1 when the rounded product lies clear of integers (the margin argument of
+// end_of_keys_below in selection.cc: then no key of e is equal to f, and the count is the same
+// whether ties count or not); otherwise it is found with the very divisions a scan compares. The
+// counts of four keys at a time are computed in one pass of vector arithmetic, with AVX2 and FMA
+// when the processor has them, and the keys whose products fall near integers are fixed up after
+// it, one by one.
+class rank_selection final {
+  public:
+    // More datasets than this cost more in counts per key than the calendar's sort does.
+    static constexpr std::size_t most_datasets = 8;
+    // At most most_datasets datasets, of at most calendar_selection::largest_size samples in all.
+    static bool accepts(std::span<const std::uint64_t> dataset_sizes);
+    // Whether this processor runs the AVX2 and FMA kernel (the baseline kernel gives the same
+    // records).
+    static bool wide_kernel_available();
+
+    // Needs accepts(dataset_sizes). Allocates O(bucket) memory (std::bad_alloc when that fails) and
+    // keeps no view of dataset_sizes.
+    explicit rank_selection(std::span<const std::uint64_t> dataset_sizes);
+    // Continues the stream after the draws counted in drawn_so_far, as calendar_selection's
+    // constructor of the same form does; empty drawn_so_far means no draws yet. keys_per_bucket
+    // (at least 1) only changes the speed and the memory.
+    rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                   std::span<const std::uint64_t> drawn_so_far);
+    rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                   std::span<const std::uint64_t> drawn_so_far, std::uint64_t keys_per_bucket);
+
+    // The next record, the same as plain_scan_selection::draw would give.
+    BlendedIndexEntry draw() {
+        if (next_ == ready_end_) [[unlikely]]
+            fill_next_bucket();
+        return *next_++;
+    }
+    // The next count records, the same as count calls of draw would give.
+    void draw_many(BlendedIndexEntry* out, std::size_t count);
+
+    // The draws of every dataset so far; costs O(bucket) in the middle of a bucket.
+    std::span<const std::uint64_t> number_sampled() const;
+
+  private:
+    friend struct rank_selection_probe;  // tests run the baseline kernel where AVX2 is present
+
+    // Places the records of the next bucket that has any, and points next_ at them.
+    void fill_next_bucket();
+
+    std::size_t dataset_count_;
+    std::uint64_t sizes_[most_datasets];
+    // The keys of each dataset in the buckets filled so far.
+    std::uint64_t walked_[most_datasets];
+    std::uint64_t bucket_count_;
+    std::uint64_t buckets_filled_ = 0;
+    bool wide_kernel_;
+    mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
+    std::vector<BlendedIndexEntry> records_;    // of the bucket, in order
+    const BlendedIndexEntry* next_ = nullptr;
+    const BlendedIndexEntry* ready_end_ = nullptr;
+};
+
 // The selection of one run, with its strategy chosen once by the number of datasets and by the
-// largest size.
+// largest size: the ranks up to rank_selection::most_datasets datasets, the calendar beyond, and
+// where the sizes are too large for either, the scan below calendar_threshold datasets and the
+// tree from there on.
 class proportional_selection final {
   public:
-    // Below this many datasets a scan costs less per draw than the calendar's sort does per key;
-    // from here on the calendar, or the tree where the calendar cannot take the sizes.
+    // Below this many datasets a scan costs less per draw than the tree does.
     static constexpr std::size_t calendar_threshold = 6;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
@@ -295,7 +364,8 @@ class proportional_selection final {
     }
 
   private:
-    std::variant<plain_scan_selection, tournament_selection, calendar_selection> strategy_;
+    std::variant<plain_scan_selection, tournament_selection, calendar_selection, rank_selection>
+        strategy_;
 };
 
 }  // namespace blendindex
