@@ -418,6 +418,10 @@ struct rival final {
     std::uint64_t size_count;
     std::uint64_t walked;  // its keys below the bucket
     bool wins_ties;        // a lower index than the dataset being placed
+    // Its size over the placed dataset's, and the distance from integers that a product of that
+    // ratio and a key must keep (see place_keys).
+    double ratio;
+    double margin;
 };
 
 // The keys first .. end - 1 of dataset, a bucket's share of them, and the datasets they count.
@@ -459,50 +463,91 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
 typedef double four_doubles __attribute__((vector_size(32)));
 typedef long long four_masks __attribute__((vector_size(32)));
 
-// Puts every key of p at its rank in records. For 0 <= e < 2^51, (e + 2^52) - 2^52 is e rounded
-// to an integer, which less one where it exceeds e gives floor(e), exactly and with no
-// instruction that the baseline lacks; a product at or above 2^51 is left to the fix-up.
+// Puts every key of p at its rank in records, with rival_count rivals, four keys at a time.
+//
+// The count of a rival of size s' before key k of a dataset of size s is floor(x) + 1 for x =
+// k s' / s when x lies clear of integers, whatever the roundings of k / s and m / s' (see
+// rank_selection). The estimate e = k x (s' / s), rounded twice, is within a relative 2^-52 of x,
+// so a distance of e from its nearest integer above margin = (s' + 1) 2^-48 >= (x + 1) 2^-48
+// leaves x between the same integers as e, and further from them than the roundings of the two
+// quotients reach. That integer is (e + 2^52) - 2^52, exact for 0 <= e <= 2^52 (e is at most s');
+// e above it adds one more to the count. Keys with an estimate too close are fixed up with the
+// very divisions of the scan. A rank 0 <= r < 2^52 is the low bits of the double r + 2^52.
+template <std::size_t rival_count>
 [[gnu::always_inline]] inline void place_keys(const placement& p, BlendedIndexEntry* records) {
     const four_doubles shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
-    const four_doubles one = {1.0, 1.0, 1.0, 1.0};
-    const four_masks one_bits = (four_masks)one;
-    const four_doubles margin_scale = {0x1p-48, 0x1p-48, 0x1p-48, 0x1p-48};
-    const four_doubles largest_product = {0x1p51, 0x1p51, 0x1p51, 0x1p51};
+    const four_doubles four = {4.0, 4.0, 4.0, 4.0};
+    four_doubles ratios[rival_count];
+    four_doubles margins[rival_count];
+    for (std::size_t j = 0; j < rival_count; ++j) {
+        const double ratio = p.rivals[j].ratio;
+        const double margin = p.rivals[j].margin;
+        ratios[j] = four_doubles{ratio, ratio, ratio, ratio};
+        margins[j] = four_doubles{margin, margin, margin, margin};
+    }
     const double first = small_to_double(p.first);
     four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
-    const four_doubles four = {4.0, 4.0, 4.0, 4.0};
-    for (std::uint64_t at = p.first; at < p.end; at += 4) {
-        const four_doubles f = k / p.size;
-        four_doubles rank = k + p.rank_offset;
-        four_masks unclear = {0, 0, 0, 0};
-        for (std::size_t j = 0; j < p.rival_count; ++j) {
-            const four_doubles e = f * p.rivals[j].size;
-            const four_doubles rounded = (e + shift) - shift;
-            const four_doubles below = rounded - (four_doubles)((rounded > e) & one_bits);
-            const four_doubles margin = (e + one) * margin_scale;
-            unclear |= ~((e - below > margin) & (below + one - e > margin) & (e < largest_product));
-            rank += below + one;
+    // Each nearest integer may be one below its count, so the rank starts rival_count higher, to
+    // stay non-negative, and above takes the rival_count back.
+    const double rank_offset = p.rank_offset + static_cast<double>(rival_count);
+    constexpr long long rivals = rival_count;
+    std::uint64_t at = p.first;
+    for (; p.end - at >= 4; at += 4) {
+        four_doubles rank = k + rank_offset;
+        // rival_count less the count of estimates above their nearest integer
+        four_masks above = {rivals, rivals, rivals, rivals};
+        four_masks unclear = {0, 0, 0, 0};  // lanes with an estimate too close to an integer
+        for (std::size_t j = 0; j < rival_count; ++j) {
+            const four_doubles e = k * ratios[j];
+            const four_doubles nearest = (e + shift) - shift;
+            const four_doubles distance = e - nearest;
+            const four_masks over = distance > margins[j];
+            unclear |= ~over & (distance >= -margins[j]);
+            above += over;
+            rank += nearest;
         }
-        const std::uint64_t lanes = std::min<std::uint64_t>(4, p.end - at);
-        for (std::uint64_t lane = 0; lane < lanes; ++lane) {
-            const std::uint64_t key = at + lane;
-            const std::uint64_t placed =
-                unclear[lane] != 0 ? exact_rank(p, key)
-                                   : static_cast<std::uint64_t>(static_cast<std::int64_t>(rank[lane]));
-            records[placed] = {p.dataset, key};
+        const four_masks placed = (four_masks)(rank + shift) - (four_masks)shift - above;
+        if ((unclear[0] | unclear[1] | unclear[2] | unclear[3]) == 0) [[likely]] {
+            records[placed[0]] = {p.dataset, at};
+            records[placed[1]] = {p.dataset, at + 1};
+            records[placed[2]] = {p.dataset, at + 2};
+            records[placed[3]] = {p.dataset, at + 3};
+        } else {
+            for (std::uint64_t lane = 0; lane < 4; ++lane) {
+                const std::uint64_t key = at + lane;
+                records[unclear[lane] != 0 ? exact_rank(p, key)
+                                           : static_cast<std::uint64_t>(placed[lane])] = {
+                    p.dataset, key};
+            }
         }
         k += four;
+    }
+    for (; at < p.end; ++at) records[exact_rank(p, at)] = {p.dataset, at};
+}
+
+// The kernel for every number of rivals a bucket can have.
+[[gnu::always_inline]] inline void place_keys_of_any(const placement& p,
+                                                     BlendedIndexEntry* records) {
+    static_assert(rank_selection::most_datasets == 8, "one case per number of rivals");
+    switch (p.rival_count) {
+        case 1: return place_keys<1>(p, records);
+        case 2: return place_keys<2>(p, records);
+        case 3: return place_keys<3>(p, records);
+        case 4: return place_keys<4>(p, records);
+        case 5: return place_keys<5>(p, records);
+        case 6: return place_keys<6>(p, records);
+        default: return place_keys<7>(p, records);
     }
 }
 
 // The same kernel compiled for AVX2 and FMA, which the constructor picks when the processor has
 // them.
 [[gnu::target("avx2,fma")]] void place_keys_wide(const placement& p, BlendedIndexEntry* records) {
-    place_keys(p, records);
+    place_keys_of_any(p, records);
 }
 
 void place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
-    place_keys(p, records);
+    place_keys_of_any(p, records);
 }
 
 // Buckets of this many keys, with their records, stay in the second-level cache.
@@ -596,7 +641,7 @@ void rank_selection::fill_next_bucket() {
     std::size_t owners[most_datasets];
     for (std::size_t d = 0; d < dataset_count_; ++d) {
         if (ends[d] == walked_[d]) continue;
-        all[with_keys] = {small_to_double(sizes_[d]), sizes_[d], walked_[d], false};
+        all[with_keys] = {small_to_double(sizes_[d]), sizes_[d], walked_[d], false, 0.0, 0.0};
         owners[with_keys++] = d;
     }
     if (with_keys == 1) {
@@ -611,7 +656,9 @@ void rank_selection::fill_next_bucket() {
             for (std::size_t j = 0; j < with_keys; ++j) {
                 if (j == i) continue;
                 rivals[rival_count] = all[j];
-                rivals[rival_count++].wins_ties = j < i;
+                rivals[rival_count].wins_ties = j < i;
+                rivals[rival_count].ratio = all[j].size / all[i].size;
+                rivals[rival_count++].margin = (all[j].size + 1.0) * 0x1p-48;
                 rank_offset -= small_to_double(all[j].walked);
             }
             const placement p{owners[i],   all[i].walked, ends[owners[i]], all[i].size,
