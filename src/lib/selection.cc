@@ -432,8 +432,9 @@ struct placement final {
     double size;
     const rival* rivals;
     std::size_t rival_count;
-    // A key's rank is k + rank_offset + the rivals' counts: -first less the rivals' walked keys.
-    double rank_offset;
+    // A key's rank is k + rank_offset + the rivals' counts, modulo 2^64: -first less the rivals'
+    // walked keys.
+    std::uint64_t rank_offset;
 };
 
 // The keys of a rival before (f, placed dataset), by the divisions the scan would compare.
@@ -457,57 +458,61 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
     return rank;
 }
 
-// GCC's and Clang's vectors: four lanes of doubles, and the masks their comparisons give. They
-// stay inside the kernel below, which is inlined into both of its callers, so that each compiles
-// them for its own instructions and no vector crosses a call.
+// GCC's and Clang's vectors: four lanes of doubles, of 64-bit words and of the masks that their
+// comparisons give. They stay inside the kernel below, which is inlined into both of its callers,
+// so that each compiles them for its own instructions and no vector crosses a call.
 typedef double four_doubles __attribute__((vector_size(32)));
+typedef unsigned long long four_words __attribute__((vector_size(32)));
 typedef long long four_masks __attribute__((vector_size(32)));
 
 // Puts every key of p at its rank in records, with rival_count rivals, four keys at a time.
 //
 // The count of a rival of size s' before key k of a dataset of size s is floor(x) + 1 for x =
 // k s' / s when x lies clear of integers, whatever the roundings of k / s and m / s' (see
-// rank_selection). The estimate e = k x (s' / s), rounded twice, is within a relative 2^-52 of x,
-// so a distance of e from its nearest integer above margin = (s' + 1) 2^-48 >= (x + 1) 2^-48
-// leaves x between the same integers as e, and further from them than the roundings of the two
-// quotients reach. That integer is (e + 2^52) - 2^52, exact for 0 <= e <= 2^52 (e is at most s');
-// e above it adds one more to the count. Keys with an estimate too close are fixed up with the
-// very divisions of the scan. A rank 0 <= r < 2^52 is the low bits of the double r + 2^52.
+// rank_selection). The estimate y = k x (s' / s) (its product rounded, or exact where FMA fuses
+// it with the sums after it) is within a relative 2^-52 of x. t = y + (2^52 - 1/2), rounded, and
+// raised to 2^52 where y < 1/2 leaves it below, is a double of [2^52, 2^53], whose spacing is 1:
+// it holds an integer f in its low bits, and
+// g = y - (f + 1/2) then tells how far y lies from f and f + 1. When |g| < 1/2 - margin, with
+// margin = (s' + 1) 2^-48 >= (x + 1) 2^-48, y lies between f and f + 1 by more than the margin, so
+// x does too, and by more than the roundings of the two quotients reach: the count is f + 1. Both
+// comparisons hold for the rounded values only if they hold for the exact ones, so the roundings
+// of g can only send a key to the fix-up, which counts with the very divisions of the scan.
 template <std::size_t rival_count>
 [[gnu::always_inline]] inline void place_keys(const placement& p, BlendedIndexEntry* records) {
+    const four_doubles below_shift = {0x1p52 - 0.5, 0x1p52 - 0.5, 0x1p52 - 0.5, 0x1p52 - 0.5};
     const four_doubles shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
     const four_doubles four = {4.0, 4.0, 4.0, 4.0};
+    constexpr long long magnitude = 0x7fff'ffff'ffff'ffff;  // all bits of a double but its sign
+    const four_masks magnitude_bits = {magnitude, magnitude, magnitude, magnitude};
     four_doubles ratios[rival_count];
-    four_doubles margins[rival_count];
+    four_doubles limits[rival_count];
     for (std::size_t j = 0; j < rival_count; ++j) {
         const double ratio = p.rivals[j].ratio;
-        const double margin = p.rivals[j].margin;
+        const double limit = 0.5 - p.rivals[j].margin;
         ratios[j] = four_doubles{ratio, ratio, ratio, ratio};
-        margins[j] = four_doubles{margin, margin, margin, margin};
+        limits[j] = four_doubles{limit, limit, limit, limit};
     }
+    // The sum of the words of the t's and of k + 2^52 is the rank plus rival_count + 1 times the
+    // word of 2^52, less one per rival, less the offset: all of it modulo 2^64.
+    const std::uint64_t offset = p.rank_offset + rival_count -
+                                 (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
+    const four_words offsets = {offset, offset, offset, offset};
     const double first = small_to_double(p.first);
     four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
-    // Each nearest integer may be one below its count, so the rank starts rival_count higher, to
-    // stay non-negative, and above takes the rival_count back.
-    const double rank_offset = p.rank_offset + static_cast<double>(rival_count);
-    constexpr long long rivals = rival_count;
     std::uint64_t at = p.first;
     for (; p.end - at >= 4; at += 4) {
-        four_doubles rank = k + rank_offset;
-        // rival_count less the count of estimates above their nearest integer
-        four_masks above = {rivals, rivals, rivals, rivals};
-        four_masks unclear = {0, 0, 0, 0};  // lanes with an estimate too close to an integer
+        four_words placed = (four_words)(k + shift) + offsets;
+        four_masks clear = {-1, -1, -1, -1};  // lanes with every estimate far from integers
+#pragma GCC unroll 8
         for (std::size_t j = 0; j < rival_count; ++j) {
-            const four_doubles e = k * ratios[j];
-            const four_doubles nearest = (e + shift) - shift;
-            const four_doubles distance = e - nearest;
-            const four_masks over = distance > margins[j];
-            unclear |= ~over & (distance >= -margins[j]);
-            above += over;
-            rank += nearest;
+            four_doubles t = k * ratios[j] + below_shift;
+            t = t < shift ? shift : t;  // y below 1/2 rounds into the binade below 2^52
+            const four_doubles g = k * ratios[j] - (t - below_shift);
+            clear &= (four_doubles)((four_masks)g & magnitude_bits) < limits[j];
+            placed += (four_words)t;
         }
-        const four_masks placed = (four_masks)(rank + shift) - (four_masks)shift - above;
-        if ((unclear[0] | unclear[1] | unclear[2] | unclear[3]) == 0) [[likely]] {
+        if ((clear[0] & clear[1] & clear[2] & clear[3]) == -1) [[likely]] {
             records[placed[0]] = {p.dataset, at};
             records[placed[1]] = {p.dataset, at + 1};
             records[placed[2]] = {p.dataset, at + 2};
@@ -515,9 +520,7 @@ template <std::size_t rival_count>
         } else {
             for (std::uint64_t lane = 0; lane < 4; ++lane) {
                 const std::uint64_t key = at + lane;
-                records[unclear[lane] != 0 ? exact_rank(p, key)
-                                           : static_cast<std::uint64_t>(placed[lane])] = {
-                    p.dataset, key};
+                records[clear[lane] == 0 ? exact_rank(p, key) : placed[lane]] = {p.dataset, key};
             }
         }
         k += four;
@@ -652,14 +655,14 @@ void rank_selection::fill_next_bucket() {
         for (std::size_t i = 0; i < with_keys; ++i) {
             rival rivals[most_datasets];
             std::size_t rival_count = 0;
-            double rank_offset = -small_to_double(all[i].walked);
+            std::uint64_t rank_offset = 0 - all[i].walked;
             for (std::size_t j = 0; j < with_keys; ++j) {
                 if (j == i) continue;
                 rivals[rival_count] = all[j];
                 rivals[rival_count].wins_ties = j < i;
                 rivals[rival_count].ratio = all[j].size / all[i].size;
                 rivals[rival_count++].margin = (all[j].size + 1.0) * 0x1p-48;
-                rank_offset -= small_to_double(all[j].walked);
+                rank_offset -= all[j].walked;
             }
             const placement p{owners[i],   all[i].walked, ends[owners[i]], all[i].size,
                               rivals,      rival_count,   rank_offset};
