@@ -227,7 +227,7 @@ std::span<const std::uint64_t> calendar_selection::number_sampled() const {
     if (next_ == ready_end_) return number_sampled_;
     // The records of the bucket are counted from the moment their keys are collected.
     drawn_.assign(number_sampled_.begin(), number_sampled_.end());
-    for (const entry* record = next_; record != ready_end_; ++record) --drawn_[record->dataset];
+    for (const entry* key = next_; key != ready_end_; ++key) --drawn_[key->dataset >> following_bits];
     return drawn_;
 }
 
@@ -235,7 +235,7 @@ void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
     while (count > 0) {
         if (next_ == ready_end_) fill_next_bucket();
         const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
-        for (std::size_t i = 0; i < taken; ++i) out[i] = {next_[i].dataset, next_[i].value};
+        for (std::size_t i = 0; i < taken; ++i) out[i] = record_of(next_[i]);
         next_ += taken;
         out += taken;
         count -= taken;
@@ -259,8 +259,7 @@ void calendar_selection::fill_next_bucket() {
         count = collect_keys(bucket, bound, base, shift);
         bucket_floor_ = bound;
     }
-    entry* const records = sort_keys(count, base, shift);
-    make_records(records, count);
+    const entry* const records = sort_keys(count, base, shift);
     next_ = records;
     ready_end_ = next_ + count;
 }
@@ -400,14 +399,6 @@ calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std:
         moves_left -= moved;
     }
     return target;
-}
-
-void calendar_selection::make_records(entry* keys, std::size_t count) {
-    const std::uint64_t* const collected = number_sampled_.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t dataset = keys[i].dataset >> following_bits;
-        keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset & following_mask)};
-    }
 }
 
 namespace {

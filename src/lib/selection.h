@@ -194,8 +194,7 @@ class calendar_selection final {
     BlendedIndexEntry draw() {
         if (next_ == ready_end_) [[unlikely]]
             fill_next_bucket();
-        const entry& record = *next_++;
-        return {record.dataset, record.value};
+        return record_of(*next_++);
     }
     // The next count records, the same as count calls of draw would give.
     void draw_many(BlendedIndexEntry* out, std::size_t count);
@@ -208,8 +207,7 @@ class calendar_selection final {
     // A key, with the bits of the fraction as its value: they order as the fraction does. Its
     // dataset field holds the dataset above its low following_bits bits, which count the keys of
     // the same dataset that follow it in the bucket; so (value, dataset field) orders keys as
-    // (fraction, dataset) does. Once sorted, a key becomes its record in place: the dataset alone,
-    // and the sample index as its value.
+    // (fraction, dataset) does.
     struct entry {
         std::uint64_t dataset;
         std::uint64_t value;
@@ -237,9 +235,13 @@ class calendar_selection final {
     // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
     // sorted_ or in keys_.
     entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
-    // Turns count sorted keys into records in place: a key's sample index is the dataset's count
-    // after the bucket, less one for itself and for every key that follows it.
-    void make_records(entry* keys, std::size_t count);
+    // The record of a sorted key: its sample index is the dataset's count after the bucket, less
+    // one for itself and for every key that follows it. Made as the record is handed out, so that
+    // the bucket is not passed over once more.
+    BlendedIndexEntry record_of(const entry& key) const {
+        const std::uint64_t dataset = key.dataset >> following_bits;
+        return {dataset, number_sampled_[dataset] - 1 - (key.dataset & following_mask)};
+    }
 
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
@@ -261,7 +263,7 @@ class calendar_selection final {
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
     std::vector<entry> keys_;    // in the order they were collected
-    std::vector<entry> sorted_;  // the keys of the bucket in order, then its records
+    std::vector<entry> sorted_;  // the keys of the bucket in order
     std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
     std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     const entry* next_ = nullptr;
