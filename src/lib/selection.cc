@@ -103,7 +103,7 @@ std::uint64_t default_keys_per_bucket(std::size_t datasets) {
 
 // Exact for the counts, sizes and bucket numbers of a calendar, which are below 2^53, and a single
 // instruction, where the conversion of an unsigned 64-bit integer takes several.
-double small_to_double(std::uint64_t n) {
+[[gnu::always_inline]] inline double small_to_double(std::uint64_t n) {
     return static_cast<double>(static_cast<std::int64_t>(n));
 }
 
@@ -112,7 +112,7 @@ double small_to_double(std::uint64_t n) {
 // from both that no quotient a calendar compares with it can round across them. Each rounding
 // moves a value by a relative 2^-53 at most, and the margin is 2^-48 of the value, with room to
 // spare for the margin's own rounding.
-bool clear_of_integers(double estimate, double floor_estimate) {
+[[gnu::always_inline]] inline bool clear_of_integers(double estimate, double floor_estimate) {
     const double margin = (estimate + 1.0) * 0x1p-48;
     return estimate - floor_estimate > margin && floor_estimate + 1.0 - estimate > margin;
 }
@@ -123,8 +123,8 @@ bool clear_of_integers(double estimate, double floor_estimate) {
 // With f = floor(bound x size) clear of integers, f / size < bound and (f + 1) / size > bound by
 // more than the rounding of either quotient, so fraction_of(f, size) < bound <= fraction_of(f + 1,
 // size), and the end is f + 1 (which is after from, whose key is below bound).
-std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t size,
-                                double& next) {
+[[gnu::always_inline]] inline std::uint64_t end_of_keys_below(double bound, std::uint64_t from,
+                                                              std::uint64_t size, double& next) {
     const double size_double = small_to_double(size);
     const double estimate = bound * size_double;  // bound <= 1, so at most size
     const std::uint64_t below = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
@@ -152,7 +152,7 @@ std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t 
 }
 
 // Turns counts into the starts of their ranges, in place.
-void counts_to_starts(std::uint32_t* counts, std::size_t values) {
+[[gnu::always_inline]] inline void counts_to_starts(std::uint32_t* counts, std::size_t values) {
     std::uint32_t start = 0;
     for (std::size_t value = 0; value < values; ++value) {
         const std::uint32_t here = counts[value];
@@ -242,7 +242,13 @@ void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
     }
 }
 
-void calendar_selection::fill_next_bucket() {
+[[gnu::target("avx2,fma,bmi,bmi2")]] void calendar_selection::fill_next_bucket_wide() {
+    fill_bucket();
+}
+
+void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
+
+[[gnu::always_inline]] inline void calendar_selection::fill_bucket() {
     std::fill(sub_bucket_counts_.begin(), sub_bucket_counts_.end(), 0);
     std::size_t count = 0;
     std::uint64_t base = 0;
@@ -267,7 +273,7 @@ void calendar_selection::fill_next_bucket() {
 // With b = floor(fraction x bucket count) clear of integers, b / bucket count < fraction < (b + 1)
 // / bucket count by more than the rounding of either bound, so bound(b - 1) <= fraction <
 // bound(b): the fraction is in bucket b.
-std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from) const {
+[[gnu::always_inline]] inline std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from) const {
     const double estimate = fraction * small_to_double(bucket_count_);
     std::uint64_t bucket = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
     if (bucket >= from && clear_of_integers(estimate, small_to_double(bucket))) return bucket;
@@ -280,7 +286,7 @@ std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from)
     return bucket;
 }
 
-std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound, std::uint64_t base,
+[[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound, std::uint64_t base,
                                              int shift) {
     // Without a branch, which could only guess which datasets have keys here.
     std::uint32_t* const visits = visits_.data();
@@ -339,7 +345,7 @@ bool comes_before(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
+[[gnu::always_inline]] inline calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
                                                          int shift) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
     const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
@@ -558,8 +564,9 @@ bool rank_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
     return total <= calendar_selection::largest_size;
 }
 
-bool rank_selection::wide_kernel_available() {
-    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+bool wide_kernel_available() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("bmi2");
 }
 
 rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes)

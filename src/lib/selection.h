@@ -32,6 +32,10 @@ inline double fraction_of(std::uint64_t drawn, std::uint64_t size) {
 // doubles a scan would compare decide. Needs size <= calendar_selection::largest_size (2^52).
 std::uint64_t keys_below(double bound, std::uint64_t size);
 
+// Whether this processor runs the kernels compiled for AVX2 and FMA, which the calendar and the
+// ranks then take; the baseline kernels give the same records.
+bool wide_kernel_available();
+
 // Scans every fraction on every draw and keeps the first minimum.
 class plain_scan_selection final {
   public:
@@ -223,8 +227,21 @@ class calendar_selection final {
     // The bucket of a dataset with no keys left.
     static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
 
-    // Collects and sorts the keys of the next bucket that has any, and points next_ at its records.
-    void fill_next_bucket();
+    friend struct selection_probe;  // tests run the baseline kernel where AVX2 is present
+
+    // Collects and sorts the keys of the next bucket that has any, and points next_ at its keys,
+    // with the kernel compiled for AVX2, FMA and BMI2 where the processor has them: fill_bucket,
+    // inlined into both kernels with the functions it calls.
+    void fill_next_bucket() {
+        if (wide_kernel_) {
+            fill_next_bucket_wide();
+        } else {
+            fill_next_bucket_baseline();
+        }
+    }
+    void fill_next_bucket_wide();
+    void fill_next_bucket_baseline();
+    void fill_bucket();
     // Appends the keys of bucket, below bound, of every dataset whose next key is in it to keys_,
     // counting their sub-bucket values (the bits above shift of their distance from base), and
     // notes the bucket of each one's next key. Returns the number of keys.
@@ -259,6 +276,7 @@ class calendar_selection final {
     std::vector<std::uint32_t> visits_;         // the datasets with keys in the bucket
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
+    bool wide_kernel_ = wide_kernel_available();
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
@@ -291,10 +309,6 @@ class rank_selection final {
     static constexpr std::size_t most_datasets = 8;
     // At most most_datasets datasets, of at most calendar_selection::largest_size samples in all.
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
-    // Whether this processor runs the AVX2 and FMA kernel (the baseline kernel gives the same
-    // records).
-    static bool wide_kernel_available();
-
     // Needs accepts(dataset_sizes). Allocates O(bucket) memory (std::bad_alloc when that fails) and
     // keeps no view of dataset_sizes.
     explicit rank_selection(std::span<const std::uint64_t> dataset_sizes);
@@ -319,7 +333,7 @@ class rank_selection final {
     std::span<const std::uint64_t> number_sampled() const;
 
   private:
-    friend struct rank_selection_probe;  // tests run the baseline kernel where AVX2 is present
+    friend struct selection_probe;  // tests run the baseline kernel where AVX2 is present
 
     // Places the records of the next bucket that has any, and points next_ at them.
     void fill_next_bucket();

@@ -6,10 +6,11 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
-#include "support/rank_selection_probe.h"
+#include "support/selection_probe.h"
 #include "support/reference_selection.h"
 
 namespace blendindex {
@@ -36,11 +37,26 @@ records draw_all(const std::vector<std::uint64_t>& sizes) {
     return first_draws(selection, checked_total_count(sizes).value());
 }
 
+// A calendar that runs its baseline kernel wherever the processor would take the AVX2 one.
+class baseline_calendar final {
+  public:
+    explicit baseline_calendar(const std::vector<std::uint64_t>& sizes,
+                               std::uint64_t keys_per_bucket = 16384)
+        : selection_(sizes, keys_per_bucket) {
+        selection_probe::use_baseline_kernel(selection_);
+    }
+    BlendedIndexEntry draw() { return selection_.draw(); }
+    std::span<const std::uint64_t> number_sampled() const { return selection_.number_sampled(); }
+
+  private:
+    calendar_selection selection_;
+};
+
 // Each strategy on its own, and the choice between them by the number of datasets.
 template <typename Selection>
 class selection_strategy : public ::testing::Test {};
 using strategies = ::testing::Types<plain_scan_selection, tournament_selection, calendar_selection,
-                                    proportional_selection>;
+                                    baseline_calendar, proportional_selection>;
 TYPED_TEST_SUITE(selection_strategy, strategies);
 
 TYPED_TEST(selection_strategy, worked_examples) {
@@ -144,6 +160,9 @@ TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
             ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
                 << keys_per_bucket << " keys per bucket, " << sizes.size() << " datasets";
             ASSERT_TRUE(std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
+            baseline_calendar baseline(sizes, keys_per_bucket);
+            ASSERT_EQ(first_draws(baseline, total), reference_records(sizes, never))
+                << "baseline kernel, " << keys_per_bucket << " keys per bucket";
         }
     }
 }
@@ -192,6 +211,9 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
         const std::uint64_t total = checked_total_count(s.sizes).value();
         ASSERT_EQ(first_draws(selection, total), reference_records(s.sizes, never))
             << s.keys_per_bucket << " keys per bucket, " << s.sizes.size() << " datasets";
+        baseline_calendar baseline(s.sizes, s.keys_per_bucket);
+        ASSERT_EQ(first_draws(baseline, total), reference_records(s.sizes, never))
+            << "baseline kernel, " << s.keys_per_bucket << " keys per bucket";
     }
 }
 
@@ -253,7 +275,7 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
 records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_per_bucket,
                     bool baseline, std::uint64_t draws) {
     rank_selection selection(sizes, {}, keys_per_bucket);
-    if (baseline) rank_selection_probe::use_baseline_kernel(selection);
+    if (baseline) selection_probe::use_baseline_kernel(selection);
     records drawn;
     std::vector<std::uint64_t> counted(sizes.size(), 0);
     std::vector<BlendedIndexEntry> piece;
