@@ -8,6 +8,13 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// GCC's and Clang's vectors: four lanes of doubles, of 64-bit words and of the masks that their
+// comparisons give. They stay inside the kernels, which are inlined into a baseline and an AVX2
+// caller each, so that each compiles them for its own instructions and no vector crosses a call.
+typedef double four_doubles __attribute__((vector_size(32)));
+typedef unsigned long long four_words __attribute__((vector_size(32)));
+typedef long long four_masks __attribute__((vector_size(32)));
+
 // An empty dataset starts where a finished one can never get, so it never wins a draw.
 double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0; }
 
@@ -316,17 +323,25 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
         entry* const keys = keys_.data();
         // The first key is the cursor's next fraction; the others are the same divisions as
-        // fraction_of, in the same doubles.
+        // fraction_of, in the same doubles, four at a time where a visit has that many, since
+        // one vector division costs about what one of a single double does.
         const double size = small_to_double(c.size);
         const std::uint64_t field = std::uint64_t{dataset} << following_bits;
-        double fraction = c.next_fraction;
-        for (std::uint64_t k = walked;;) {
+        const auto add_key = [&](std::uint64_t k, double fraction) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
             keys[count++] = {field | (end - 1 - k), bits};
             ++counts[(bits - base) >> counted_shift];
-            if (++k == end) break;
-            fraction = small_to_double(k) / size;
+        };
+        add_key(walked, c.next_fraction);
+        std::uint64_t k = walked + 1;
+        const four_doubles sizes = {size, size, size, size};
+        for (; end - k >= 4; k += 4) {
+            const double first = small_to_double(k);
+            const four_doubles fractions =
+                four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes;
+            for (int lane = 0; lane < 4; ++lane) add_key(k + lane, fractions[lane]);
         }
+        for (; k < end; ++k) add_key(k, small_to_double(k) / size);
         walked = end;
         c.next_fraction = next;
         next_bucket_[dataset] = end < c.size ? bucket_of(next, bucket + 1) : no_bucket;
@@ -454,13 +469,6 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
     }
     return rank;
 }
-
-// GCC's and Clang's vectors: four lanes of doubles, of 64-bit words and of the masks that their
-// comparisons give. They stay inside the kernel below, which is inlined into both of its callers,
-// so that each compiles them for its own instructions and no vector crosses a call.
-typedef double four_doubles __attribute__((vector_size(32)));
-typedef unsigned long long four_words __attribute__((vector_size(32)));
-typedef long long four_masks __attribute__((vector_size(32)));
 
 // Puts every key of p at its rank in records, with rival_count rivals, four keys at a time.
 //
