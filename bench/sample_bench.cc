@@ -394,9 +394,18 @@ void print_table(const std::vector<row>& rows) {
     }
 }
 
+// Which kernels the selections run on this processor, so that a run shows that its figures are
+// those of the AVX2 path.
+void print_kernel() {
+    std::printf("selection kernels: %s\n\n",
+                wide_kernel_available() ? "AVX2, FMA and BMI2 (the wide path)"
+                                        : "baseline (no AVX2, FMA and BMI2 here)");
+}
+
 // The compute against the floor in the same run, for every D and spread of the main table: the
 // quick check of the selection's speed.
 void print_compute_table(const options& opts, const std::string& prefix) {
+    print_kernel();
     std::printf(
         "| datasets | sizes | records | I/O floor ns/record | compute ns/record | compute x floor "
         "|\n| ---: | :--- | ---: | ---: | ---: | ---: |\n");
@@ -443,13 +452,14 @@ void print_memory_table(const options& opts, const std::string& prefix) {
     }
 }
 
-// The strategies side by side around the number of datasets where sample switches from the scan
-// to the calendar, and beyond, with a tenth of the records sent to /dev/null. The scan is timed
-// only where it is one of the candidates.
+// The strategies side by side around the number of datasets where sample switches from the ranks
+// to the calendar, and beyond, with a tenth of the records sent to /dev/null. The scan and the
+// ranks are timed only where they are candidates.
 void print_strategy_table(const options& opts, const std::string& prefix) {
     std::printf(
-        "\n| datasets | sizes | scan ns/record | tree ns/record | calendar ns/record | chosen |\n"
-        "| ---: | :--- | ---: | ---: | ---: | :--- |\n");
+        "\n| datasets | sizes | scan ns/record | ranks ns/record | tree ns/record | calendar "
+        "ns/record | chosen |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | :--- |\n");
     const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
     const auto per_record = [&](const std::optional<child_measurement>& m) {
         return m ? fixed(m->seconds / static_cast<double>(records) * 1e9, 1)
@@ -459,19 +469,25 @@ void print_strategy_table(const options& opts, const std::string& prefix) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, records);
             std::string scan = "";
+            std::string ranks = "";
             if (datasets <= 8) {
                 scan = per_record(best_of(opts.repeat, prefix, [&] {
                     return time_strategy<plain_scan_selection>(sizes);
                 }));
+                ranks = per_record(best_of(
+                    opts.repeat, prefix, [&] { return time_strategy<rank_selection>(sizes); }));
             }
             const auto tree = best_of(opts.repeat, prefix,
                                       [&] { return time_strategy<tournament_selection>(sizes); });
             const auto calendar = best_of(opts.repeat, prefix,
                                           [&] { return time_strategy<calendar_selection>(sizes); });
-            const bool scan_chosen = datasets < proportional_selection::calendar_threshold;
-            std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                        spread_name(kind), scan.c_str(), per_record(tree).c_str(),
-                        per_record(calendar).c_str(), scan_chosen ? "scan" : "calendar");
+            const char* const chosen =
+                rank_selection::accepts(sizes) ? "ranks"
+                : datasets < proportional_selection::calendar_threshold ? "scan"
+                                                                         : "calendar";
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                        spread_name(kind), scan.c_str(), ranks.c_str(), per_record(tree).c_str(),
+                        per_record(calendar).c_str(), chosen);
         }
     }
 }
@@ -664,6 +680,7 @@ int run(int argc, char** argv) {
         std::filesystem::remove_all(dir);
         return 0;
     }
+    print_kernel();
     std::vector<row> rows;
     int status = 0;
     for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
