@@ -397,9 +397,9 @@ void print_table(const std::vector<row>& rows) {
 // Which kernels the selections run on this processor, so that a run shows that its figures are
 // those of the AVX2 path.
 void print_kernel() {
-    std::printf("selection kernels: %s\n\n",
-                wide_kernel_available() ? "AVX2, FMA and BMI2 (the wide path)"
-                                        : "baseline (no AVX2, FMA and BMI2 here)");
+    std::printf("selection kernels: %s\n\n", wide_kernel_available()
+                                                 ? "AVX2, FMA and BMI2 (the wide path)"
+                                                 : "baseline (no AVX2, FMA and BMI2 here)");
 }
 
 // The compute against the floor in the same run, for every D and spread of the main table: the
@@ -414,8 +414,7 @@ void print_compute_table(const options& opts, const std::string& prefix) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
             const auto floor = best_of(opts.repeat, prefix,
                                        [&] { return time_io_floor(prefix, opts.records, false); });
-            const auto computed =
-                best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
+            const auto computed = best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
             if (!floor || !computed) {
                 std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
                             spread_name(kind));
@@ -474,17 +473,17 @@ void print_strategy_table(const options& opts, const std::string& prefix) {
                 scan = per_record(best_of(opts.repeat, prefix, [&] {
                     return time_strategy<plain_scan_selection>(sizes);
                 }));
-                ranks = per_record(best_of(
-                    opts.repeat, prefix, [&] { return time_strategy<rank_selection>(sizes); }));
+                ranks = per_record(best_of(opts.repeat, prefix,
+                                           [&] { return time_strategy<rank_selection>(sizes); }));
             }
             const auto tree = best_of(opts.repeat, prefix,
                                       [&] { return time_strategy<tournament_selection>(sizes); });
             const auto calendar = best_of(opts.repeat, prefix,
                                           [&] { return time_strategy<calendar_selection>(sizes); });
-            const char* const chosen =
-                rank_selection::accepts(sizes) ? "ranks"
-                : datasets < proportional_selection::calendar_threshold ? "scan"
-                                                                         : "calendar";
+            const char* const chosen = rank_selection::accepts(sizes) ? "ranks"
+                                       : datasets < proportional_selection::calendar_threshold
+                                           ? "scan"
+                                           : "calendar";
             std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
                         spread_name(kind), scan.c_str(), ranks.c_str(), per_record(tree).c_str(),
                         per_record(calendar).c_str(), chosen);

@@ -234,7 +234,8 @@ std::span<const std::uint64_t> calendar_selection::number_sampled() const {
     if (next_ == ready_end_) return number_sampled_;
     // The records of the bucket are counted from the moment their keys are collected.
     drawn_.assign(number_sampled_.begin(), number_sampled_.end());
-    for (const entry* key = next_; key != ready_end_; ++key) --drawn_[key->dataset >> following_bits];
+    for (const entry* key = next_; key != ready_end_; ++key)
+        --drawn_[key->dataset >> following_bits];
     return drawn_;
 }
 
@@ -280,7 +281,8 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
 // With b = floor(fraction x bucket count) clear of integers, b / bucket count < fraction < (b + 1)
 // / bucket count by more than the rounding of either bound, so bound(b - 1) <= fraction <
 // bound(b): the fraction is in bucket b.
-[[gnu::always_inline]] inline std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from) const {
+[[gnu::always_inline]] inline std::uint64_t calendar_selection::bucket_of(
+    double fraction, std::uint64_t from) const {
     const double estimate = fraction * small_to_double(bucket_count_);
     std::uint64_t bucket = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
     if (bucket >= from && clear_of_integers(estimate, small_to_double(bucket))) return bucket;
@@ -293,8 +295,10 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
     return bucket;
 }
 
-[[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound, std::uint64_t base,
-                                             int shift) {
+[[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket,
+                                                                           double bound,
+                                                                           std::uint64_t base,
+                                                                           int shift) {
     // Without a branch, which could only guess which datasets have keys here.
     std::uint32_t* const visits = visits_.data();
     std::size_t visit_count = 0;
@@ -360,8 +364,8 @@ bool comes_before(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-[[gnu::always_inline]] inline calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
-                                                         int shift) {
+[[gnu::always_inline]] inline calendar_selection::entry* calendar_selection::sort_keys(
+    std::size_t count, std::uint64_t base, int shift) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
     const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
     // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
@@ -500,8 +504,8 @@ template <std::size_t rival_count>
     }
     // The sum of the words of the t's and of k + 2^52 is the rank plus rival_count + 1 times the
     // word of 2^52, less one per rival, less the offset: all of it modulo 2^64.
-    const std::uint64_t offset = p.rank_offset + rival_count -
-                                 (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
+    const std::uint64_t offset =
+        p.rank_offset + rival_count - (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
     const four_words offsets = {offset, offset, offset, offset};
     const double first = small_to_double(p.first);
     four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
@@ -538,13 +542,20 @@ template <std::size_t rival_count>
                                                      BlendedIndexEntry* records) {
     static_assert(rank_selection::most_datasets == 8, "one case per number of rivals");
     switch (p.rival_count) {
-        case 1: return place_keys<1>(p, records);
-        case 2: return place_keys<2>(p, records);
-        case 3: return place_keys<3>(p, records);
-        case 4: return place_keys<4>(p, records);
-        case 5: return place_keys<5>(p, records);
-        case 6: return place_keys<6>(p, records);
-        default: return place_keys<7>(p, records);
+        case 1:
+            return place_keys<1>(p, records);
+        case 2:
+            return place_keys<2>(p, records);
+        case 3:
+            return place_keys<3>(p, records);
+        case 4:
+            return place_keys<4>(p, records);
+        case 5:
+            return place_keys<5>(p, records);
+        case 6:
+            return place_keys<6>(p, records);
+        default:
+            return place_keys<7>(p, records);
     }
 }
 
@@ -602,11 +613,12 @@ rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
                                               1, calendar_selection::largest_size);
     records_.resize(total / bucket_count_ + dataset_count_ + 1);
     next_ = ready_end_ = records_.data();
-    if (position == 0 || position == total) {
-        if (position == total) buckets_filled_ = bucket_count_;
-        for (std::size_t d = 0; d < dataset_count_ && position == total; ++d) walked_[d] = sizes_[d];
+    if (position == total) {  // every record drawn, or none to draw
+        buckets_filled_ = bucket_count_;
+        std::copy(sizes_, sizes_ + dataset_count_, walked_);
         return;
     }
+    if (position == 0) return;
     // The next record is the smallest next key of the datasets. Its bucket is the first whose
     // bound is above that key; the keys below the bucket are skipped, and so are the records of
     // the bucket that come before the position.
@@ -670,8 +682,8 @@ void rank_selection::fill_next_bucket() {
                 rivals[rival_count++].margin = (all[j].size + 1.0) * 0x1p-48;
                 rank_offset -= all[j].walked;
             }
-            const placement p{owners[i],   all[i].walked, ends[owners[i]], all[i].size,
-                              rivals,      rival_count,   rank_offset};
+            const placement p{owners[i], all[i].walked, ends[owners[i]], all[i].size,
+                              rivals,    rival_count,   rank_offset};
             if (wide_kernel_) {
                 place_keys_wide(p, records);
             } else {

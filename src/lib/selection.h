@@ -5,8 +5,8 @@
 // one range of fractions at a time at their ranks, counted in closed form, the fastest for a
 // handful of datasets; a calendar that sorts the draws of one range of fractions at a time, the
 // fastest from there on; and a loser tree that finds the same minimum in log2(dataset count)
-// steps, for sizes too large for the other two, with the scan below a handful of datasets. The hot loop picks one once, through
-// proportional_selection::visit, and then calls it directly.
+// steps, for sizes too large for the other two, with the scan below a handful of datasets. The hot
+// loop picks one once, through proportional_selection::visit, and then calls it directly.
 #pragma once
 
 #include <bit>

@@ -108,9 +108,9 @@ std::uint64_t saturating_sum(const std::vector<std::uint64_t>& sizes) {
 }
 
 // Draws one record at a time, checking the counters after every draw; or, for a calendar or the
-// ranks, in pieces of 1 to 600 records through draw_many. The counters of a calendar (also one the choice
-// made) cost a pass over the datasets and the bucket, so they are checked some 64 times, spread
-// over the draws.
+// ranks, in pieces of 1 to 600 records through draw_many. The counters of a calendar (also one the
+// choice made) cost a pass over the datasets and the bucket, so they are checked some 64 times,
+// spread over the draws.
 template <typename Selection>
 void check_strategy(Selection& selection, const std::vector<std::uint64_t>& sizes,
                     const blendindex::testing::records& expected, std::uint64_t draws) {

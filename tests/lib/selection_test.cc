@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "support/selection_probe.h"
 #include "support/reference_selection.h"
+#include "support/selection_probe.h"
 
 namespace blendindex {
 namespace {
@@ -304,9 +304,10 @@ TEST(rank_selection, matches_a_plain_scan_with_either_kernel) {
                 std::vector<std::uint64_t> sizes(count);
                 const int kind = round % 3;
                 for (std::uint64_t& size : sizes) {
-                    size = kind == 0   ? std::uniform_int_distribution<std::uint64_t>(0, 9)(random)
-                           : kind == 1 ? std::uniform_int_distribution<std::uint64_t>(0, 3000)(random)
-                                       : 97 * std::uniform_int_distribution<std::uint64_t>(0, 4)(random);
+                    size = kind == 0 ? std::uniform_int_distribution<std::uint64_t>(0, 9)(random)
+                           : kind == 1
+                               ? std::uniform_int_distribution<std::uint64_t>(0, 3000)(random)
+                               : 97 * std::uniform_int_distribution<std::uint64_t>(0, 4)(random);
                 }
                 const std::uint64_t total = checked_total_count(sizes).value();
                 ASSERT_EQ(draw_ranked(sizes, keys_per_bucket, baseline, total),
@@ -348,13 +349,14 @@ TEST(rank_selection, ties_close_and_large_sizes) {
 // From the counts of every position of a small order, the rest of it, with buckets of a few keys
 // so that positions fall at the start, the middle and the end of buckets.
 TEST(rank_selection, continues_from_the_counts_of_every_position) {
-    for (const std::vector<std::uint64_t>& sizes : {std::vector<std::uint64_t>{7, 0, 13, 5},
-                                                    std::vector<std::uint64_t>{6, 6, 3, 12}}) {
+    for (const std::vector<std::uint64_t>& sizes :
+         {std::vector<std::uint64_t>{7, 0, 13, 5}, std::vector<std::uint64_t>{6, 6, 3, 12}}) {
         const records expected = reference_records(sizes, never);
         std::vector<std::uint64_t> counts(sizes.size(), 0);
         for (std::size_t position = 0; position <= expected.size(); ++position) {
             rank_selection selection(sizes, counts, 5);
-            ASSERT_TRUE(std::equal(counts.begin(), counts.end(), selection.number_sampled().begin()))
+            ASSERT_TRUE(
+                std::equal(counts.begin(), counts.end(), selection.number_sampled().begin()))
                 << "at " << position;
             records rest = first_draws(selection, expected.size() - position);
             ASSERT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + position))
