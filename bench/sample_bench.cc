@@ -2,8 +2,9 @@
 //
 //   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] [--part P]
 //
-// P is "all" (the default), "seek" (only the seek and the streaming into memory) or "strategies"
-// (only the strategies side by side).
+// P is "all" (the default), "seek" (only the seek and the streaming into memory), "strategies"
+// (only the strategies side by side) or "compute" (only the floor and the compute, the quick check
+// of the selection's speed).
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -187,6 +188,41 @@ std::optional<double> time_strategy(const std::vector<std::uint64_t>& sizes) {
     return now_seconds() - start;
 }
 
+// Where the compute's records go: one writer's buffer of records, reused, so that nothing but the
+// selection and its loop is timed and the records stay in the first-level cache as they would in
+// the writer's buffer.
+class reused_buffer_sink final {
+  public:
+    std::size_t room() const { return records_.size() - used_; }
+    BlendedIndexEntry* reserve() { return records_.data() + used_; }
+    void commit(std::size_t count) { used_ += count; }
+    io_status write_out() {
+        checksum_ += records_[0].sample_index + records_[used_ - 1].dataset_index;
+        used_ = 0;
+        return io_status::success();
+    }
+    std::uint64_t checksum() const { return checksum_; }
+
+  private:
+    std::array<BlendedIndexEntry, buffered_writer::buffer_size / sizeof(BlendedIndexEntry)>
+        records_{};
+    std::size_t used_ = 0;
+    std::uint64_t checksum_ = 0;
+};
+
+// The compute: every record of the chosen strategy drawn into memory through the loop of sample,
+// without a display or a file.
+std::optional<double> time_compute(const std::vector<std::uint64_t>& sizes) {
+    const double start = now_seconds();
+    proportional_selection selection(sizes);
+    counted_steps steps(checked_total_count(sizes).value());
+    reused_buffer_sink sink;
+    selection.visit([&](auto& strategy) { (void)draw_into(strategy, steps, sink); });
+    const double seconds = now_seconds() - start;
+    if (sink.checksum() == 1) std::printf(" ");  // keeps the work from being optimized away
+    return seconds;
+}
+
 struct display_share final {
     double loop_seconds;
     double display_seconds;
@@ -234,6 +270,7 @@ struct row final {
     spread kind;
     std::uint64_t records;
     double sample_ns;
+    double compute_ns;
     double floor_ns;
     double synced_floor_ns;
     std::uint64_t scan_records;
@@ -307,19 +344,21 @@ std::optional<row> measure_row(const options& opts, const std::string& prefix, s
     const auto synced_floor =
         best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, true); });
     const auto built = best_of(opts.repeat, prefix, [&] { return time_sample(prefix, sizes); });
+    const auto computed = best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
     const auto scanned =
         best_of(opts.repeat, prefix, [&] { return time_plain_scan(prefix, sizes, scan_records); });
     const auto batch = best_of(
         opts.repeat, prefix, [&] { return time_sample(prefix, sizes); },
         display_setting::batch_job);
     const auto built_tenth = best_of(1, prefix, [&] { return time_sample(prefix, tenth); });
-    if (!floor || !synced_floor || !built || !scanned || !batch || !built_tenth)
+    if (!floor || !synced_floor || !built || !computed || !scanned || !batch || !built_tenth)
         return std::nullopt;
     const double records = static_cast<double>(opts.records);
     return row{datasets,
                kind,
                opts.records,
                built->seconds / records * 1e9,
+               computed->seconds / records * 1e9,
                floor->seconds / records * 1e9,
                synced_floor->seconds / records * 1e9,
                scan_records,
@@ -331,25 +370,64 @@ std::optional<row> measure_row(const options& opts, const std::string& prefix, s
 
 void print_table(const std::vector<row>& rows) {
     std::printf(
-        "| datasets | sizes | records | ns/record | I/O floor ns/record | x floor | floor with "
+        "| datasets | sizes | records | ns/record | I/O floor ns/record | x floor | compute "
+        "ns/record | compute x floor | floor with "
         "syncs ns/record | x floor with syncs | plain scan ns/record (records timed) | speed-up "
         "over scan | batch job ns/record | batch job's extra | peak RSS | at 1/10 of the records "
         "|\n");
     std::printf(
         "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | "
-        "---: | ---: |\n");
+        "---: | ---: | ---: | ---: |\n");
     for (const row& r : rows) {
         std::printf(
-            "| %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s%% | %s MiB | %s MiB "
-            "|\n",
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s (%s) | %s | %s | %s%% | %s MiB "
+            "| %s MiB |\n",
             grouped(r.datasets).c_str(), spread_name(r.kind), grouped(r.records).c_str(),
             fixed(r.sample_ns, 1).c_str(), fixed(r.floor_ns, 1).c_str(),
-            fixed(r.sample_ns / r.floor_ns, 2).c_str(), fixed(r.synced_floor_ns, 1).c_str(),
+            fixed(r.sample_ns / r.floor_ns, 2).c_str(), fixed(r.compute_ns, 2).c_str(),
+            fixed(r.compute_ns / r.floor_ns, 2).c_str(), fixed(r.synced_floor_ns, 1).c_str(),
             fixed(r.sample_ns / r.synced_floor_ns, 2).c_str(), fixed(r.scan_ns, 1).c_str(),
             grouped(r.scan_records).c_str(), fixed(r.scan_ns / r.sample_ns, 1).c_str(),
             fixed(r.batch_ns, 1).c_str(),
             fixed((r.batch_ns - r.sample_ns) / r.batch_ns * 100, 1).c_str(),
             mebibytes(r.peak_rss_kib).c_str(), mebibytes(r.peak_rss_kib_at_tenth).c_str());
+    }
+}
+
+// Which kernels the selections run on this processor, so that a run shows that its figures are
+// those of the AVX2 path.
+void print_kernel() {
+    std::printf("selection kernels: %s\n\n", wide_kernel_available()
+                                                 ? "AVX2, FMA and BMI2 (the wide path)"
+                                                 : "baseline (no AVX2, FMA and BMI2 here)");
+}
+
+// The compute against the floor in the same run, for every D and spread of the main table: the
+// quick check of the selection's speed.
+void print_compute_table(const options& opts, const std::string& prefix) {
+    print_kernel();
+    std::printf(
+        "| datasets | sizes | records | I/O floor ns/record | compute ns/record | compute x floor "
+        "|\n| ---: | :--- | ---: | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
+            const auto floor = best_of(opts.repeat, prefix,
+                                       [&] { return time_io_floor(prefix, opts.records, false); });
+            const auto computed = best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
+            if (!floor || !computed) {
+                std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
+                            spread_name(kind));
+                continue;
+            }
+            const double per = 1e9 / static_cast<double>(opts.records);
+            std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                        spread_name(kind), grouped(opts.records).c_str(),
+                        fixed(floor->seconds * per, 2).c_str(),
+                        fixed(computed->seconds * per, 2).c_str(),
+                        fixed(computed->seconds / floor->seconds, 2).c_str());
+            std::fflush(stdout);
+        }
     }
 }
 
@@ -373,13 +451,14 @@ void print_memory_table(const options& opts, const std::string& prefix) {
     }
 }
 
-// The strategies side by side around the number of datasets where sample switches from the scan
-// to the calendar, and beyond, with a tenth of the records sent to /dev/null. The scan is timed
-// only where it is one of the candidates.
+// The strategies side by side around the number of datasets where sample switches from the ranks
+// to the calendar, and beyond, with a tenth of the records sent to /dev/null. The scan and the
+// ranks are timed only where they are candidates.
 void print_strategy_table(const options& opts, const std::string& prefix) {
     std::printf(
-        "\n| datasets | sizes | scan ns/record | tree ns/record | calendar ns/record | chosen |\n"
-        "| ---: | :--- | ---: | ---: | ---: | :--- |\n");
+        "\n| datasets | sizes | scan ns/record | ranks ns/record | tree ns/record | calendar "
+        "ns/record | chosen |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | :--- |\n");
     const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
     const auto per_record = [&](const std::optional<child_measurement>& m) {
         return m ? fixed(m->seconds / static_cast<double>(records) * 1e9, 1)
@@ -389,19 +468,25 @@ void print_strategy_table(const options& opts, const std::string& prefix) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, records);
             std::string scan = "";
+            std::string ranks = "";
             if (datasets <= 8) {
                 scan = per_record(best_of(opts.repeat, prefix, [&] {
                     return time_strategy<plain_scan_selection>(sizes);
                 }));
+                ranks = per_record(best_of(opts.repeat, prefix,
+                                           [&] { return time_strategy<rank_selection>(sizes); }));
             }
             const auto tree = best_of(opts.repeat, prefix,
                                       [&] { return time_strategy<tournament_selection>(sizes); });
             const auto calendar = best_of(opts.repeat, prefix,
                                           [&] { return time_strategy<calendar_selection>(sizes); });
-            const bool scan_chosen = datasets < proportional_selection::calendar_threshold;
-            std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                        spread_name(kind), scan.c_str(), per_record(tree).c_str(),
-                        per_record(calendar).c_str(), scan_chosen ? "scan" : "calendar");
+            const char* const chosen = rank_selection::accepts(sizes) ? "ranks"
+                                       : datasets < proportional_selection::calendar_threshold
+                                           ? "scan"
+                                           : "calendar";
+            std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                        spread_name(kind), scan.c_str(), ranks.c_str(), per_record(tree).c_str(),
+                        per_record(calendar).c_str(), chosen);
         }
     }
 }
@@ -546,7 +631,8 @@ std::optional<options> parse_options(int argc, char** argv) {
             continue;
         }
         if (name == "--part") {
-            if (value != "all" && value != "seek" && value != "strategies") return std::nullopt;
+            if (value != "all" && value != "seek" && value != "strategies" && value != "compute")
+                return std::nullopt;
             opts.part = value;
             continue;
         }
@@ -572,7 +658,7 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|strategies]\n");
+            "[--part all|seek|strategies|compute]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -585,12 +671,15 @@ int run(int argc, char** argv) {
         if (opts->part == "seek") {
             print_seek_table(*opts);
             print_streaming_table(*opts);
+        } else if (opts->part == "compute") {
+            print_compute_table(*opts, prefix);
         } else {
             print_strategy_table(*opts, prefix);
         }
         std::filesystem::remove_all(dir);
         return 0;
     }
+    print_kernel();
     std::vector<row> rows;
     int status = 0;
     for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {

@@ -18,11 +18,16 @@ const char* const general_usage =
     "    --progress auto|bar|log|none\n"
     "                                the progress line, a log line every 5 s, or nothing\n"
     "    --reuse                     keep a complete index of the same sizes, under PREFIX.lock\n"
+    "    --writer-thread on|off      write the index on a second thread (on by default)\n"
     "  verify PREFIX                 check a finished index, every record against the blended\n"
     "                                order (--exact is accepted and does the same)\n"
     "  show PREFIX [--head N] [--at POS]...\n"
     "                                print the sizes and a table per dataset; --head and --at\n"
     "                                print records\n"
+    "  records SIZE... [--start A] [--stop B] [--rank R --ranks N] [--text] [--seed S]\n"
+    "                                write records [A, B) of the order as PREFIX.bin holds them,\n"
+    "                                without a file; the blend options of build apply\n"
+    "  counts-at P SIZE...           print how many of the first P records each dataset has\n"
     "  help [COMMAND]                help on the tool or one command (also COMMAND --help)\n"
     "  --version                     print the version\n"
     "'--' ends the options: the words after it are prefixes and sizes.\n"
@@ -33,7 +38,7 @@ namespace {
 
 constexpr char build_usage[] =
     "usage: blendindex build PREFIX SIZE... [--weights W,W,... --samples N | --epochs E,E,...]\n"
-    "                        [--progress auto|bar|log|none] [--reuse]\n"
+    "                        [--progress auto|bar|log|none] [--reuse] [--writer-thread on|off]\n"
     "       blendindex build PREFIX --sizes FILE [...]\n"
     "  Writes PREFIX.input.json, PREFIX.bin and PREFIX.meta.json for datasets of the given sizes.\n"
     "  FILE holds a JSON array of sizes or one size per line; '-' reads standard input.\n"
@@ -49,16 +54,21 @@ constexpr char build_usage[] =
     "  it. Builders of one PREFIX with --reuse take turns through an exclusive flock on\n"
     "  PREFIX.lock, which is created when missing and left in place; each checks again once it\n"
     "  holds the lock, so that only the first of them builds.\n"
+    "  --writer-thread: 'on' (the default) writes the index on a second thread while the records\n"
+    "  are drawn; 'off' does all of it on one thread. The files are the same.\n"
     "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json.\n"
     "  Exits 0 when the index is complete, 1 when the build failed, 2 on bad arguments, 130\n"
     "  after SIGINT and 143 after SIGTERM.\n";
 
 constexpr char verify_usage[] =
     "usage: blendindex verify PREFIX [--exact]\n"
-    "  Checks the meta, input and index files of PREFIX against each other, then runs the\n"
-    "  blended selection over the sizes and compares every record with it, reading the index\n"
-    "  once with memory that grows with the number of datasets only. The first record that\n"
-    "  differs is reported. --exact is accepted for older scripts and does the same.\n"
+    "  Checks the meta, input and index files of PREFIX against each other, and PREFIX.blend.json\n"
+    "  when there is one: its counts must be the input file's sizes, a dataset of weight 0 must\n"
+    "  have none, and its sizes with its weights and samples or epochs must give its counts\n"
+    "  again. Then runs the blended selection over the sizes and compares every record with it,\n"
+    "  reading the index once with memory that grows with the number of datasets only. The\n"
+    "  first record that differs is reported. --exact is accepted for older scripts and does the "
+    "same.\n"
     "  Exits 0 when everything holds, 1 with the first fault, 2 on bad arguments.\n";
 
 constexpr char show_usage[] =
@@ -67,6 +77,32 @@ constexpr char show_usage[] =
     "  its first and last record and its largest lag behind its ideal share (in samples).\n"
     "  With PREFIX.blend.json beside the index, its description of the blend comes first.\n"
     "  --head N prints the first N records, --at POS the record at position POS.\n";
+
+constexpr char records_usage[] =
+    "usage: blendindex records SIZE... [--start A] [--stop B] [--text]\n"
+    "                          [--weights W,W,... --samples N | --epochs E,E,...] [--seed S]\n"
+    "       blendindex records SIZE... --rank R --ranks N [...]\n"
+    "       blendindex records --sizes FILE [...]\n"
+    "  Writes the records [A, B) of the blended order of the sizes to standard output, computed\n"
+    "  without any file: by default the whole order. Each record is 16 bytes, the dataset index\n"
+    "  and the sample index as little-endian uint64, exactly as PREFIX.bin of `build` holds them;\n"
+    "  --text prints a line 'D J' per record instead.\n"
+    "  --rank R --ranks N: the R-th of N contiguous shards of the order, records\n"
+    "  [R * total / N, (R + 1) * total / N) rounded down, so that the shards of ranks 0 to N - 1\n"
+    "  make up the whole order; not with --start or --stop.\n"
+    "  --weights, --samples and --epochs make the order of a blend's counts as `build` does; a\n"
+    "  record (d, j) then stands for sample j mod size of dataset d. --seed S writes instead the\n"
+    "  sample that each record stands for, shuffled per dataset and pass by the seed.\n"
+    "  A reader that closes the pipe early (| head) ends the command quietly with status 0.\n"
+    "  Exits 0 when every record was written, 1 when standard output fails, 2 on bad arguments\n"
+    "  (a slice beyond the total included).\n";
+
+constexpr char counts_at_usage[] =
+    "usage: blendindex counts-at P SIZE... [--weights W,W,... --samples N | --epochs E,E,...]\n"
+    "       blendindex counts-at P --sizes FILE [...]\n"
+    "  Prints one line per dataset: how many of the first P records of the blended order are of\n"
+    "  that dataset. P may be at most the total. The blend options are those of `build`.\n"
+    "  Exits 0, or 2 on bad arguments.\n";
 
 usage_error error(std::string message) { return usage_error{std::move(message)}; }
 
@@ -120,34 +156,91 @@ bool parse_progress_choice(std::string_view text, progress_choice& choice) {
     return true;
 }
 
+// The options that a build and the order share: the sizes file and the blend. Returns whether
+// word was one of them (its value read as well); a bad one sets error.
+template <typename Arguments>
+bool parse_shared_option(std::string_view word, word_reader& words, Arguments& arguments,
+                         std::optional<usage_error>& failed) {
+    if (!words.is_option(word)) return false;
+    if (word == "--weights" || word == "--epochs") {
+        std::optional<std::vector<double>>& list =
+            word == "--weights" ? arguments.weights : arguments.epochs;
+        std::string_view text;
+        if (!words.value(text)) {
+            failed = error(std::string(word) + " needs a list such as 1,0.5");
+        } else if (list) {
+            failed = error(std::string(word) + " is given twice");
+        } else if (!parse_number_list(text, list.emplace())) {
+            failed = error(std::string(word) + " needs numbers separated by commas, found " +
+                           quoted(text));
+        }
+        return true;
+    }
+    if (word == "--samples") {
+        std::string_view text;
+        std::uint64_t samples = 0;
+        if (!words.value(text) || !parse_uint64(text, samples)) {
+            failed = error("--samples needs a count (0 to 18446744073709551615)");
+        } else if (arguments.samples) {
+            failed = error("--samples is given twice");
+        } else if (samples == 0) {
+            failed = error("--samples must be at least 1");
+        } else {
+            arguments.samples = samples;
+        }
+        return true;
+    }
+    if (word == "--sizes") {
+        std::string_view path;
+        if (!words.value(path)) {
+            failed = error("--sizes needs a file");
+        } else if (arguments.sizes_file) {
+            failed = error("--sizes is given twice");
+        } else {
+            arguments.sizes_file = std::string(path);
+        }
+        return true;
+    }
+    return false;
+}
+
+// A size word, or the error that it is not one.
+std::optional<usage_error> parse_size(std::string_view word, std::vector<std::uint64_t>& sizes) {
+    std::uint64_t size = 0;
+    if (!parse_uint64(word, size)) {
+        return error(quoted(word) + " is not a size (0 to 18446744073709551615)");
+    }
+    sizes.push_back(size);
+    return std::nullopt;
+}
+
+// What the shared options must make together, once all words are read.
+template <typename Arguments>
+std::optional<usage_error> check_shared(const Arguments& arguments, std::string_view command) {
+    if (arguments.sizes_file && !arguments.sizes.empty()) {
+        return error("give the sizes either on the command line or with --sizes");
+    }
+    if (!arguments.sizes_file && arguments.sizes.empty()) {
+        return error(std::string(command) + " needs at least one size, or --sizes FILE");
+    }
+    if (arguments.weights && arguments.epochs) return error("give either --weights or --epochs");
+    if (arguments.weights && !arguments.samples) return error("--weights needs --samples N");
+    if (arguments.samples && !arguments.weights) return error("--samples goes with --weights");
+    return std::nullopt;
+}
+
 std::variant<command, usage_error> parse_build(std::span<const std::string_view> args) {
     build_command build;
     bool have_prefix = false;
     bool have_progress = false;
+    bool have_writer_thread = false;
     word_reader words(args);
     std::string_view word;
+    std::optional<usage_error> failed;
     while (words.next(word)) {
         if (words.is_option(word) && is_help(word)) return help_command{build_usage};
-        if (words.is_option(word) && (word == "--weights" || word == "--epochs")) {
-            std::optional<std::vector<double>>& list =
-                word == "--weights" ? build.weights : build.epochs;
-            std::string_view text;
-            if (!words.value(text)) return error(std::string(word) + " needs a list such as 1,0.5");
-            if (list) return error(std::string(word) + " is given twice");
-            list.emplace();
-            if (!parse_number_list(text, *list)) {
-                return error(std::string(word) + " needs numbers separated by commas, found " +
-                             quoted(text));
-            }
-        } else if (words.is_option(word) && word == "--samples") {
-            std::string_view text;
-            std::uint64_t samples = 0;
-            if (!words.value(text) || !parse_uint64(text, samples)) {
-                return error("--samples needs a count (0 to 18446744073709551615)");
-            }
-            if (build.samples) return error("--samples is given twice");
-            if (samples == 0) return error("--samples must be at least 1");
-            build.samples = samples;
+        if (parse_shared_option(word, words, build, failed)) {
+            if (failed) return *failed;
         } else if (words.is_option(word) && word == "--progress") {
             std::string_view mode;
             if (!words.value(mode) || !parse_progress_choice(mode, build.progress)) {
@@ -155,37 +248,121 @@ std::variant<command, usage_error> parse_build(std::span<const std::string_view>
             }
             if (have_progress) return error("--progress is given twice");
             have_progress = true;
+        } else if (words.is_option(word) && word == "--writer-thread") {
+            std::string_view choice;
+            if (!words.value(choice) || (choice != "on" && choice != "off")) {
+                return error("--writer-thread needs on or off");
+            }
+            if (have_writer_thread) return error("--writer-thread is given twice");
+            build.writer_thread = choice == "on";
+            have_writer_thread = true;
         } else if (words.is_option(word) && word == "--reuse") {
             build.reuse = true;
-        } else if (words.is_option(word) && word == "--sizes") {
-            std::string_view path;
-            if (!words.value(path)) return error("--sizes needs a file");
-            if (build.sizes_file) return error("--sizes is given twice");
-            build.sizes_file = std::string(path);
         } else if (words.is_option(word)) {
             return error("unexpected " + quoted(word));
         } else if (!have_prefix) {
             build.prefix = std::string(word);
             have_prefix = true;
-        } else {
-            std::uint64_t size = 0;
-            if (!parse_uint64(word, size)) {
-                return error(quoted(word) + " is not a size (0 to 18446744073709551615)");
-            }
-            build.sizes.push_back(size);
+        } else if (auto bad = parse_size(word, build.sizes)) {
+            return *bad;
         }
     }
     if (!have_prefix) return error("build needs a prefix");
-    if (build.sizes_file && !build.sizes.empty()) {
-        return error("give the sizes either on the command line or with --sizes");
-    }
-    if (!build.sizes_file && build.sizes.empty()) {
-        return error("build needs at least one size, or --sizes FILE");
-    }
-    if (build.weights && build.epochs) return error("give either --weights or --epochs");
-    if (build.weights && !build.samples) return error("--weights needs --samples N");
-    if (build.samples && !build.weights) return error("--samples goes with --weights");
+    if (auto bad = check_shared(build, "build")) return *bad;
     return build;
+}
+
+// --seed, beside the shared options, for the commands that compute the order.
+bool parse_order_option(std::string_view word, word_reader& words, order_arguments& order,
+                        std::optional<usage_error>& failed) {
+    if (parse_shared_option(word, words, order, failed)) return true;
+    if (!words.is_option(word) || word != "--seed") return false;
+    std::string_view text;
+    std::uint64_t seed = 0;
+    if (!words.value(text) || !parse_uint64(text, seed)) {
+        failed = error("--seed needs a number (0 to 18446744073709551615)");
+    } else if (order.seed) {
+        failed = error("--seed is given twice");
+    } else {
+        order.seed = seed;
+    }
+    return true;
+}
+
+std::variant<command, usage_error> parse_records(std::span<const std::string_view> args) {
+    records_command records;
+    std::optional<std::uint64_t> rank;
+    std::optional<std::uint64_t> ranks;
+    word_reader words(args);
+    std::string_view word;
+    std::optional<usage_error> failed;
+    while (words.next(word)) {
+        if (words.is_option(word) && is_help(word)) return help_command{records_usage};
+        if (parse_order_option(word, words, records.order, failed)) {
+            if (failed) return *failed;
+        } else if (words.is_option(word) && (word == "--start" || word == "--stop" ||
+                                             word == "--rank" || word == "--ranks")) {
+            std::optional<std::uint64_t>& value = word == "--start"  ? records.start
+                                                  : word == "--stop" ? records.stop
+                                                  : word == "--rank" ? rank
+                                                                     : ranks;
+            std::string_view text;
+            std::uint64_t number = 0;
+            if (!words.value(text) || !parse_uint64(text, number)) {
+                return error(std::string(word) + " needs a number (0 to 18446744073709551615)");
+            }
+            if (value) return error(std::string(word) + " is given twice");
+            value = number;
+        } else if (words.is_option(word) && word == "--text") {
+            records.text = true;
+        } else if (words.is_option(word)) {
+            return error("unexpected " + quoted(word));
+        } else if (auto bad = parse_size(word, records.order.sizes)) {
+            return *bad;
+        }
+    }
+    if (auto bad = check_shared(records.order, "records")) return *bad;
+    if (rank.has_value() != ranks.has_value()) return error("--rank and --ranks go together");
+    if (rank) {
+        if (records.start || records.stop) return error("give either --rank or --start and --stop");
+        if (*ranks == 0) return error("--ranks must be at least 1");
+        if (*rank >= *ranks) {
+            return error("--rank " + std::to_string(*rank) + " is not below --ranks " +
+                         std::to_string(*ranks));
+        }
+        records.rank = shard{*rank, *ranks};
+    }
+    if (records.start && records.stop && *records.start > *records.stop) {
+        return error("--start " + std::to_string(*records.start) + " is beyond --stop " +
+                     std::to_string(*records.stop));
+    }
+    return records;
+}
+
+std::variant<command, usage_error> parse_counts_at(std::span<const std::string_view> args) {
+    counts_at_command counts;
+    bool have_position = false;
+    word_reader words(args);
+    std::string_view word;
+    std::optional<usage_error> failed;
+    while (words.next(word)) {
+        if (words.is_option(word) && is_help(word)) return help_command{counts_at_usage};
+        if (parse_order_option(word, words, counts.order, failed)) {
+            if (failed) return *failed;
+        } else if (words.is_option(word)) {
+            return error("unexpected " + quoted(word));
+        } else if (!have_position) {
+            if (!parse_uint64(word, counts.position)) {
+                return error(quoted(word) + " is not a position (0 to 18446744073709551615)");
+            }
+            have_position = true;
+        } else if (auto bad = parse_size(word, counts.order.sizes)) {
+            return *bad;
+        }
+    }
+    if (!have_position) return error("counts-at needs a position");
+    if (auto bad = check_shared(counts.order, "counts-at")) return *bad;
+    return counts;
 }
 
 std::variant<command, usage_error> parse_verify(std::span<const std::string_view> args) {
@@ -241,8 +418,11 @@ std::variant<command, usage_error> parse_help(std::span<const std::string_view> 
     if (args[0] == "build") return help_command{build_usage};
     if (args[0] == "verify") return help_command{verify_usage};
     if (args[0] == "show") return help_command{show_usage};
+    if (args[0] == "records") return help_command{records_usage};
+    if (args[0] == "counts-at") return help_command{counts_at_usage};
     if (args[0] == "help") return help_command{general_usage};
-    return error("no help on " + quoted(args[0]) + ": the commands are build, verify and show");
+    return error("no help on " + quoted(args[0]) +
+                 ": the commands are build, verify, show, records and counts-at");
 }
 
 }  // namespace
@@ -273,6 +453,8 @@ std::variant<command, usage_error> parse_command_line(std::span<const std::strin
     if (name == "build") return parse_build(rest);
     if (name == "verify") return parse_verify(rest);
     if (name == "show") return parse_show(rest);
+    if (name == "records") return parse_records(rest);
+    if (name == "counts-at") return parse_counts_at(rest);
     return error("unknown command " + quoted(name));
 }
 

@@ -38,6 +38,8 @@ struct build_command final {
     progress_choice progress = progress_choice::auto_choice;
     // Keep a complete index of the same counts instead of building it again, under PREFIX.lock.
     bool reuse = false;
+    // Write the index on a second thread while the records are drawn.
+    bool writer_thread = true;
 };
 
 struct verify_command final {
@@ -50,8 +52,38 @@ struct show_command final {
     std::vector<std::uint64_t> at;      // print the records at these positions
 };
 
-using command =
-    std::variant<help_command, version_command, build_command, verify_command, show_command>;
+// The order that `records` and `counts-at` compute without a file: the sizes as `build` takes
+// them, the same blends, and a seed that turns each draw into the sample it stands for.
+struct order_arguments final {
+    std::vector<std::uint64_t> sizes;
+    std::optional<std::string> sizes_file;
+    std::optional<std::vector<double>> weights;
+    std::optional<std::uint64_t> samples;
+    std::optional<std::vector<double>> epochs;
+    std::optional<std::uint64_t> seed;
+};
+
+// The R-th of N contiguous shards of the order.
+struct shard final {
+    std::uint64_t rank = 0;
+    std::uint64_t ranks = 1;
+};
+
+struct records_command final {
+    order_arguments order;
+    std::optional<std::uint64_t> start;  // 0 by default
+    std::optional<std::uint64_t> stop;   // the total by default
+    std::optional<shard> rank;           // instead of start and stop
+    bool text = false;                   // "d j" lines instead of 16-byte records
+};
+
+struct counts_at_command final {
+    std::uint64_t position = 0;
+    order_arguments order;
+};
+
+using command = std::variant<help_command, version_command, build_command, verify_command,
+                             show_command, records_command, counts_at_command>;
 
 struct usage_error final {
     std::string message;  // one line, without the program's name

@@ -3,17 +3,21 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <memory>
+#include <tuple>
 
 #include "base/regular_file.h"
+#include "base/wide_uint.h"
 #include "blendindex_version.h"
 #include "cancel_signals.h"
 #include "file_text.h"
-#include "index_summary.h"
 #include "index_reuse.h"
+#include "index_summary.h"
 #include "index_verifier.h"
 #include "lib/blend_counts.h"
 #include "lib/entry_point.h"
 #include "log_progress.h"
+#include "record_stream.h"
 #include "sizes_file.h"
 
 namespace blendindex::tool {
@@ -38,54 +42,117 @@ std::optional<std::string> check_lengths(std::size_t dataset_count, std::size_t 
            std::to_string(dataset_count) + " datasets";
 }
 
-// A build whose arguments hold: the library's options for its blend, and the counts and blend
-// description it will write, which --reuse compares with what is there.
-struct build_plan final {
-    blendindex_build_options options;
+// The blend that a command's weights, samples and epochs make of the sizes: its counts, the
+// description a build writes, and the total. blend points into the arguments.
+struct blend_plan final {
+    blend_spec blend;
     std::vector<std::uint64_t> counts;
     std::string description;
     std::uint64_t total = 0;
 };
 
 // Plans the blend as the library will, so that weights, epochs and totals that make no index are
-// usage errors reported before any file is touched, with the tool's own words where an option is
-// to blame.
-std::optional<std::string> plan_build(const build_command& build,
-                                      const std::vector<std::uint64_t>& sizes, build_plan& plan) {
-    blendindex_build_options_init(&plan.options);
-    blend_spec blend;
-    if (build.weights) {
-        if (auto error = check_lengths(sizes.size(), build.weights->size(), "--weights", "weights")) {
-            return error;
-        }
-        plan.options.blend = BLENDINDEX_BLEND_WEIGHTED;
-        plan.options.weights = build.weights->data();
-        plan.options.samples = *build.samples;
-        blend.of = blend_spec::kind::weighted;
-        blend.weights = *build.weights;
-        blend.samples = *build.samples;
-    } else if (build.epochs) {
+// usage errors reported before any file is touched or any record written, with the tool's own
+// words where an option is to blame.
+template <typename Arguments>
+std::optional<std::string> plan_counts(const Arguments& arguments,
+                                       const std::vector<std::uint64_t>& sizes, blend_plan& plan) {
+    if (arguments.weights) {
         if (auto error =
-                check_lengths(sizes.size(), build.epochs->size(), "--epochs", "epoch counts")) {
+                check_lengths(sizes.size(), arguments.weights->size(), "--weights", "weights")) {
             return error;
         }
-        plan.options.blend = BLENDINDEX_BLEND_EPOCHS;
-        plan.options.epochs = build.epochs->data();
-        blend.of = blend_spec::kind::epochs;
-        blend.epochs = *build.epochs;
+        plan.blend.of = blend_spec::kind::weighted;
+        plan.blend.weights = *arguments.weights;
+        plan.blend.samples = *arguments.samples;
+    } else if (arguments.epochs) {
+        if (auto error =
+                check_lengths(sizes.size(), arguments.epochs->size(), "--epochs", "epoch counts")) {
+            return error;
+        }
+        plan.blend.of = blend_spec::kind::epochs;
+        plan.blend.epochs = *arguments.epochs;
     }
-    if (auto error = plan_blend(sizes, blend, plan.counts, plan.description)) return error->text;
+    if (auto error = plan_blend(sizes, plan.blend, plan.counts, plan.description)) {
+        return error->text;
+    }
     const std::optional<std::uint64_t> total = checked_total_count(plan.counts);
     if (!total) {
-        return std::string(build.weights || build.epochs ? "the counts" : "the sizes") +
+        return std::string(arguments.weights || arguments.epochs ? "the counts" : "the sizes") +
                " add up to more than 18446744073709551615 samples";
-    }
-    if (*total > max_total_count) {
-        return std::to_string(*total) +
-               " samples need more than 18446744073709551615 bytes of index";
     }
     plan.total = *total;
     return std::nullopt;
+}
+
+// The sizes of a command: its own words, or the sizes file. An error is a usage error.
+template <typename Arguments>
+std::optional<std::string> gather_sizes(const Arguments& arguments, std::string_view command,
+                                        const tool_streams& streams,
+                                        std::vector<std::uint64_t>& sizes) {
+    sizes = arguments.sizes;
+    if (!arguments.sizes_file) return std::nullopt;
+    if (auto error = read_sizes_file(*arguments.sizes_file, sizes, streams.in)) return error;
+    if (!sizes.empty()) return std::nullopt;
+    return (*arguments.sizes_file == "-" ? std::string("standard input") : *arguments.sizes_file) +
+           ": no sizes; " + std::string(command) + " needs at least one size";
+}
+
+// A build whose arguments hold: the library's options for its blend, and the counts and blend
+// description it will write, which --reuse compares with what is there.
+struct build_plan final {
+    blendindex_build_options options;
+    blend_plan planned;
+};
+
+std::optional<std::string> plan_build(const build_command& build,
+                                      const std::vector<std::uint64_t>& sizes, build_plan& plan) {
+    blendindex_build_options_init(&plan.options);
+    if (auto error = plan_counts(build, sizes, plan.planned)) return error;
+    if (plan.planned.total > max_total_count) {
+        return std::to_string(plan.planned.total) +
+               " samples need more than 18446744073709551615 bytes of index";
+    }
+    const blend_spec& blend = plan.planned.blend;
+    if (blend.of == blend_spec::kind::weighted) {
+        plan.options.blend = BLENDINDEX_BLEND_WEIGHTED;
+        plan.options.weights = blend.weights.data();
+        plan.options.samples = blend.samples;
+    } else if (blend.of == blend_spec::kind::epochs) {
+        plan.options.blend = BLENDINDEX_BLEND_EPOCHS;
+        plan.options.epochs = blend.epochs.data();
+    }
+    // The drawing and the writing overlap on two cores; the files are the same either way.
+    plan.options.writer_thread = build.writer_thread ? 1 : 0;
+    return std::nullopt;
+}
+
+// The library's options for the order of a command's blend and seed.
+blendindex_order_options order_options(const order_arguments& order, const blend_plan& plan) {
+    blendindex_order_options options;
+    blendindex_order_options_init(&options);
+    if (plan.blend.of == blend_spec::kind::weighted) {
+        options.blend = BLENDINDEX_BLEND_WEIGHTED;
+        options.weights = plan.blend.weights.data();
+        options.samples = plan.blend.samples;
+    } else if (plan.blend.of == blend_spec::kind::epochs) {
+        options.blend = BLENDINDEX_BLEND_EPOCHS;
+        options.epochs = plan.blend.epochs.data();
+    }
+    if (order.seed) {
+        options.seeded = 1;
+        options.seed = *order.seed;
+    }
+    return options;
+}
+
+// Records [floor(rank * total / ranks), floor((rank + 1) * total / ranks)): products of two 64-bit
+// numbers, taken in 128 bits so that no total is too large to shard exactly.
+std::pair<std::uint64_t, std::uint64_t> shard_bounds(const shard& of, std::uint64_t total) {
+    const auto bound = [&](std::uint64_t rank) {
+        return static_cast<std::uint64_t>(static_cast<wide_uint>(rank) * total / of.ranks);
+    };
+    return {bound(of.rank), bound(of.rank + 1)};
 }
 
 progress_choice resolve(progress_choice choice) {
@@ -102,17 +169,9 @@ constexpr std::size_t message_capacity = 4096;
 
 int run_build(const build_command& build, const tool_streams& streams) {
     // Everything that can be wrong with the arguments is found before any file is touched.
-    std::vector<std::uint64_t> sizes = build.sizes;
-    if (build.sizes_file) {
-        if (auto error = read_sizes_file(*build.sizes_file, sizes, streams.in)) {
-            return report_usage_error(*error, streams);
-        }
-        if (sizes.empty()) {
-            return report_usage_error(
-                (*build.sizes_file == "-" ? std::string("standard input") : *build.sizes_file) +
-                    ": no sizes; build needs at least one size",
-                streams);
-        }
+    std::vector<std::uint64_t> sizes;
+    if (auto error = gather_sizes(build, "build", streams, sizes)) {
+        return report_usage_error(*error, streams);
     }
     build_plan plan;
     if (auto error = plan_build(build, sizes, plan)) return report_usage_error(*error, streams);
@@ -136,7 +195,8 @@ int run_build(const build_command& build, const tool_streams& streams) {
     if (build.reuse) {
         // Most reuses find the index without waiting for anyone; the check is repeated under the
         // lock, where it counts, since the builder that held it may have just made the index.
-        if (is_complete_index(build.prefix, plan.counts, plan.description)) return keep();
+        if (is_complete_index(build.prefix, plan.planned.counts, plan.planned.description))
+            return keep();
         std::string error;
         switch (lock.acquire(build.prefix, signals.flag(), error)) {
             case prefix_lock::outcome::locked:
@@ -147,7 +207,8 @@ int run_build(const build_command& build, const tool_streams& streams) {
                 std::fprintf(streams.err, "blendindex: %s\n", error.c_str());
                 return exit_fault;
         }
-        if (is_complete_index(build.prefix, plan.counts, plan.description)) return keep();
+        if (is_complete_index(build.prefix, plan.planned.counts, plan.planned.description))
+            return keep();
     }
     if (signals.received() != 0) return stopped();
 
@@ -165,7 +226,7 @@ int run_build(const build_command& build, const tool_streams& streams) {
         blendindex::run_build(sizes.data(), sizes.size(), build.prefix.data(), build.prefix.size(),
                               &plan.options, message, sizeof message, nullptr);
     if (status == BLENDINDEX_OK) {
-        if (log) log->finish(plan.total);
+        if (log) log->finish(plan.planned.total);
         return exit_ok;
     }
     // The bar's mode has printed the diagnostic already; the others leave it to the caller.
@@ -218,6 +279,92 @@ int run_show(const show_command& show, const tool_streams& streams) {
     return exit_ok;
 }
 
+int run_records(const records_command& records, const tool_streams& streams) {
+    std::vector<std::uint64_t> sizes;
+    if (auto error = gather_sizes(records.order, "records", streams, sizes)) {
+        return report_usage_error(*error, streams);
+    }
+    blend_plan plan;
+    if (auto error = plan_counts(records.order, sizes, plan)) {
+        return report_usage_error(*error, streams);
+    }
+    std::uint64_t start = records.start.value_or(0);
+    std::uint64_t stop = records.stop.value_or(plan.total);
+    if (records.rank) std::tie(start, stop) = shard_bounds(*records.rank, plan.total);
+    if (stop > plan.total) {
+        return report_usage_error("--stop " + std::to_string(stop) + " is beyond the " +
+                                      std::to_string(plan.total) + " records",
+                                  streams);
+    }
+    if (start > stop) {
+        return report_usage_error(
+            "--start " + std::to_string(start) + " is beyond the stop " + std::to_string(stop),
+            streams);
+    }
+
+    const blendindex_order_options options = order_options(records.order, plan);
+    record_cursor* opened = nullptr;
+    char message[message_capacity];
+    const int status =
+        blendindex::run_cursor_open(sizes.data(), sizes.size(), start, stop, &options, &opened,
+                                    message, sizeof message, nullptr);
+    const std::unique_ptr<record_cursor> cursor(opened);
+    if (status != BLENDINDEX_OK) {
+        // The arguments were checked above; what is left is the library's refusal or a lack of
+        // memory.
+        if (status == BLENDINDEX_INVALID_ARGUMENT) return report_usage_error(message, streams);
+        std::fprintf(streams.err, "blendindex: %s\n", message);
+        return exit_fault;
+    }
+    // The records bypass the stream's buffer, so what it holds goes first.
+    std::fflush(streams.out);
+    const stream_outcome outcome = stream_records(*cursor, records.text, ::fileno(streams.out));
+    switch (outcome.how) {
+        case stream_outcome::end::written:
+            return exit_ok;
+        case stream_outcome::end::reader_gone:
+            // A reader that takes what it needs and leaves, as `| head` does, is the usual end of
+            // a pipeline, not a fault of the records.
+            return exit_ok;
+        case stream_outcome::end::failed:
+            break;
+    }
+    std::fprintf(streams.err, "blendindex: cannot write the records to standard output: %s\n",
+                 outcome.error.c_str());
+    return exit_fault;
+}
+
+int run_counts_at(const counts_at_command& counts_at, const tool_streams& streams) {
+    std::vector<std::uint64_t> sizes;
+    if (auto error = gather_sizes(counts_at.order, "counts-at", streams, sizes)) {
+        return report_usage_error(*error, streams);
+    }
+    blend_plan plan;
+    if (auto error = plan_counts(counts_at.order, sizes, plan)) {
+        return report_usage_error(*error, streams);
+    }
+    if (counts_at.position > plan.total) {
+        return report_usage_error("position " + std::to_string(counts_at.position) +
+                                      " is beyond the " + std::to_string(plan.total) + " records",
+                                  streams);
+    }
+    const blendindex_order_options options = order_options(counts_at.order, plan);
+    std::vector<std::uint64_t> counts(sizes.size());
+    char message[message_capacity];
+    const int status =
+        blendindex::run_counts_at(sizes.data(), sizes.size(), counts_at.position, &options,
+                                  counts.data(), message, sizeof message, nullptr);
+    if (status != BLENDINDEX_OK) {
+        if (status == BLENDINDEX_INVALID_ARGUMENT) return report_usage_error(message, streams);
+        std::fprintf(streams.err, "blendindex: %s\n", message);
+        return exit_fault;
+    }
+    std::string text;
+    for (const std::uint64_t count : counts) text += std::to_string(count) + "\n";
+    std::fputs(text.c_str(), streams.out);
+    return exit_ok;
+}
+
 int run_tool(std::span<const std::string_view> args, const tool_streams& streams) {
     auto parsed = parse_command_line(args);
     if (const usage_error* error = std::get_if<usage_error>(&parsed)) {
@@ -236,8 +383,12 @@ int run_tool(std::span<const std::string_view> args, const tool_streams& streams
                 return run_build(command, streams);
             } else if constexpr (std::is_same_v<type, verify_command>) {
                 return run_verify(command, streams);
-            } else {
+            } else if constexpr (std::is_same_v<type, show_command>) {
                 return run_show(command, streams);
+            } else if constexpr (std::is_same_v<type, records_command>) {
+                return run_records(command, streams);
+            } else {
+                return run_counts_at(command, streams);
             }
         },
         std::get<command>(parsed));

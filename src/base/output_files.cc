@@ -80,7 +80,7 @@ io_status output_directory::open(std::string_view path) {
     const std::size_t slash = path.rfind('/');
     const std::string directory = slash == std::string_view::npos ? "."
                                   : slash == 0                    ? "/"
-                                                                  : std::string(path.substr(0, slash));
+                                               : std::string(path.substr(0, slash));
     // Relative to the current directory, as the path itself would be.
     int fd = ops_->openat(AT_FDCWD, directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
     if (fd < 0) return io_status::from_errno(errno);
@@ -138,8 +138,7 @@ void output_directory::remove_abandoned_temporaries(std::span<const std::string>
     for (const std::string& name : abandoned) (void)ops_->unlinkat(fd_, name.c_str(), 0);
 }
 
-io_status create_output_file(const output_directory& directory, const std::string& name,
-                             int& fd) {
+io_status create_output_file(const output_directory& directory, const std::string& name, int& fd) {
     return open_output(directory, name, O_CREAT | O_TRUNC, fd);
 }
 
@@ -166,8 +165,7 @@ io_status output_file::create_temporary(int& fd) {
     io_status status = io_status::success();
     // A clash of names is all but impossible; a few attempts rule out the rest.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::string temporary =
-            std::string(temporary_mark) + random_digits() + "." + name_;
+        std::string temporary = std::string(temporary_mark) + random_digits() + "." + name_;
         status = open_output(*directory_, temporary, O_CREAT | O_EXCL, fd);
         if (status.ok()) {
             temporary_ = std::move(temporary);

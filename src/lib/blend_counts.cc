@@ -25,7 +25,7 @@ count_error invalid(std::string text) { return {failure_kind::invalid_argument, 
 count_error too_large(std::string text) { return {failure_kind::too_large, std::move(text)}; }
 
 std::optional<count_error> check_lengths(std::span<const std::uint64_t> sizes,
-                                        std::span<const double> values, const char* noun) {
+                                         std::span<const double> values, const char* noun) {
     if (values.size() == sizes.size()) return std::nullopt;
     return invalid(std::to_string(values.size()) + " " + noun + " for " +
                    std::to_string(sizes.size()) + " datasets");
@@ -166,7 +166,8 @@ std::optional<count_error> epoch_counts(std::span<const std::uint64_t> sizes,
 }
 
 std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
-                                      std::vector<std::uint64_t>& counts, std::string& description) {
+                                      std::vector<std::uint64_t>& counts,
+                                      std::string& description) {
     description.clear();
     switch (blend.of) {
         case blend_spec::kind::plain:

@@ -27,9 +27,9 @@ struct count_error final {
 // index among equals) give one back each. The counts add up to samples exactly, and a dataset of
 // weight 0 gets none.
 //
-// Errors: weights and sizes of different lengths, a weight that is not finite or is negative, weights that add up to 0 or beyond what a
-// double holds, samples of 0, and a dataset with a weight above 0 but no samples of its own to
-// repeat.
+// Errors: weights and sizes of different lengths, a weight that is not finite or is negative,
+// weights that add up to 0 or beyond what a double holds, samples of 0, and a dataset with a weight
+// above 0 but no samples of its own to repeat.
 std::optional<count_error> weighted_counts(std::span<const std::uint64_t> sizes,
                                            std::span<const double> weights, std::uint64_t samples,
                                            std::vector<std::uint64_t>& counts);
@@ -37,8 +37,9 @@ std::optional<count_error> weighted_counts(std::span<const std::uint64_t> sizes,
 // Dataset i gets sizes[i] * epochs[i] records: exactly, when epochs[i] is a whole number; otherwise
 // the product taken in double and rounded to the nearest integer, halves up.
 //
-// Errors: epochs and sizes of different lengths, an epoch count that is not finite or is negative (invalid_argument), a count of 2^64 or
-// more and counts that add up to more than 2^64 - 1 (too_large).
+// Errors: epochs and sizes of different lengths, an epoch count that is not finite or is negative
+// (invalid_argument), a count of 2^64 or more and counts that add up to more than 2^64 - 1
+// (too_large).
 std::optional<count_error> epoch_counts(std::span<const std::uint64_t> sizes,
                                         std::span<const double> epochs,
                                         std::vector<std::uint64_t>& counts);

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "lib/json_reader.h"
+
 namespace blendindex {
 namespace {
 
@@ -21,7 +23,90 @@ std::string float_array(std::span<const double> values) {
     return text + "]";
 }
 
+const json_value* member(const json_object& object, std::string_view key) {
+    for (const auto& [name, value] : object) {
+        if (name == key) return &value;
+    }
+    return nullptr;
+}
+
+std::string quoted_key(std::string_view key) { return "\"" + std::string(key) + "\""; }
+
+std::optional<std::string> read_uints(const json_object& object, std::string_view key,
+                                      std::vector<std::uint64_t>& out) {
+    const json_value* value = member(object, key);
+    if (value == nullptr) return quoted_key(key) + " is missing";
+    const json_array* items = value->as_array();
+    if (items == nullptr) return quoted_key(key) + " is not an array";
+    out.clear();
+    for (const json_value& item : *items) {
+        const std::uint64_t* number = item.as_uint();
+        if (number == nullptr) {
+            return quoted_key(key) + ": '" + item.text + "' is not an unsigned integer";
+        }
+        out.push_back(*number);
+    }
+    return std::nullopt;
+}
+
+std::optional<std::string> read_doubles(const json_value& value, std::string_view key,
+                                        std::vector<double>& out) {
+    const json_array* items = value.as_array();
+    if (items == nullptr) return quoted_key(key) + " is not an array";
+    out.clear();
+    for (const json_value& item : *items) {
+        if (const double* real = item.as_double()) {
+            out.push_back(*real);
+        } else if (const std::uint64_t* whole = item.as_uint()) {
+            // "1" and "1.0" are the same weight; the nearest double, as any JSON reader gives.
+            out.push_back(static_cast<double>(*whole));
+        } else {
+            return quoted_key(key) + ": '" + item.text + "' is not a number";
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
+
+blend_spec blend_description::spec() const {
+    blend_spec blend;
+    blend.of = of;
+    if (of == blend_spec::kind::weighted) {
+        blend.weights = weights;
+        blend.samples = samples;
+    } else {
+        blend.epochs = epochs;
+    }
+    return blend;
+}
+
+std::optional<std::string> read_blend_description(std::string_view text, blend_description& out) {
+    auto parsed = parse_json(text, json_numbers::any);
+    if (const json_error* error = std::get_if<json_error>(&parsed)) {
+        return "line " + std::to_string(error->line) + ": " + error->message;
+    }
+    const json_object* object = std::get<json_value>(parsed).as_object();
+    if (object == nullptr) return std::string("not a JSON object");
+    if (auto error = read_uints(*object, "sizes", out.sizes)) return error;
+    if (auto error = read_uints(*object, "counts", out.counts)) return error;
+    const json_value* weights = member(*object, "weights");
+    const json_value* epochs = member(*object, "epochs");
+    if ((weights == nullptr) == (epochs == nullptr)) {
+        return std::string("it needs either \"weights\" or \"epochs\"");
+    }
+    if (epochs != nullptr) {
+        out.of = blend_spec::kind::epochs;
+        return read_doubles(*epochs, "epochs", out.epochs);
+    }
+    out.of = blend_spec::kind::weighted;
+    if (auto error = read_doubles(*weights, "weights", out.weights)) return error;
+    const json_value* samples = member(*object, "samples");
+    if (samples == nullptr) return std::string("\"samples\" is missing");
+    if (samples->as_uint() == nullptr) return std::string("\"samples\" is not an unsigned integer");
+    out.samples = *samples->as_uint();
+    return std::nullopt;
+}
 
 std::string python_float_text(double value) {
     // The shortest round-trip digits in exponent form, "-1.2345e+02", are taken apart into the

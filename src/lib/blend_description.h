@@ -3,11 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/blend_counts.h"
 
 namespace blendindex {
-
 
 // A double as Python's repr writes it: the shortest digits that read back as the value, in fixed
 // notation with at least one digit after the point when the decimal exponent is from -4 to 15
@@ -24,5 +28,26 @@ std::string weighted_blend_json(std::span<const std::uint64_t> sizes,
 std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
                                  std::span<const double> epochs,
                                  std::span<const std::uint64_t> counts);
+
+// What a blend's description says: the real sizes, the weights and samples or the epochs, and the
+// counts that the index was built over.
+struct blend_description final {
+    blend_spec::kind of = blend_spec::kind::weighted;  // weighted or epochs
+    std::vector<std::uint64_t> sizes;
+    std::vector<double> weights;  // for weighted
+    std::uint64_t samples = 0;    // for weighted
+    std::vector<double> epochs;   // for epochs
+    std::vector<std::uint64_t> counts;
+
+    // The blend as plan_blend takes it; it points into this description.
+    blend_spec spec() const;
+};
+
+// Reads the bytes of a description as either writer above lays them out, or any JSON of the same
+// members: an object with "sizes" and "counts" (arrays of unsigned integers) and either "weights"
+// (an array of numbers) with "samples" (an unsigned integer) or "epochs" (an array of numbers).
+// Other members are ignored. Returns what is wrong ("line 1: expected ',' or '}', found 'x'",
+// "\"counts\" is missing") or nullopt. Whether the values make a blend is left to plan_blend.
+std::optional<std::string> read_blend_description(std::string_view text, blend_description& out);
 
 }  // namespace blendindex

@@ -12,9 +12,9 @@
 #include "base/diagnostics.h"
 #include "lib/blend_counts.h"
 #include "lib/record_cursor.h"
+#include "lib/run_sequence.h"
 #include "lib/sample_permutation.h"
 #include "lib/seek.h"
-#include "lib/run_sequence.h"
 #include "progress/callback_progress.h"
 
 namespace blendindex {
@@ -142,7 +142,8 @@ std::optional<failure> read_options(const blendindex_build_options* given,
             break;
         case BLENDINDEX_PROGRESS_CALLBACK:
             if (options.progress_callback == nullptr) {
-                return invalid("the progress mode is BLENDINDEX_PROGRESS_CALLBACK without a callback");
+                return invalid(
+                    "the progress mode is BLENDINDEX_PROGRESS_CALLBACK without a callback");
             }
             break;
         default:
@@ -204,7 +205,8 @@ int run_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count, co
                Count&& count) noexcept {
     std::optional<count_error> error;
     try {
-        if (dataset_count > 0 && (dataset_sizes == nullptr || values == nullptr || counts == nullptr)) {
+        if (dataset_count > 0 &&
+            (dataset_sizes == nullptr || values == nullptr || counts == nullptr)) {
             error = count_error{failure_kind::invalid_argument,
                                 "a null array for a dataset count above 0"};
         } else {
@@ -229,7 +231,8 @@ std::optional<failure> read_order_options(const blendindex_order_options* given,
                                           blendindex_order_options& options) {
     blendindex_order_options_init(&options);
     if (given == nullptr) return std::nullopt;
-    if (std::optional<failure> wrong = check_struct_size(*given, sizeof(blendindex_order_options))) {
+    if (std::optional<failure> wrong =
+            check_struct_size(*given, sizeof(blendindex_order_options))) {
         return wrong;
     }
     // A caller of an older header has fewer fields, which is all that may be read of its struct.
@@ -247,9 +250,9 @@ std::optional<failure> order_counts(const std::uint64_t* dataset_sizes, std::siz
         return wrong;
     }
     std::string description;
-    if (std::optional<count_error> error = plan_blend(span_of(dataset_sizes, dataset_count),
-                                                      blend_of(options, dataset_count), counts,
-                                                      description)) {
+    if (std::optional<count_error> error =
+            plan_blend(span_of(dataset_sizes, dataset_count), blend_of(options, dataset_count),
+                       counts, description)) {
         return failure{error->kind, order_message, std::move(error->text)};
     }
     const std::optional<std::uint64_t> sum = checked_total_count(counts);
@@ -332,8 +335,7 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                     output_prefix_length == 0
                                         ? std::string_view()
                                         : std::string_view(output_prefix, output_prefix_length),
-                                    blend_of(options, dataset_count),
-                                    options.writer_thread != 0};
+                                    blend_of(options, dataset_count), options.writer_thread != 0};
         // Only the line display writes to standard error; the other modes write nothing there.
         std::optional<callback_progress> callback;
         progress_sink* sink = &display;
@@ -376,12 +378,10 @@ int run_weighted_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_
 int run_epoch_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                      const double* epochs, std::uint64_t* counts, char* message,
                      std::size_t message_capacity, std::size_t* message_length) noexcept {
-    return run_counts(dataset_sizes, dataset_count, epochs, counts, message, message_capacity,
-                      message_length,
-                      [](std::span<const std::uint64_t> sizes, std::span<const double> values,
-                         std::vector<std::uint64_t>& out) {
-                          return epoch_counts(sizes, values, out);
-                      });
+    return run_counts(
+        dataset_sizes, dataset_count, epochs, counts, message, message_capacity, message_length,
+        [](std::span<const std::uint64_t> sizes, std::span<const double> values,
+           std::vector<std::uint64_t>& out) { return epoch_counts(sizes, values, out); });
 }
 
 int run_counts_at(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
@@ -484,15 +484,24 @@ int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_c
 
 const char* status_text(int status) noexcept {
     switch (status) {
-        case BLENDINDEX_OK: return "ok";
-        case BLENDINDEX_INVALID_ARGUMENT: return "invalid argument";
-        case BLENDINDEX_TOO_LARGE: return "too large";
-        case BLENDINDEX_IO_ERROR: return "input/output error";
-        case BLENDINDEX_COUNT_MISMATCH: return "count mismatch";
-        case BLENDINDEX_OUT_OF_MEMORY: return "out of memory";
-        case BLENDINDEX_CANCELLED: return "cancelled";
-        case BLENDINDEX_INTERNAL_ERROR: return "internal error";
-        default: return "unknown status";
+        case BLENDINDEX_OK:
+            return "ok";
+        case BLENDINDEX_INVALID_ARGUMENT:
+            return "invalid argument";
+        case BLENDINDEX_TOO_LARGE:
+            return "too large";
+        case BLENDINDEX_IO_ERROR:
+            return "input/output error";
+        case BLENDINDEX_COUNT_MISMATCH:
+            return "count mismatch";
+        case BLENDINDEX_OUT_OF_MEMORY:
+            return "out of memory";
+        case BLENDINDEX_CANCELLED:
+            return "cancelled";
+        case BLENDINDEX_INTERNAL_ERROR:
+            return "internal error";
+        default:
+            return "unknown status";
     }
 }
 

@@ -46,9 +46,9 @@ int run_counts_at(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                   std::uint64_t* counts, char* message, std::size_t message_capacity,
                   std::size_t* message_length) noexcept;
 int run_cursor_open(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
-                    std::uint64_t start, std::uint64_t stop, const blendindex_order_options* options,
-                    record_cursor** cursor, char* message, std::size_t message_capacity,
-                    std::size_t* message_length) noexcept;
+                    std::uint64_t start, std::uint64_t stop,
+                    const blendindex_order_options* options, record_cursor** cursor, char* message,
+                    std::size_t message_capacity, std::size_t* message_length) noexcept;
 int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t capacity,
                     std::size_t* written) noexcept;
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,

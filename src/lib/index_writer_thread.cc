@@ -1,5 +1,6 @@
 #include "lib/index_writer_thread.h"
 
+#include <algorithm>
 #include <bit>
 
 #include "base/write_signals.h"
@@ -40,11 +41,11 @@ io_status index_writer_thread::hand_over(std::size_t records) {
     sizes_[next_fill_] = records;
     ++queued_;
     // Waking the thread costs a system call, so it is woken only once a batch is queued.
+    static_assert(ring_buffers >= wake_batch, "a full ring wakes the thread");
     if (writer_waiting_ && queued_ >= wake_batch) changed_.notify_all();
     if (queued_ == ring_buffers) {
         // Every buffer is queued: the next one is free once the thread has written it.
         loop_waiting_ = true;
-        changed_.notify_all();
         changed_.wait(lock, [&] { return queued_ < ring_buffers || failed_; });
         loop_waiting_ = false;
         if (failed_) return error_;
@@ -78,16 +79,20 @@ void index_writer_thread::run() {
     std::unique_lock lock(mutex_);
     for (;;) {
         writer_waiting_ = true;
+        // A waiting loop calls for the buffers queued so far, but once they are written this
+        // thread goes on waiting until the loop has taken the lock and cleared loop_waiting_: a
+        // predicate that held without a buffer queued would keep the lock from it.
         changed_.wait(lock, [&] {
-            return queued_ >= wake_batch || (stopping_ && queued_ > 0) || loop_waiting_ ||
-                   stopping_ || abandoning_;
+            return queued_ >= wake_batch || (loop_waiting_ && queued_ > 0) || stopping_ ||
+                   abandoning_;
         });
         writer_waiting_ = false;
         if (abandoning_ || (stopping_ && queued_ == 0)) return;
         if (queued_ == 0) continue;
-        // Everything queued now is written without the lock, in the order it was filled.
+        // A batch of what is queued is written without the lock, in the order it was filled; a
+        // loop that waits for a free buffer waits no longer than a batch takes.
         const std::size_t first = queued_from_;
-        const std::size_t count = queued_;
+        const std::size_t count = std::min(queued_, wake_batch);
         lock.unlock();
         io_status status = io_status::success();
         std::size_t written = 0;

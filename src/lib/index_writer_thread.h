@@ -50,6 +50,8 @@ class index_writer_thread final {
     io_status finish();
 
   private:
+    friend struct writer_thread_probe;  // tests set the state in which the loop waits
+
     BlendedIndexEntry* current() { return ring_.get() + next_fill_ * records_per_buffer; }
     void run();
     // Queues the current buffer of count records and moves on to the next free one, waiting for
@@ -72,8 +74,8 @@ class index_writer_thread final {
     static constexpr std::size_t wake_batch = 64;
     bool writer_waiting_ = false;  // the thread waits for buffers
     bool loop_waiting_ = false;    // the loop waits for a free buffer, or for the end
-    bool stopping_ = false;     // no more buffers come: write what is queued, then end
-    bool abandoning_ = false;   // end at once
+    bool stopping_ = false;        // no more buffers come: write what is queued, then end
+    bool abandoning_ = false;      // end at once
     io_status error_ = io_status::success();
     bool failed_ = false;
     std::thread thread_;  // last, so that everything it uses exists before it starts

@@ -14,7 +14,7 @@ bool is_delimiter(char c) { return is_blank(c) || c == ',' || c == ']' || c == '
 
 class json_parser final {
   public:
-    explicit json_parser(std::string_view text) : text_(text) {}
+    json_parser(std::string_view text, json_numbers numbers) : text_(text), numbers_(numbers) {}
 
     std::variant<json_value, json_error> parse_document() {
         json_value value;
@@ -108,7 +108,7 @@ class json_parser final {
             ++pos_;
             json_value member;
             if (!parse_value(member, depth + 1)) return false;
-            members.emplace_back(std::move(key), std::move(member));
+            members.push_back(json_member{std::move(key), std::move(member)});
             skip_blanks();
             if (peek(',')) {
                 ++pos_;
@@ -161,12 +161,56 @@ class json_parser final {
         const std::string text = token();
         std::uint64_t number = 0;
         // JSON has no leading zeros; "007" would otherwise read as 7.
-        if (!parse_uint64(text, number) || (text.size() > 1 && text[0] == '0')) {
+        const bool leading_zero = text.size() > 1 && text[0] == '0' && is_digit(text[1]);
+        if (parse_uint64(text, number) && !leading_zero) {
+            pos_ += text.size();
+            value.data = number;
+            return true;
+        }
+        if (numbers_ == json_numbers::unsigned_only) {
             return fail("'" + text + "' is not an unsigned integer");
         }
-        pos_ += text.size();
-        value.data = number;
+        // The token is cut at the quoting limit, so the number is measured on the text itself.
+        const std::size_t length = number_length();
+        double real = 0;
+        const char* begin = text_.data() + pos_;
+        const auto [end, error] = std::from_chars(begin, begin + length, real);
+        if (length == 0 || leading_zero || error != std::errc() || end != begin + length ||
+            (pos_ + length < text_.size() && !is_delimiter(text_[pos_ + length]))) {
+            return fail("'" + text + "' is not a number");
+        }
+        pos_ += length;
+        value.data = real;
         return true;
+    }
+
+    static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+    // The length of the JSON number at the current position: -?(0|[1-9][0-9]*)(.[0-9]+)?
+    // ([eE][+-]?[0-9]+)?, or 0 when none starts there.
+    std::size_t number_length() const {
+        std::size_t i = pos_;
+        const auto digits = [&] {
+            const std::size_t start = i;
+            while (i < text_.size() && is_digit(text_[i])) ++i;
+            return i > start;
+        };
+        if (i < text_.size() && text_[i] == '-') ++i;
+        if (i < text_.size() && text_[i] == '0') {
+            ++i;  // a zero stands alone before the point
+        } else if (!digits()) {
+            return 0;
+        }
+        if (i < text_.size() && text_[i] == '.') {
+            ++i;
+            if (!digits()) return 0;
+        }
+        if (i < text_.size() && (text_[i] == 'e' || text_[i] == 'E')) {
+            ++i;
+            if (i < text_.size() && (text_[i] == '+' || text_[i] == '-')) ++i;
+            if (!digits()) return 0;
+        }
+        return i - pos_;
     }
 
     void skip_blanks() {
@@ -196,6 +240,7 @@ class json_parser final {
     }
 
     std::string_view text_;
+    json_numbers numbers_;
     std::size_t pos_ = 0;
     std::size_t line_ = 1;
     std::optional<json_error> error_;
@@ -203,8 +248,8 @@ class json_parser final {
 
 }  // namespace
 
-std::variant<json_value, json_error> parse_json(std::string_view text) {
-    return json_parser(text).parse_document();
+std::variant<json_value, json_error> parse_json(std::string_view text, json_numbers numbers) {
+    return json_parser(text, numbers).parse_document();
 }
 
 bool parse_uint64(std::string_view text, std::uint64_t& value) {

@@ -173,8 +173,8 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
     io_status status = io_status::success();
     if (writer_thread) {
         index_writer_thread writer(index);
-        status = selection.visit(
-            [&](auto& strategy) { return draw_into(strategy, progress, writer); });
+        status =
+            selection.visit([&](auto& strategy) { return draw_into(strategy, progress, writer); });
         // A cancelled build writes no more: the writer's destructor drops what is queued.
         if (status.ok() && !progress.stopped()) status = writer.finish();
     } else {
@@ -305,8 +305,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     }
 
     progress.emplace(*total_count, hooks.progress, hooks.cancel);
-    if (step_result failed =
-            draw_all_records(*selection, *progress, index, writer_thread)) {
+    if (step_result failed = draw_all_records(*selection, *progress, index, writer_thread)) {
         return failed;
     }
     if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {
@@ -346,8 +345,8 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     if (io_status status = directory.open(paths->input); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    return write_index(directory, output_names(*paths), counts, description,
-                       request.writer_thread, hooks, progress);
+    return write_index(directory, output_names(*paths), counts, description, request.writer_thread,
+                       hooks, progress);
 }
 
 }  // namespace

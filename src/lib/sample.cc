@@ -65,18 +65,14 @@ extern "C" BLENDINDEX_EXPORT int blendindex_counts_at(const uint64_t* dataset_si
                                      message, message_capacity, message_length);
 }
 
-extern "C" BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes,
-                                                        size_t dataset_count, uint64_t start,
-                                                        uint64_t stop,
-                                                        const blendindex_order_options* options,
-                                                        blendindex_cursor** cursor, char* message,
-                                                        size_t message_capacity,
-                                                        size_t* message_length) {
+extern "C" BLENDINDEX_EXPORT int blendindex_cursor_open(
+    const uint64_t* dataset_sizes, size_t dataset_count, uint64_t start, uint64_t stop,
+    const blendindex_order_options* options, blendindex_cursor** cursor, char* message,
+    size_t message_capacity, size_t* message_length) {
     blendindex::record_cursor* opened = nullptr;
-    const int status =
-        blendindex::run_cursor_open(dataset_sizes, dataset_count, start, stop, options,
-                                    cursor == nullptr ? nullptr : &opened, message,
-                                    message_capacity, message_length);
+    const int status = blendindex::run_cursor_open(dataset_sizes, dataset_count, start, stop,
+                                                   options, cursor == nullptr ? nullptr : &opened,
+                                                   message, message_capacity, message_length);
     if (cursor != nullptr) *cursor = reinterpret_cast<blendindex_cursor*>(opened);
     return status;
 }

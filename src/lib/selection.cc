@@ -8,6 +8,13 @@ namespace {
 
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
+// GCC's and Clang's vectors: four lanes of doubles, of 64-bit words and of the masks that their
+// comparisons give. They stay inside the kernels, which are inlined into a baseline and an AVX2
+// caller each, so that each compiles them for its own instructions and no vector crosses a call.
+typedef double four_doubles __attribute__((vector_size(32)));
+typedef unsigned long long four_words __attribute__((vector_size(32)));
+typedef long long four_masks __attribute__((vector_size(32)));
+
 // An empty dataset starts where a finished one can never get, so it never wins a draw.
 double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0; }
 
@@ -22,8 +29,12 @@ std::uint64_t drawn_before(std::span<const std::uint64_t> drawn_so_far, std::siz
     return drawn_so_far.empty() ? 0 : drawn_so_far[dataset];
 }
 
-std::variant<plain_scan_selection, tournament_selection, calendar_selection> chosen_strategy(
-    std::span<const std::uint64_t> dataset_sizes, std::span<const std::uint64_t> drawn_so_far) {
+std::variant<plain_scan_selection, tournament_selection, calendar_selection, rank_selection>
+chosen_strategy(std::span<const std::uint64_t> dataset_sizes,
+                std::span<const std::uint64_t> drawn_so_far) {
+    if (!dataset_sizes.empty() && rank_selection::accepts(dataset_sizes)) {
+        return rank_selection(dataset_sizes, drawn_so_far);
+    }
     if (dataset_sizes.size() < proportional_selection::calendar_threshold) {
         return plain_scan_selection(dataset_sizes, drawn_so_far);
     }
@@ -99,7 +110,7 @@ std::uint64_t default_keys_per_bucket(std::size_t datasets) {
 
 // Exact for the counts, sizes and bucket numbers of a calendar, which are below 2^53, and a single
 // instruction, where the conversion of an unsigned 64-bit integer takes several.
-double small_to_double(std::uint64_t n) {
+[[gnu::always_inline]] inline double small_to_double(std::uint64_t n) {
     return static_cast<double>(static_cast<std::int64_t>(n));
 }
 
@@ -108,7 +119,7 @@ double small_to_double(std::uint64_t n) {
 // from both that no quotient a calendar compares with it can round across them. Each rounding
 // moves a value by a relative 2^-53 at most, and the margin is 2^-48 of the value, with room to
 // spare for the margin's own rounding.
-bool clear_of_integers(double estimate, double floor_estimate) {
+[[gnu::always_inline]] inline bool clear_of_integers(double estimate, double floor_estimate) {
     const double margin = (estimate + 1.0) * 0x1p-48;
     return estimate - floor_estimate > margin && floor_estimate + 1.0 - estimate > margin;
 }
@@ -119,8 +130,8 @@ bool clear_of_integers(double estimate, double floor_estimate) {
 // With f = floor(bound x size) clear of integers, f / size < bound and (f + 1) / size > bound by
 // more than the rounding of either quotient, so fraction_of(f, size) < bound <= fraction_of(f + 1,
 // size), and the end is f + 1 (which is after from, whose key is below bound).
-std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t size,
-                                double& next) {
+[[gnu::always_inline]] inline std::uint64_t end_of_keys_below(double bound, std::uint64_t from,
+                                                              std::uint64_t size, double& next) {
     const double size_double = small_to_double(size);
     const double estimate = bound * size_double;  // bound <= 1, so at most size
     const std::uint64_t below = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
@@ -148,7 +159,7 @@ std::uint64_t end_of_keys_below(double bound, std::uint64_t from, std::uint64_t 
 }
 
 // Turns counts into the starts of their ranges, in place.
-void counts_to_starts(std::uint32_t* counts, std::size_t values) {
+[[gnu::always_inline]] inline void counts_to_starts(std::uint32_t* counts, std::size_t values) {
     std::uint32_t start = 0;
     for (std::size_t value = 0; value < values; ++value) {
         const std::uint32_t here = counts[value];
@@ -223,7 +234,8 @@ std::span<const std::uint64_t> calendar_selection::number_sampled() const {
     if (next_ == ready_end_) return number_sampled_;
     // The records of the bucket are counted from the moment their keys are collected.
     drawn_.assign(number_sampled_.begin(), number_sampled_.end());
-    for (const entry* record = next_; record != ready_end_; ++record) --drawn_[record->dataset];
+    for (const entry* key = next_; key != ready_end_; ++key)
+        --drawn_[key->dataset >> following_bits];
     return drawn_;
 }
 
@@ -231,14 +243,20 @@ void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
     while (count > 0) {
         if (next_ == ready_end_) fill_next_bucket();
         const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
-        for (std::size_t i = 0; i < taken; ++i) out[i] = {next_[i].dataset, next_[i].value};
+        for (std::size_t i = 0; i < taken; ++i) out[i] = record_of(next_[i]);
         next_ += taken;
         out += taken;
         count -= taken;
     }
 }
 
-void calendar_selection::fill_next_bucket() {
+[[gnu::target("avx2,fma,bmi,bmi2")]] void calendar_selection::fill_next_bucket_wide() {
+    fill_bucket();
+}
+
+void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
+
+[[gnu::always_inline]] inline void calendar_selection::fill_bucket() {
     std::fill(sub_bucket_counts_.begin(), sub_bucket_counts_.end(), 0);
     std::size_t count = 0;
     std::uint64_t base = 0;
@@ -255,8 +273,7 @@ void calendar_selection::fill_next_bucket() {
         count = collect_keys(bucket, bound, base, shift);
         bucket_floor_ = bound;
     }
-    entry* const records = sort_keys(count, base, shift);
-    make_records(records, count);
+    const entry* const records = sort_keys(count, base, shift);
     next_ = records;
     ready_end_ = next_ + count;
 }
@@ -264,7 +281,8 @@ void calendar_selection::fill_next_bucket() {
 // With b = floor(fraction x bucket count) clear of integers, b / bucket count < fraction < (b + 1)
 // / bucket count by more than the rounding of either bound, so bound(b - 1) <= fraction <
 // bound(b): the fraction is in bucket b.
-std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from) const {
+[[gnu::always_inline]] inline std::uint64_t calendar_selection::bucket_of(
+    double fraction, std::uint64_t from) const {
     const double estimate = fraction * small_to_double(bucket_count_);
     std::uint64_t bucket = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
     if (bucket >= from && clear_of_integers(estimate, small_to_double(bucket))) return bucket;
@@ -277,8 +295,10 @@ std::uint64_t calendar_selection::bucket_of(double fraction, std::uint64_t from)
     return bucket;
 }
 
-std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound, std::uint64_t base,
-                                             int shift) {
+[[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket,
+                                                                           double bound,
+                                                                           std::uint64_t base,
+                                                                           int shift) {
     // Without a branch, which could only guess which datasets have keys here.
     std::uint32_t* const visits = visits_.data();
     std::size_t visit_count = 0;
@@ -307,17 +327,25 @@ std::size_t calendar_selection::collect_keys(std::uint64_t bucket, double bound,
         if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
         entry* const keys = keys_.data();
         // The first key is the cursor's next fraction; the others are the same divisions as
-        // fraction_of, in the same doubles.
+        // fraction_of, in the same doubles, four at a time where a visit has that many, since
+        // one vector division costs about what one of a single double does.
         const double size = small_to_double(c.size);
         const std::uint64_t field = std::uint64_t{dataset} << following_bits;
-        double fraction = c.next_fraction;
-        for (std::uint64_t k = walked;;) {
+        const auto add_key = [&](std::uint64_t k, double fraction) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
             keys[count++] = {field | (end - 1 - k), bits};
             ++counts[(bits - base) >> counted_shift];
-            if (++k == end) break;
-            fraction = small_to_double(k) / size;
+        };
+        add_key(walked, c.next_fraction);
+        std::uint64_t k = walked + 1;
+        const four_doubles sizes = {size, size, size, size};
+        for (; end - k >= 4; k += 4) {
+            const double first = small_to_double(k);
+            const four_doubles fractions =
+                four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes;
+            for (int lane = 0; lane < 4; ++lane) add_key(k + lane, fractions[lane]);
         }
+        for (; k < end; ++k) add_key(k, small_to_double(k) / size);
         walked = end;
         c.next_fraction = next;
         next_bucket_[dataset] = end < c.size ? bucket_of(next, bucket + 1) : no_bucket;
@@ -336,8 +364,8 @@ bool comes_before(const Entry& a, const Entry& b) {
 
 }  // namespace
 
-calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std::uint64_t base,
-                                                         int shift) {
+[[gnu::always_inline]] inline calendar_selection::entry* calendar_selection::sort_keys(
+    std::size_t count, std::uint64_t base, int shift) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
     const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
     // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
@@ -398,12 +426,293 @@ calendar_selection::entry* calendar_selection::sort_keys(std::size_t count, std:
     return target;
 }
 
-void calendar_selection::make_records(entry* keys, std::size_t count) {
-    const std::uint64_t* const collected = number_sampled_.data();
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t dataset = keys[i].dataset >> following_bits;
-        keys[i] = {dataset, collected[dataset] - 1 - (keys[i].dataset & following_mask)};
+namespace {
+
+// The datasets of a bucket whose keys the one being placed must count.
+struct rival final {
+    double size;
+    std::uint64_t size_count;
+    std::uint64_t walked;  // its keys below the bucket
+    bool wins_ties;        // a lower index than the dataset being placed
+    // Its size over the placed dataset's, and the distance from integers that a product of that
+    // ratio and a key must keep (see place_keys).
+    double ratio;
+    double margin;
+};
+
+// The keys first .. end - 1 of dataset, a bucket's share of them, and the datasets they count.
+struct placement final {
+    std::uint64_t dataset;
+    std::uint64_t first;
+    std::uint64_t end;
+    double size;
+    const rival* rivals;
+    std::size_t rival_count;
+    // A key's rank is k + rank_offset + the rivals' counts, modulo 2^64: -first less the rivals'
+    // walked keys.
+    std::uint64_t rank_offset;
+};
+
+// The keys of a rival before (f, placed dataset), by the divisions the scan would compare.
+std::uint64_t exact_count_before(double f, const rival& r) {
+    const auto before = [&](std::uint64_t m) {
+        const double q = small_to_double(m) / r.size;
+        return r.wins_ties ? q <= f : q < f;
+    };
+    std::uint64_t m = std::min(static_cast<std::uint64_t>(f * r.size), r.size_count);
+    while (m < r.size_count && before(m)) ++m;
+    while (m > 0 && !before(m - 1)) --m;
+    return m;
+}
+
+std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
+    const double f = small_to_double(k) / p.size;
+    std::uint64_t rank = k - p.first;
+    for (std::size_t j = 0; j < p.rival_count; ++j) {
+        rank += exact_count_before(f, p.rivals[j]) - p.rivals[j].walked;
     }
+    return rank;
+}
+
+// Puts every key of p at its rank in records, with rival_count rivals, four keys at a time.
+//
+// The count of a rival of size s' before key k of a dataset of size s is floor(x) + 1 for x =
+// k s' / s when x lies clear of integers, whatever the roundings of k / s and m / s' (see
+// rank_selection). The estimate y = k x (s' / s) (its product rounded, or exact where FMA fuses
+// it with the sums after it) is within a relative 2^-52 of x. t = y + (2^52 - 1/2), rounded, and
+// raised to 2^52 where y < 1/2 leaves it below, is a double of [2^52, 2^53], whose spacing is 1:
+// it holds an integer f in its low bits, and
+// g = y - (f + 1/2) then tells how far y lies from f and f + 1. When |g| < 1/2 - margin, with
+// margin = (s' + 1) 2^-48 >= (x + 1) 2^-48, y lies between f and f + 1 by more than the margin, so
+// x does too, and by more than the roundings of the two quotients reach: the count is f + 1. Both
+// comparisons hold for the rounded values only if they hold for the exact ones, so the roundings
+// of g can only send a key to the fix-up, which counts with the very divisions of the scan.
+template <std::size_t rival_count>
+[[gnu::always_inline]] inline void place_keys(const placement& p, BlendedIndexEntry* records) {
+    const four_doubles below_shift = {0x1p52 - 0.5, 0x1p52 - 0.5, 0x1p52 - 0.5, 0x1p52 - 0.5};
+    const four_doubles shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
+    const four_doubles four = {4.0, 4.0, 4.0, 4.0};
+    constexpr long long magnitude = 0x7fff'ffff'ffff'ffff;  // all bits of a double but its sign
+    const four_masks magnitude_bits = {magnitude, magnitude, magnitude, magnitude};
+    four_doubles ratios[rival_count];
+    four_doubles limits[rival_count];
+    for (std::size_t j = 0; j < rival_count; ++j) {
+        const double ratio = p.rivals[j].ratio;
+        const double limit = 0.5 - p.rivals[j].margin;
+        ratios[j] = four_doubles{ratio, ratio, ratio, ratio};
+        limits[j] = four_doubles{limit, limit, limit, limit};
+    }
+    // The sum of the words of the t's and of k + 2^52 is the rank plus rival_count + 1 times the
+    // word of 2^52, less one per rival, less the offset: all of it modulo 2^64.
+    const std::uint64_t offset =
+        p.rank_offset + rival_count - (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
+    const four_words offsets = {offset, offset, offset, offset};
+    const double first = small_to_double(p.first);
+    four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
+    std::uint64_t at = p.first;
+    for (; p.end - at >= 4; at += 4) {
+        four_words placed = (four_words)(k + shift) + offsets;
+        four_masks clear = {-1, -1, -1, -1};  // lanes with every estimate far from integers
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < rival_count; ++j) {
+            four_doubles t = k * ratios[j] + below_shift;
+            t = t < shift ? shift : t;  // y below 1/2 rounds into the binade below 2^52
+            const four_doubles g = k * ratios[j] - (t - below_shift);
+            clear &= (four_doubles)((four_masks)g & magnitude_bits) < limits[j];
+            placed += (four_words)t;
+        }
+        if ((clear[0] & clear[1] & clear[2] & clear[3]) == -1) [[likely]] {
+            records[placed[0]] = {p.dataset, at};
+            records[placed[1]] = {p.dataset, at + 1};
+            records[placed[2]] = {p.dataset, at + 2};
+            records[placed[3]] = {p.dataset, at + 3};
+        } else {
+            for (std::uint64_t lane = 0; lane < 4; ++lane) {
+                const std::uint64_t key = at + lane;
+                records[clear[lane] == 0 ? exact_rank(p, key) : placed[lane]] = {p.dataset, key};
+            }
+        }
+        k += four;
+    }
+    for (; at < p.end; ++at) records[exact_rank(p, at)] = {p.dataset, at};
+}
+
+// The kernel for every number of rivals a bucket can have.
+[[gnu::always_inline]] inline void place_keys_of_any(const placement& p,
+                                                     BlendedIndexEntry* records) {
+    static_assert(rank_selection::most_datasets == 8, "one case per number of rivals");
+    switch (p.rival_count) {
+        case 1:
+            return place_keys<1>(p, records);
+        case 2:
+            return place_keys<2>(p, records);
+        case 3:
+            return place_keys<3>(p, records);
+        case 4:
+            return place_keys<4>(p, records);
+        case 5:
+            return place_keys<5>(p, records);
+        case 6:
+            return place_keys<6>(p, records);
+        default:
+            return place_keys<7>(p, records);
+    }
+}
+
+// The same kernel compiled for AVX2 and FMA, which the constructor picks when the processor has
+// them.
+[[gnu::target("avx2,fma")]] void place_keys_wide(const placement& p, BlendedIndexEntry* records) {
+    place_keys_of_any(p, records);
+}
+
+void place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
+    place_keys_of_any(p, records);
+}
+
+// Buckets of this many keys, with their records, stay in the second-level cache.
+constexpr std::uint64_t default_rank_keys_per_bucket = 8192;
+
+}  // namespace
+
+bool rank_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
+    if (dataset_sizes.size() > most_datasets || !calendar_selection::accepts(dataset_sizes))
+        return false;
+    // Every sum the kernel makes of ranks and counts, in doubles, then stays exact.
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : dataset_sizes) total += size;  // at most 8 x 2^52
+    return total <= calendar_selection::largest_size;
+}
+
+bool wide_kernel_available() {
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+           __builtin_cpu_supports("bmi2");
+}
+
+rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes)
+    : rank_selection(dataset_sizes, {}, default_rank_keys_per_bucket) {}
+
+rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                               std::span<const std::uint64_t> drawn_so_far)
+    : rank_selection(dataset_sizes, drawn_so_far, default_rank_keys_per_bucket) {}
+
+rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                               std::span<const std::uint64_t> drawn_so_far,
+                               std::uint64_t keys_per_bucket)
+    : dataset_count_(dataset_sizes.size()),
+      wide_kernel_(wide_kernel_available()),
+      drawn_(dataset_sizes.size(), 0) {
+    std::uint64_t total = 0;  // at most 8 x 2^52, no overflow
+    std::uint64_t position = 0;
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        sizes_[d] = dataset_sizes[d];
+        walked_[d] = 0;
+        total += sizes_[d];
+        position += drawn_before(drawn_so_far, d);
+    }
+    bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
+                                              1, calendar_selection::largest_size);
+    records_.resize(total / bucket_count_ + dataset_count_ + 1);
+    next_ = ready_end_ = records_.data();
+    if (position == total) {  // every record drawn, or none to draw
+        buckets_filled_ = bucket_count_;
+        std::copy(sizes_, sizes_ + dataset_count_, walked_);
+        return;
+    }
+    if (position == 0) return;
+    // The next record is the smallest next key of the datasets. Its bucket is the first whose
+    // bound is above that key; the keys below the bucket are skipped, and so are the records of
+    // the bucket that come before the position.
+    double smallest = 1.0;
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        const std::uint64_t drawn = drawn_so_far[d];
+        if (drawn < sizes_[d]) smallest = std::min(smallest, fraction_of(drawn, sizes_[d]));
+    }
+    std::uint64_t bucket = std::min(
+        static_cast<std::uint64_t>(smallest * small_to_double(bucket_count_)), bucket_count_ - 1);
+    while (!(smallest < fraction_of(bucket + 1, bucket_count_))) ++bucket;
+    while (bucket > 0 && smallest < fraction_of(bucket, bucket_count_)) --bucket;
+    std::uint64_t below = 0;
+    if (bucket > 0) {
+        const double floor = fraction_of(bucket, bucket_count_);
+        for (std::size_t d = 0; d < dataset_count_; ++d) {
+            walked_[d] = keys_below(floor, sizes_[d]);
+            below += walked_[d];
+        }
+    }
+    buckets_filled_ = bucket;
+    fill_next_bucket();
+    next_ += position - below;
+}
+
+void rank_selection::fill_next_bucket() {
+    std::uint64_t ends[most_datasets];
+    std::uint64_t count = 0;
+    while (count == 0) {
+        const std::uint64_t bucket = buckets_filled_++;
+        const double bound = fraction_of(bucket + 1, bucket_count_);
+        for (std::size_t d = 0; d < dataset_count_; ++d) {
+            ends[d] = walked_[d] == sizes_[d] ? sizes_[d] : keys_below(bound, sizes_[d]);
+            count += ends[d] - walked_[d];
+        }
+    }
+    if (records_.size() < count) records_.resize(count);
+    BlendedIndexEntry* const records = records_.data();
+    rival all[most_datasets];
+    std::size_t with_keys = 0;
+    std::size_t owners[most_datasets];
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        if (ends[d] == walked_[d]) continue;
+        all[with_keys] = {small_to_double(sizes_[d]), sizes_[d], walked_[d], false, 0.0, 0.0};
+        owners[with_keys++] = d;
+    }
+    if (with_keys == 1) {
+        // Alone in the bucket: its keys are its records, in order.
+        const std::size_t d = owners[0];
+        for (std::uint64_t k = walked_[d]; k < ends[d]; ++k) records[k - walked_[d]] = {d, k};
+    } else {
+        for (std::size_t i = 0; i < with_keys; ++i) {
+            rival rivals[most_datasets];
+            std::size_t rival_count = 0;
+            std::uint64_t rank_offset = 0 - all[i].walked;
+            for (std::size_t j = 0; j < with_keys; ++j) {
+                if (j == i) continue;
+                rivals[rival_count] = all[j];
+                rivals[rival_count].wins_ties = j < i;
+                rivals[rival_count].ratio = all[j].size / all[i].size;
+                rivals[rival_count++].margin = (all[j].size + 1.0) * 0x1p-48;
+                rank_offset -= all[j].walked;
+            }
+            const placement p{owners[i], all[i].walked, ends[owners[i]], all[i].size,
+                              rivals,    rival_count,   rank_offset};
+            if (wide_kernel_) {
+                place_keys_wide(p, records);
+            } else {
+                place_keys_baseline(p, records);
+            }
+        }
+    }
+    for (std::size_t d = 0; d < dataset_count_; ++d) walked_[d] = ends[d];
+    next_ = records;
+    ready_end_ = records + count;
+}
+
+void rank_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
+    while (count > 0) {
+        if (next_ == ready_end_) fill_next_bucket();
+        const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
+        std::copy(next_, next_ + taken, out);
+        next_ += taken;
+        out += taken;
+        count -= taken;
+    }
+}
+
+std::span<const std::uint64_t> rank_selection::number_sampled() const {
+    std::copy(walked_, walked_ + dataset_count_, drawn_.begin());
+    for (const BlendedIndexEntry* record = next_; record != ready_end_; ++record) {
+        --drawn_[record->dataset_index];
+    }
+    return drawn_;
 }
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes)

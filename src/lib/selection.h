@@ -1,11 +1,12 @@
 // Proportional selection: every draw takes the dataset that has contributed the smallest fraction
 // of its own samples so far, the lowest index among equals.
 //
-// Three strategies give the same stream: a plain scan of every fraction, the fastest for a handful
-// of datasets; a calendar that sorts the draws of one range of fractions at a time, the fastest
-// from there on; and a loser tree that finds the same minimum in log2(dataset count) steps, for
-// sizes too large for the calendar. The hot loop picks one once, through
-// proportional_selection::visit, and then calls it directly.
+// Four strategies give the same stream: a plain scan of every fraction; a placement of the draws of
+// one range of fractions at a time at their ranks, counted in closed form, the fastest for a
+// handful of datasets; a calendar that sorts the draws of one range of fractions at a time, the
+// fastest from there on; and a loser tree that finds the same minimum in log2(dataset count)
+// steps, for sizes too large for the other two, with the scan below a handful of datasets. The hot
+// loop picks one once, through proportional_selection::visit, and then calls it directly.
 #pragma once
 
 #include <bit>
@@ -30,6 +31,10 @@ inline double fraction_of(std::uint64_t drawn, std::uint64_t size) {
 // calendar does, without a division in most cases (see calendar_selection), and exactly: the very
 // doubles a scan would compare decide. Needs size <= calendar_selection::largest_size (2^52).
 std::uint64_t keys_below(double bound, std::uint64_t size);
+
+// Whether this processor runs the kernels compiled for AVX2 and FMA, which the calendar and the
+// ranks then take; the baseline kernels give the same records.
+bool wide_kernel_available();
 
 // Scans every fraction on every draw and keeps the first minimum.
 class plain_scan_selection final {
@@ -193,8 +198,7 @@ class calendar_selection final {
     BlendedIndexEntry draw() {
         if (next_ == ready_end_) [[unlikely]]
             fill_next_bucket();
-        const entry& record = *next_++;
-        return {record.dataset, record.value};
+        return record_of(*next_++);
     }
     // The next count records, the same as count calls of draw would give.
     void draw_many(BlendedIndexEntry* out, std::size_t count);
@@ -207,8 +211,7 @@ class calendar_selection final {
     // A key, with the bits of the fraction as its value: they order as the fraction does. Its
     // dataset field holds the dataset above its low following_bits bits, which count the keys of
     // the same dataset that follow it in the bucket; so (value, dataset field) orders keys as
-    // (fraction, dataset) does. Once sorted, a key becomes its record in place: the dataset alone,
-    // and the sample index as its value.
+    // (fraction, dataset) does.
     struct entry {
         std::uint64_t dataset;
         std::uint64_t value;
@@ -224,8 +227,21 @@ class calendar_selection final {
     // The bucket of a dataset with no keys left.
     static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
 
-    // Collects and sorts the keys of the next bucket that has any, and points next_ at its records.
-    void fill_next_bucket();
+    friend struct selection_probe;  // tests run the baseline kernel where AVX2 is present
+
+    // Collects and sorts the keys of the next bucket that has any, and points next_ at its keys,
+    // with the kernel compiled for AVX2, FMA and BMI2 where the processor has them: fill_bucket,
+    // inlined into both kernels with the functions it calls.
+    void fill_next_bucket() {
+        if (wide_kernel_) {
+            fill_next_bucket_wide();
+        } else {
+            fill_next_bucket_baseline();
+        }
+    }
+    void fill_next_bucket_wide();
+    void fill_next_bucket_baseline();
+    void fill_bucket();
     // Appends the keys of bucket, below bound, of every dataset whose next key is in it to keys_,
     // counting their sub-bucket values (the bits above shift of their distance from base), and
     // notes the bucket of each one's next key. Returns the number of keys.
@@ -236,9 +252,13 @@ class calendar_selection final {
     // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
     // sorted_ or in keys_.
     entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
-    // Turns count sorted keys into records in place: a key's sample index is the dataset's count
-    // after the bucket, less one for itself and for every key that follows it.
-    void make_records(entry* keys, std::size_t count);
+    // The record of a sorted key: its sample index is the dataset's count after the bucket, less
+    // one for itself and for every key that follows it. Made as the record is handed out, so that
+    // the bucket is not passed over once more.
+    BlendedIndexEntry record_of(const entry& key) const {
+        const std::uint64_t dataset = key.dataset >> following_bits;
+        return {dataset, number_sampled_[dataset] - 1 - (key.dataset & following_mask)};
+    }
 
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
@@ -256,23 +276,88 @@ class calendar_selection final {
     std::vector<std::uint32_t> visits_;         // the datasets with keys in the bucket
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
+    bool wide_kernel_ = wide_kernel_available();
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
     std::vector<entry> keys_;    // in the order they were collected
-    std::vector<entry> sorted_;  // the keys of the bucket in order, then its records
+    std::vector<entry> sorted_;  // the keys of the bucket in order
     std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
     std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     const entry* next_ = nullptr;
     const entry* ready_end_ = nullptr;
 };
 
+// For a handful of datasets: the keys of a bucket of fractions, as calendar_selection defines them,
+// each put straight at its rank in the bucket, with no sort.
+//
+// A key (f, d), f = fraction_of(k, size of d), comes after exactly the keys of d below k and, of
+// every other dataset e, those whose fraction is below f, or at most f when e < d (ties go to the
+// lower index). So its position in the stream is k plus, for every other dataset, the number of
+// its keys before f, and its rank in the bucket is that less the keys of all datasets below the
+// bucket. Only the datasets with keys in the bucket count there: any other has the same number of
+// keys before every key of the bucket, the number below it. The count for dataset e is
+// floor(f x size of e) + 1 when the rounded product lies clear of integers (the margin argument of
+// end_of_keys_below in selection.cc: then no key of e is equal to f, and the count is the same
+// whether ties count or not); otherwise it is found with the very divisions a scan compares. The
+// counts of four keys at a time are computed in one pass of vector arithmetic, with AVX2 and FMA
+// when the processor has them, and the keys whose products fall near integers are fixed up after
+// it, one by one.
+class rank_selection final {
+  public:
+    // More datasets than this cost more in counts per key than the calendar's sort does.
+    static constexpr std::size_t most_datasets = 8;
+    // At most most_datasets datasets, of at most calendar_selection::largest_size samples in all.
+    static bool accepts(std::span<const std::uint64_t> dataset_sizes);
+    // Needs accepts(dataset_sizes). Allocates O(bucket) memory (std::bad_alloc when that fails) and
+    // keeps no view of dataset_sizes.
+    explicit rank_selection(std::span<const std::uint64_t> dataset_sizes);
+    // Continues the stream after the draws counted in drawn_so_far, as calendar_selection's
+    // constructor of the same form does; empty drawn_so_far means no draws yet. keys_per_bucket
+    // (at least 1) only changes the speed and the memory.
+    rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                   std::span<const std::uint64_t> drawn_so_far);
+    rank_selection(std::span<const std::uint64_t> dataset_sizes,
+                   std::span<const std::uint64_t> drawn_so_far, std::uint64_t keys_per_bucket);
+
+    // The next record, the same as plain_scan_selection::draw would give.
+    BlendedIndexEntry draw() {
+        if (next_ == ready_end_) [[unlikely]]
+            fill_next_bucket();
+        return *next_++;
+    }
+    // The next count records, the same as count calls of draw would give.
+    void draw_many(BlendedIndexEntry* out, std::size_t count);
+
+    // The draws of every dataset so far; costs O(bucket) in the middle of a bucket.
+    std::span<const std::uint64_t> number_sampled() const;
+
+  private:
+    friend struct selection_probe;  // tests run the baseline kernel where AVX2 is present
+
+    // Places the records of the next bucket that has any, and points next_ at them.
+    void fill_next_bucket();
+
+    std::size_t dataset_count_;
+    std::uint64_t sizes_[most_datasets];
+    // The keys of each dataset in the buckets filled so far.
+    std::uint64_t walked_[most_datasets];
+    std::uint64_t bucket_count_;
+    std::uint64_t buckets_filled_ = 0;
+    bool wide_kernel_;
+    mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
+    std::vector<BlendedIndexEntry> records_;    // of the bucket, in order
+    const BlendedIndexEntry* next_ = nullptr;
+    const BlendedIndexEntry* ready_end_ = nullptr;
+};
+
 // The selection of one run, with its strategy chosen once by the number of datasets and by the
-// largest size.
+// largest size: the ranks up to rank_selection::most_datasets datasets, the calendar beyond, and
+// where the sizes are too large for either, the scan below calendar_threshold datasets and the
+// tree from there on.
 class proportional_selection final {
   public:
-    // Below this many datasets a scan costs less per draw than the calendar's sort does per key;
-    // from here on the calendar, or the tree where the calendar cannot take the sizes.
+    // Below this many datasets a scan costs less per draw than the tree does.
     static constexpr std::size_t calendar_threshold = 6;
 
     explicit proportional_selection(std::span<const std::uint64_t> dataset_sizes);
@@ -295,7 +380,8 @@ class proportional_selection final {
     }
 
   private:
-    std::variant<plain_scan_selection, tournament_selection, calendar_selection> strategy_;
+    std::variant<plain_scan_selection, tournament_selection, calendar_selection, rank_selection>
+        strategy_;
 };
 
 }  // namespace blendindex

@@ -70,7 +70,8 @@ void progress_bar::check_clock() {
     // but draw; it is followed instead by at least as long a stretch of steps, so drawing never
     // takes more than about half of the loop's time, whatever a redraw costs.
     const std::int64_t drawing_ns = sink_->monotonic_ns() - now_ns;
-    const std::int64_t wait_ns = drawing_ns > redraw_interval_ns ? 2 * drawing_ns : redraw_interval_ns;
+    const std::int64_t wait_ns =
+        drawing_ns > redraw_interval_ns ? 2 * drawing_ns : redraw_interval_ns;
     next_redraw_ = add_nanoseconds(now, wait_ns);
     next_redraw_monotonic_ns_ = now_ns + wait_ns;
 }

@@ -28,8 +28,7 @@ class progress_bar final {
     // Registers a bar of total steps with the sink (the line display draws all open bars; a
     // drawing error is reported). stop_flag, when not null, is read atomically and must outlive
     // the bar.
-    explicit progress_bar(std::uint64_t total,
-                          progress_sink& sink = process_progress_registry(),
+    explicit progress_bar(std::uint64_t total, progress_sink& sink = process_progress_registry(),
                           const int* stop_flag = nullptr)
         : number_(sink.open(total)), end_(total), stop_flag_(stop_flag), sink_(&sink) {}
     ~progress_bar();

@@ -20,6 +20,7 @@
 #include "fuzz/fuzz_input.h"
 #include "lib/selection.h"
 #include "support/reference_selection.h"
+#include "support/selection_probe.h"
 
 namespace {
 
@@ -106,10 +107,10 @@ std::uint64_t saturating_sum(const std::vector<std::uint64_t>& sizes) {
     return total;
 }
 
-// Draws one record at a time, checking the counters after every draw; or, for a calendar, in
-// pieces of 1 to 600 records through draw_many. The counters of a calendar (also one the choice
-// made) cost a pass over the datasets and the bucket, so they are checked some 64 times, spread
-// over the draws.
+// Draws one record at a time, checking the counters after every draw; or, for a calendar or the
+// ranks, in pieces of 1 to 600 records through draw_many. The counters of a calendar (also one the
+// choice made) cost a pass over the datasets and the bucket, so they are checked some 64 times,
+// spread over the draws.
 template <typename Selection>
 void check_strategy(Selection& selection, const std::vector<std::uint64_t>& sizes,
                     const blendindex::testing::records& expected, std::uint64_t draws) {
@@ -119,7 +120,8 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
     std::uint64_t next_check = 0;
     for (std::uint64_t i = 0; i < draws;) {
         std::uint64_t taken = 1;
-        if constexpr (std::is_same_v<Selection, blendindex::calendar_selection>) {
+        if constexpr (std::is_same_v<Selection, blendindex::calendar_selection> ||
+                      std::is_same_v<Selection, blendindex::rank_selection>) {
             taken = std::min<std::uint64_t>(draws - i, 1 + (i * 7 + 3) % 600);
             piece.resize(taken);
             selection.draw_many(piece.data(), taken);
@@ -136,6 +138,7 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
         if (!std::equal(counted.begin(), counted.end(), selection.number_sampled().begin()))
             fail("counters do not follow the draws", i);
         if constexpr (std::is_same_v<Selection, blendindex::calendar_selection> ||
+                      std::is_same_v<Selection, blendindex::rank_selection> ||
                       std::is_same_v<Selection, blendindex::proportional_selection>) {
             next_check = i + draws / 64;
         }
@@ -148,7 +151,8 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
 
 // Every strategy on its own, whatever the number of datasets, and the one the choice makes. The
 // calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds and
-// large buckets are scattered in two passes.
+// large buckets are scattered in two passes, there with either kernel; so do the ranks, for up to
+// eight datasets.
 void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
                  std::uint64_t bucket_keys) {
     const blendindex::testing::records expected = blendindex::testing::reference_first_records(
@@ -168,6 +172,16 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
         check_strategy(calendar, sizes, expected, draws);
         blendindex::calendar_selection chosen_buckets(sizes, bucket_keys);
         check_strategy(chosen_buckets, sizes, expected, draws);
+        blendindex::calendar_selection baseline(sizes, bucket_keys);
+        blendindex::selection_probe::use_baseline_kernel(baseline);
+        check_strategy(baseline, sizes, expected, draws);
+    }
+    if (blendindex::rank_selection::accepts(sizes)) {
+        blendindex::rank_selection ranks(sizes, {}, bucket_keys);
+        check_strategy(ranks, sizes, expected, draws);
+        blendindex::rank_selection baseline(sizes, {}, bucket_keys);
+        blendindex::selection_probe::use_baseline_kernel(baseline);
+        check_strategy(baseline, sizes, expected, draws);
     }
 }
 

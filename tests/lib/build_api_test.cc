@@ -5,9 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
-
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -39,9 +38,9 @@ class build_api_test : public testing::temp_dir_test {
         testing::stderr_capture capture;
         char message[512];
         std::size_t length = 0;
-        const int status = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(),
-                                     options, message, sizeof message, &length, real_file_ops(),
-                                     display.registry());
+        const int status =
+            run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), options, message,
+                      sizeof message, &length, real_file_ops(), display.registry());
         EXPECT_EQ(std::strlen(message), length);
         return {status, message, capture.text()};
     }
@@ -95,9 +94,9 @@ TEST_F(build_api_test, a_failed_build_fills_the_message_as_the_text_is_cut_anywh
         "Failed to create blended data set index input.json file.: No such file or directory (os "
         "error 2)";
     const std::uint64_t sizes[] = {3, 1};
-    for (std::size_t capacity : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{57},
-                                 std::size_t{58}, std::size_t{59}, diagnostic.size(),
-                                 diagnostic.size() + 1}) {
+    for (std::size_t capacity :
+         {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{57}, std::size_t{58},
+          std::size_t{59}, diagnostic.size(), diagnostic.size() + 1}) {
         SCOPED_TRACE(capacity);
         std::vector<char> buffer(capacity + 1, '#');
         std::size_t length = 0;
@@ -175,7 +174,8 @@ TEST_F(build_api_test, wrong_options_fail_before_any_file_is_touched) {
         std::string message;
     } cases[] = {
         {&unknown_mode, read + "unknown progress mode 7"},
-        {&no_callback, read + "the progress mode is BLENDINDEX_PROGRESS_CALLBACK without a callback"},
+        {&no_callback,
+         read + "the progress mode is BLENDINDEX_PROGRESS_CALLBACK without a callback"},
         {&unknown_blend, read + "unknown blend 3"},
         {&no_weights,
          "Failed to build blended data set index.: options.weights is null but its length is not "
@@ -261,7 +261,8 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
         ASSERT_EQ(build({2, 1}, prefix, nullptr).status, BLENDINDEX_OK);
         const outcome result = build({3000000, 1000000}, prefix, options);
         EXPECT_EQ(result.status, BLENDINDEX_CANCELLED);
-        EXPECT_EQ(result.message, "Failed to build blended data set index.: cancelled by the caller");
+        EXPECT_EQ(result.message,
+                  "Failed to build blended data set index.: cancelled by the caller");
         EXPECT_EQ(names(), (std::vector<std::string>{"blend.bin", "blend.input.json"}));
         EXPECT_LT(std::filesystem::file_size(prefix + ".bin"), 16u * 4000000);
     }
@@ -281,9 +282,8 @@ TEST_F(build_api_test, a_file_size_limit_fails_the_build_instead_of_killing_the_
         blendindex_build_options options;
         blendindex_build_options_init(&options);
         options.progress = BLENDINDEX_PROGRESS_NONE;
-        const int status =
-            run_build(sizes, 1, prefix.data(), prefix.size(), &options, message, sizeof message,
-                      nullptr);
+        const int status = run_build(sizes, 1, prefix.data(), prefix.size(), &options, message,
+                                     sizeof message, nullptr);
         return std::to_string(status) + " " + message;
     });
     EXPECT_EQ(outcome, std::to_string(BLENDINDEX_IO_ERROR) +
@@ -338,8 +338,8 @@ TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
     writes_left = 3;
     char message[256];
     const std::string prefix = path("full");
-    EXPECT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
-                        message, sizeof message, nullptr, counted, display.registry()),
+    EXPECT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options, message,
+                        sizeof message, nullptr, counted, display.registry()),
               BLENDINDEX_IO_ERROR);
     EXPECT_STREQ(message,
                  "Failed to write blended data set index bin file.: No space left on device (os "

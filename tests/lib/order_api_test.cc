@@ -79,9 +79,15 @@ TEST_F(order_api_test, slices_and_counts_match_the_file) {
         order.weights = build.weights;
         order.samples = build.samples;
         order.epochs = build.epochs;
-        for (const auto& [start, stop] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-                 {0, total}, {0, 1}, {1, 2}, {4, 5}, {total / 2, total / 2 + 777},
-                 {total - 1, total}, {total, total}, {511, 513}}) {
+        for (const auto& [start, stop] :
+             std::vector<std::pair<std::uint64_t, std::uint64_t>>{{0, total},
+                                                                  {0, 1},
+                                                                  {1, 2},
+                                                                  {4, 5},
+                                                                  {total / 2, total / 2 + 777},
+                                                                  {total - 1, total},
+                                                                  {total, total},
+                                                                  {511, 513}}) {
             SCOPED_TRACE(std::to_string(start) + " to " + std::to_string(stop));
             const std::vector<std::uint64_t> expected(file.begin() + 2 * start,
                                                       file.begin() + 2 * stop);
@@ -131,16 +137,16 @@ TEST_F(order_api_test, wrong_slices_and_positions_say_what_is_wrong) {
     const std::vector<std::uint64_t> sizes = {3, 1};
     char message[256];
     record_cursor* cursor = reinterpret_cast<record_cursor*>(this);
-    EXPECT_EQ(run_cursor_open(sizes.data(), 2, 3, 2, nullptr, &cursor, message, sizeof message,
-                              nullptr),
-              BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        run_cursor_open(sizes.data(), 2, 3, 2, nullptr, &cursor, message, sizeof message, nullptr),
+        BLENDINDEX_INVALID_ARGUMENT);
     EXPECT_EQ(cursor, nullptr);
     EXPECT_STREQ(message,
                  "Failed to compute blended data set index order.: the records 3 to 2 are not a "
                  "slice of the 4 records");
-    EXPECT_EQ(run_cursor_open(sizes.data(), 2, 0, 5, nullptr, &cursor, message, sizeof message,
-                              nullptr),
-              BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_EQ(
+        run_cursor_open(sizes.data(), 2, 0, 5, nullptr, &cursor, message, sizeof message, nullptr),
+        BLENDINDEX_INVALID_ARGUMENT);
     std::uint64_t counts[2];
     EXPECT_EQ(run_counts_at(sizes.data(), 2, 5, nullptr, counts, message, sizeof message, nullptr),
               BLENDINDEX_INVALID_ARGUMENT);

@@ -1,5 +1,4 @@
 #include "lib/run_sequence.h"
-#include "lib/entry_point.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -7,16 +6,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
 #include <filesystem>
 #include <set>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/output_files.h"
+#include "lib/entry_point.h"
 #include "support/child_process.h"
 #include "support/fake_display.h"
 #include "support/stderr_capture.h"
@@ -85,6 +86,7 @@ std::string role_of_path(std::string_view path) {
     if (path.ends_with(".input.json")) return "input";
     if (path.ends_with(".bin")) return "index";
     if (path.ends_with(".meta.json")) return "meta";
+    if (path.ends_with(".blend.json")) return "blend";
     return "directory";
 }
 std::string role_of_fd(int fd) {
@@ -318,6 +320,36 @@ TEST_F(run_sequence_test, the_meta_file_is_named_only_once_the_index_is_on_the_d
                      "sync directory", "rename meta to its name", "sync directory"});
     EXPECT_EQ(recorded.calls, expected);
     EXPECT_EQ(read_file(prefix + ".meta.json"), meta_text(2201));
+}
+
+// The description of a weighted blend is written, synced and named before the meta file, so that
+// no meta file ever stands beside a blend whose description is not on the disk.
+TEST_F(run_sequence_test, a_blend_description_is_on_the_disk_before_the_meta_file_is_named) {
+    const std::string prefix = path("blend");
+    blendindex_build_options options;
+    blendindex_build_options_init(&options);
+    options.progress = BLENDINDEX_PROGRESS_NONE;
+    const double weights[] = {1, 1};
+    options.blend = BLENDINDEX_BLEND_WEIGHTED;
+    options.weights = weights;
+    options.samples = 10;
+    const std::uint64_t sizes[] = {3, 1};
+    recorded_calls recorded;
+    recording = &recorded;
+    const int status = run_build(sizes, 2, prefix.data(), prefix.size(), &options, nullptr, 0,
+                                 nullptr, recording_ops);
+    recording = nullptr;
+    ASSERT_EQ(status, BLENDINDEX_OK);
+    const auto at = [&](const std::string& call) {
+        return std::find(recorded.calls.begin(), recorded.calls.end(), call) -
+               recorded.calls.begin();
+    };
+    EXPECT_LT(at("write blend"), at("sync blend"));
+    EXPECT_LT(at("sync blend"), at("rename blend to its name"));
+    EXPECT_LT(at("rename blend to its name"), at("sync directory"));
+    EXPECT_LT(at("sync directory"), at("rename meta to its name"));
+    EXPECT_EQ(read_file(prefix + ".blend.json"),
+              "{\"sizes\":[3,1],\"weights\":[1.0,1.0],\"samples\":10,\"counts\":[5,5]}");
 }
 
 // Each sync and each rename fails in turn: the call ends with the message of that file's step and
@@ -569,10 +601,9 @@ TEST_F(run_sequence_test, a_directory_replaced_during_the_call_gets_none_of_its_
 
 // Temporaries that a killed call left under the call's own names go; others stay.
 TEST_F(run_sequence_test, a_build_removes_the_temporaries_that_killed_calls_left) {
-    const std::vector<std::string> abandoned = {".tmp.0123abcd.blend.bin",
-                                                ".tmp.ffffffff.blend.input.json",
-                                                ".tmp.00000000.blend.meta.json",
-                                                ".tmp.a1b2c3d4.blend.blend.json"};
+    const std::vector<std::string> abandoned = {
+        ".tmp.0123abcd.blend.bin", ".tmp.ffffffff.blend.input.json",
+        ".tmp.00000000.blend.meta.json", ".tmp.a1b2c3d4.blend.blend.json"};
     const std::vector<std::string> others = {".tmp.0123abcd.other.bin", ".tmp.0123abc.blend.bin",
                                              ".tmp.0123ABCD.blend.bin", "tmp.0123abcd.blend.bin",
                                              ".tmp.0123abcd.blend.bin.old"};

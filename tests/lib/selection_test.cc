@@ -6,10 +6,12 @@
 #include <cstdint>
 #include <limits>
 #include <random>
+#include <span>
 #include <utility>
 #include <vector>
 
 #include "support/reference_selection.h"
+#include "support/selection_probe.h"
 
 namespace blendindex {
 namespace {
@@ -35,11 +37,26 @@ records draw_all(const std::vector<std::uint64_t>& sizes) {
     return first_draws(selection, checked_total_count(sizes).value());
 }
 
+// A calendar that runs its baseline kernel wherever the processor would take the AVX2 one.
+class baseline_calendar final {
+  public:
+    explicit baseline_calendar(const std::vector<std::uint64_t>& sizes,
+                               std::uint64_t keys_per_bucket = 16384)
+        : selection_(sizes, keys_per_bucket) {
+        selection_probe::use_baseline_kernel(selection_);
+    }
+    BlendedIndexEntry draw() { return selection_.draw(); }
+    std::span<const std::uint64_t> number_sampled() const { return selection_.number_sampled(); }
+
+  private:
+    calendar_selection selection_;
+};
+
 // Each strategy on its own, and the choice between them by the number of datasets.
 template <typename Selection>
 class selection_strategy : public ::testing::Test {};
 using strategies = ::testing::Types<plain_scan_selection, tournament_selection, calendar_selection,
-                                    proportional_selection>;
+                                    baseline_calendar, proportional_selection>;
 TYPED_TEST_SUITE(selection_strategy, strategies);
 
 TYPED_TEST(selection_strategy, worked_examples) {
@@ -135,6 +152,9 @@ TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
             ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
                 << keys_per_bucket << " keys per bucket, " << sizes.size() << " datasets";
             ASSERT_TRUE(std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
+            baseline_calendar baseline(sizes, keys_per_bucket);
+            ASSERT_EQ(first_draws(baseline, total), reference_records(sizes, never))
+                << "baseline kernel, " << keys_per_bucket << " keys per bucket";
         }
     }
 }
@@ -183,6 +203,9 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
         const std::uint64_t total = checked_total_count(s.sizes).value();
         ASSERT_EQ(first_draws(selection, total), reference_records(s.sizes, never))
             << s.keys_per_bucket << " keys per bucket, " << s.sizes.size() << " datasets";
+        baseline_calendar baseline(s.sizes, s.keys_per_bucket);
+        ASSERT_EQ(first_draws(baseline, total), reference_records(s.sizes, never))
+            << "baseline kernel, " << s.keys_per_bucket << " keys per bucket";
     }
 }
 
@@ -237,6 +260,102 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
     ASSERT_FALSE(calendar_selection::accepts(beyond));
     proportional_selection chosen(beyond);
     EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
+}
+
+// The ranks with either kernel, on buckets of keys_per_bucket keys, drawn in pieces through
+// draw_many of 1 to 600 records, with the counters checked after every piece.
+records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_per_bucket,
+                    bool baseline, std::uint64_t draws) {
+    rank_selection selection(sizes, {}, keys_per_bucket);
+    if (baseline) selection_probe::use_baseline_kernel(selection);
+    records drawn;
+    std::vector<std::uint64_t> counted(sizes.size(), 0);
+    std::vector<BlendedIndexEntry> piece;
+    for (std::uint64_t at = 0; at < draws;) {
+        piece.resize(std::min<std::uint64_t>(draws - at, 1 + at * 7 % 600));
+        selection.draw_many(piece.data(), piece.size());
+        for (const BlendedIndexEntry& entry : piece) {
+            drawn.emplace_back(entry.dataset_index, entry.sample_index);
+            ++counted[entry.dataset_index];
+        }
+        at += piece.size();
+        EXPECT_TRUE(std::equal(counted.begin(), counted.end(), selection.number_sampled().begin()))
+            << "after " << at << " draws";
+    }
+    return drawn;
+}
+
+// Random sizes of up to eight datasets, with empty ones, ties of equal sizes and multiples (whose
+// products fall on integers and need the fix-up), and buckets from one key to all of them.
+TEST(rank_selection, matches_a_plain_scan_with_either_kernel) {
+    std::mt19937_64 random(8);
+    for (const bool baseline : {false, true}) {
+        for (const std::uint64_t keys_per_bucket : {1, 2, 3, 31, 1000, 8192, 1'000'000}) {
+            for (int round = 0; round < 60; ++round) {
+                const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 8)(random);
+                std::vector<std::uint64_t> sizes(count);
+                const int kind = round % 3;
+                for (std::uint64_t& size : sizes) {
+                    size = kind == 0 ? std::uniform_int_distribution<std::uint64_t>(0, 9)(random)
+                           : kind == 1
+                               ? std::uniform_int_distribution<std::uint64_t>(0, 3000)(random)
+                               : 97 * std::uniform_int_distribution<std::uint64_t>(0, 4)(random);
+                }
+                const std::uint64_t total = checked_total_count(sizes).value();
+                ASSERT_EQ(draw_ranked(sizes, keys_per_bucket, baseline, total),
+                          reference_records(sizes, never))
+                    << (baseline ? "baseline" : "chosen") << " kernel, " << keys_per_bucket
+                    << " keys per bucket, " << count << " datasets, round " << round;
+            }
+        }
+    }
+}
+
+// Equal sizes tie every key with one of each other dataset; close sizes give fractions that
+// differ only in their last bits; sizes near the largest total make products at and above 2^51.
+TEST(rank_selection, ties_close_and_large_sizes) {
+    constexpr std::uint64_t largest = calendar_selection::largest_size;
+    struct example {
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t draws;
+    };
+    for (const bool baseline : {false, true}) {
+        for (const example& e : {
+                 example{std::vector<std::uint64_t>(8, 5000), 40'000},
+                 example{{1'000'003, 1'000'010, 1'000'017, 1'000'024, 999'996}, 200'000},
+                 example{{1, 2, 4, 8, 16, 32, 64, 128}, 255},
+                 example{{largest / 2, largest / 4, largest / 8, largest / 8 - 5, 3}, 30'000},
+                 example{{largest - 10, 1, 2, 3, 4}, 30'000},
+             }) {
+            ASSERT_TRUE(rank_selection::accepts(e.sizes));
+            ASSERT_EQ(draw_ranked(e.sizes, 4096, baseline, e.draws),
+                      reference_first_records(e.sizes, never, e.draws))
+                << (baseline ? "baseline" : "chosen") << " kernel, " << e.sizes.size()
+                << " datasets";
+        }
+    }
+    EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>(9, 1)));
+    EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>{largest, 1}));
+}
+
+// From the counts of every position of a small order, the rest of it, with buckets of a few keys
+// so that positions fall at the start, the middle and the end of buckets.
+TEST(rank_selection, continues_from_the_counts_of_every_position) {
+    for (const std::vector<std::uint64_t>& sizes :
+         {std::vector<std::uint64_t>{7, 0, 13, 5}, std::vector<std::uint64_t>{6, 6, 3, 12}}) {
+        const records expected = reference_records(sizes, never);
+        std::vector<std::uint64_t> counts(sizes.size(), 0);
+        for (std::size_t position = 0; position <= expected.size(); ++position) {
+            rank_selection selection(sizes, counts, 5);
+            ASSERT_TRUE(
+                std::equal(counts.begin(), counts.end(), selection.number_sampled().begin()))
+                << "at " << position;
+            records rest = first_draws(selection, expected.size() - position);
+            ASSERT_TRUE(std::equal(rest.begin(), rest.end(), expected.begin() + position))
+                << "from " << position;
+            if (position < expected.size()) ++counts[expected[position].first];
+        }
+    }
 }
 
 // Empty datasets are never drawn. Letting them start at a fraction of 0.0 instead would draw each

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "support/progress_probe.h"
 #include "support/fake_display.h"
+#include "support/progress_probe.h"
 
 namespace blendindex {
 namespace {

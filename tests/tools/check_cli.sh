@@ -1,7 +1,7 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
 # exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends,
-# progress, signals, reuse.
+# progress, signals, reuse, records.
 set -u
 tool=$1
 scenario=$2
@@ -46,6 +46,30 @@ expect_lines() {
         cat "$work/out" >&2
         failures=$((failures + 1))
     fi
+}
+
+# same_bytes WHAT FILE COMMAND...: the command exits 0 and writes exactly the bytes of FILE.
+same_bytes() {
+    what=$1
+    file=$2
+    shift 2
+    "$@" >"$work/got" 2>"$work/err"
+    got=$?
+    if [ "$got" -ne 0 ] || ! cmp -s "$work/got" "$file"; then
+        echo "FAILED: $what: $* (exit $got) differs from $file:" >&2
+        cat "$work/err" >&2
+        failures=$((failures + 1))
+    fi
+}
+
+# slice FILE A B: records [A, B) of an index file.
+slice() {
+    tail -c +$((16 * $2 + 1)) "$1" | head -c $((16 * ($3 - $2)))
+}
+
+# as_text FILE: the records of an index file as "d j" lines.
+as_text() {
+    od -An -v -t u8 -w16 "$1" | awk '{ print $1, $2 }'
 }
 
 # has_temporary: a file under a temporary name is left in the work directory.
@@ -227,6 +251,20 @@ blends)
         # shellcheck disable=SC2086 # the arguments are split on purpose
         expect_nothing_written 2 "try 'blendindex --help'" "$tool" build "$work/empty/b" $args
     done
+    # verify holds the description to the input file and to the blend it names.
+    for suffix in .input.json .bin .meta.json .blend.json; do cp "$work/w$suffix" "$work/t$suffix"; done
+    printf '{"sizes":[1000,500],"weights":[0.7,0.3],"samples":2000,"counts":[1401,599]}' \
+        >"$work/t.blend.json"
+    expect 1 "$work/t.blend.json: the count of dataset 0 is 1401, $work/t.input.json has 1400" \
+        "$tool" verify "$work/t"
+    printf '{"sizes":[1000,500],"weights":[0.6,0.4],"samples":2000,"counts":[1400,600]}' \
+        >"$work/t.blend.json"
+    expect 1 "$work/t.blend.json: the weights give dataset 0 1200 records, the counts say 1400" \
+        "$tool" verify "$work/t"
+    printf '{"sizes":[1000,500],"weights":[0.7,0.3],"samples":2000,"counts":[1400,600]' \
+        >"$work/t.blend.json"
+    expect 1 "$work/t.blend.json: line 1: expected ',' or '}', found the end" \
+        "$tool" verify "$work/t"
     # An earlier description survives bad input, since nothing is touched.
     expect 0 "" "$tool" build "$work/w" 1000 500 --weights 0.7,0.3 --samples 2000
     expect 2 "" "$tool" build "$work/w" 1000 500 --weights 0.7 --samples 2000
@@ -261,21 +299,24 @@ signals)
     expect 0 "" "$tool" build "$work/big" 3 1
     expect_stopped TERM 143 '^\.tmp\..*big\.bin$' "$work/big" 100000000 100000000
     # A builder waiting for the lock of its prefix stops as well. The shell holds the lock on a
-    # descriptor of its own, which the builder does not inherit.
-    exec 9>"$work/held.lock"
-    flock 9
-    env --default-signal=INT "$tool" build "$work/held" 3 1 --reuse 9>&- >"$work/out" 2>&1 &
-    pid=$!
-    # Whether the signal finds the builder waiting or still starting, it ends with 130.
-    sleep 0.5
-    kill -s INT "$pid"
-    wait "$pid"
-    got=$?
-    exec 9>&-
-    if [ "$got" -ne 130 ] || [ -e "$work/held.meta.json" ]; then
-        echo "FAILED: SIGINT while waiting for the lock: exit $got, left $(ls -A "$work")" >&2
-        cat "$work/out" >&2
-        failures=$((failures + 1))
+    # descriptor of its own, which the builder does not inherit. ThreadSanitizer runs a signal's
+    # handler only at the next call it intercepts, which a builder blocked in flock never makes.
+    if [ "${BLENDINDEX_SANITIZER:-}" != thread ]; then
+        exec 9>"$work/held.lock"
+        flock 9
+        env --default-signal=INT "$tool" build "$work/held" 3 1 --reuse 9>&- >"$work/out" 2>&1 &
+        pid=$!
+        # Whether the signal finds the builder waiting or still starting, it ends with 130.
+        sleep 0.5
+        kill -s INT "$pid"
+        wait "$pid"
+        got=$?
+        exec 9>&-
+        if [ "$got" -ne 130 ] || [ -e "$work/held.meta.json" ]; then
+            echo "FAILED: SIGINT while waiting for the lock: exit $got, left $(ls -A "$work")" >&2
+            cat "$work/out" >&2
+            failures=$((failures + 1))
+        fi
     fi
     ;;
 reuse)
@@ -319,6 +360,112 @@ reuse)
     fi
     expect 0 "$work/c: ok" "$tool" verify "$work/c"
     has_temporary && { echo "FAILED: a temporary file was left" >&2; failures=$((failures + 1)); }
+    ;;
+records)
+    # 412 records of five datasets, one of them empty.
+    expect 0 "" "$tool" build "$work/r" 300 100 7 0 5 --progress none
+    for range in "0 412" "0 0" "412 412" "5 17" "100 412" "411 412" "0 1"; do
+        set -- $range
+        slice "$work/r.bin" "$1" "$2" >"$work/want"
+        same_bytes "records [$1, $2)" "$work/want" "$tool" records 300 100 7 0 5 --start "$1" --stop "$2"
+    done
+    same_bytes "the whole order" "$work/r.bin" "$tool" records 300 100 7 0 5
+    printf '300\n100\n7\n0\n5\n' >"$work/sizes"
+    same_bytes "sizes from a file" "$work/r.bin" "$tool" records --sizes "$work/sizes"
+    slice "$work/r.bin" 400 412 >"$work/want"
+    same_bytes "--start alone" "$work/want" "$tool" records 300 100 7 0 5 --start 400
+    # The shards of N ranks make up the whole order, more ranks than records included.
+    for ranks in 1 3 7 500; do
+        rank=0
+        : >"$work/shards"
+        while [ "$rank" -lt "$ranks" ]; do
+            "$tool" records 300 100 7 0 5 --rank "$rank" --ranks "$ranks" >>"$work/shards"
+            rank=$((rank + 1))
+        done
+        cmp -s "$work/shards" "$work/r.bin" || {
+            echo "FAILED: the shards of $ranks ranks differ from the index" >&2
+            failures=$((failures + 1))
+        }
+    done
+    # Rank 1 of 3 of 412 records: [137, 274).
+    slice "$work/r.bin" 137 274 >"$work/want"
+    same_bytes "rank 1 of 3" "$work/want" "$tool" records 300 100 7 0 5 --rank 1 --ranks 3
+    as_text "$work/r.bin" >"$work/want"
+    same_bytes "--text" "$work/want" "$tool" records 300 100 7 0 5 --text
+    # counts-at P: each dataset's records among the file's first P.
+    for p in 0 1 200 411 412; do
+        as_text "$work/r.bin" | head -n "$p" |
+            awk '{ n[$1]++ } END { for (d = 0; d < 5; d++) print n[d] + 0 }' >"$work/want"
+        same_bytes "counts-at $p" "$work/want" "$tool" counts-at "$p" 300 100 7 0 5
+    done
+    # Blends: the order of the counts, as the build writes it.
+    expect 0 "" "$tool" build "$work/w" 1000 500 --weights 0.7,0.3 --samples 2000 --progress none
+    same_bytes "a weighted blend" "$work/w.bin" \
+        "$tool" records 1000 500 --weights 0.7,0.3 --samples 2000
+    expect 0 "" "$tool" build "$work/e" 40 30 --epochs 2.5,0.5 --progress none
+    same_bytes "an upsampled blend" "$work/e.bin" "$tool" records 40 30 --epochs 2.5,0.5
+    printf '1400\n600\n' >"$work/want"
+    same_bytes "counts-at of a blend" "$work/want" \
+        "$tool" counts-at 2000 1000 500 --weights 0.7,0.3 --samples 2000
+    # A seed makes each pass over a dataset a permutation of its samples: draw n of dataset d is
+    # in pass n div size, and no sample comes twice in one pass or lies beyond the size.
+    for args in "300 100 7 0 5" "40 30 --epochs 2.5,0.5"; do
+        # shellcheck disable=SC2086 # the arguments are split on purpose
+        "$tool" records $args --seed 42 --text >"$work/seeded"
+        # shellcheck disable=SC2086
+        "$tool" records $args --text >"$work/plain"
+        set -- $args
+        if ! awk -v sizes="$1 $2 $3 ${4:-} ${5:-}" '
+            BEGIN { split(sizes, size, " ") }
+            { s = size[$1 + 1]; c = n[$1]++; pass = int(c / s); key = $1 " " pass " " $2
+              if ($2 >= s || seen[key]++) bad = 1 }
+            END { exit bad }' "$work/seeded" || cmp -s "$work/seeded" "$work/plain" ||
+            [ "$(wc -l <"$work/seeded")" -ne "$(wc -l <"$work/plain")" ]; then
+            echo "FAILED: records $args --seed 42 is no permutation per pass" >&2
+            failures=$((failures + 1))
+        fi
+        # The datasets stay in the plain order's places.
+        # shellcheck disable=SC2086
+        if [ "$(cut -d' ' -f1 "$work/seeded")" != "$(cut -d' ' -f1 "$work/plain")" ]; then
+            echo "FAILED: records $args --seed 42 moved the datasets" >&2
+            failures=$((failures + 1))
+        fi
+    done
+    "$tool" records 300 100 --seed 1 >"$work/seed1"
+    "$tool" records 300 100 --seed 2 >"$work/seed2"
+    cmp -s "$work/seed1" "$work/seed2" && {
+        echo "FAILED: seeds 1 and 2 give the same records" >&2
+        failures=$((failures + 1))
+    }
+    # A reader that leaves early ends the command with 0, not with a signal, in both forms.
+    for form in "" --text; do
+        { env --default-signal=PIPE "$tool" records 100000000 100000000 $form; echo $? >"$work/status"; } |
+            head -c 100 >/dev/null
+        [ "$(cat "$work/status")" = 0 ] || {
+            echo "FAILED: records $form | head -c 100 exited $(cat "$work/status")" >&2
+            failures=$((failures + 1))
+        }
+    done
+    expect 1 "blendindex: cannot write the records to standard output: No space left on device" \
+        sh -c '"$1" records 3 1 >/dev/full' sh "$tool"
+    # Slices beyond the order and bad blends are usage errors: one line and the hint.
+    for args in "3 1 --start 3 --stop 2" "3 1 --stop 5" "3 1 --start 5" "3 1 --rank 2 --ranks 2" \
+        "3 1 --rank 0 --ranks 0" "3 1 --rank 0 --ranks 2 --start 1" "3 1 --rank 0" \
+        "3 1 --weights 1 --samples 4" "3 1 --weights 1,1" "3 1 --epochs 1,-1" "3 x" \
+        "--sizes $work/missing"; do
+        # shellcheck disable=SC2086 # the arguments are split on purpose
+        expect 2 "try 'blendindex --help'" "$tool" records $args
+        # shellcheck disable=SC2086
+        expect_lines 2 "$tool" records $args
+    done
+    expect 2 "blendindex: --stop 5 is beyond the 4 records" "$tool" records 3 1 --stop 5
+    expect 2 "blendindex: --rank 2 is not below --ranks 2" "$tool" records 3 1 --rank 2 --ranks 2
+    expect 2 "blendindex: position 5 is beyond the 4 records" "$tool" counts-at 5 3 1
+    expect_lines 2 "$tool" counts-at 5 3 1
+    expect 2 "counts-at needs a position" "$tool" counts-at
+    expect 0 "usage: blendindex records" "$tool" records --help
+    expect 0 "usage: blendindex counts-at" "$tool" help counts-at
+    expect 0 "  records SIZE..." "$tool" --help
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -86,6 +86,44 @@ TEST(command_line, build_takes_a_progress_mode_and_reuse) {
     }
 }
 
+TEST(command_line, build_writes_on_a_second_thread_unless_told_not_to) {
+    EXPECT_TRUE(
+        std::get<build_command>(std::get<command>(parse({"build", "b", "3"}))).writer_thread);
+    EXPECT_FALSE(std::get<build_command>(
+                     std::get<command>(parse({"build", "b", "3", "--writer-thread", "off"})))
+                     .writer_thread);
+    EXPECT_TRUE(std::get<build_command>(
+                    std::get<command>(parse({"build", "b", "--writer-thread", "on", "3"})))
+                    .writer_thread);
+}
+
+TEST(command_line, records_and_counts_at_take_the_order_as_build_takes_its_blend) {
+    const auto slice = std::get<records_command>(std::get<command>(
+        parse({"records", "3", "--start", "1", "1", "--stop", "4", "--text", "--seed", "9"})));
+    EXPECT_EQ(slice.order.sizes, (std::vector<std::uint64_t>{3, 1}));
+    EXPECT_EQ(slice.start, 1u);
+    EXPECT_EQ(slice.stop, 4u);
+    EXPECT_FALSE(slice.rank);
+    EXPECT_TRUE(slice.text);
+    EXPECT_EQ(slice.order.seed, 9u);
+
+    const auto shard = std::get<records_command>(std::get<command>(
+        parse({"records", "--ranks", "8", "--sizes", "-", "--rank", "7", "--epochs", "2"})));
+    ASSERT_TRUE(shard.rank);
+    EXPECT_EQ(shard.rank->rank, 7u);
+    EXPECT_EQ(shard.rank->ranks, 8u);
+    EXPECT_FALSE(shard.start || shard.stop || shard.text || shard.order.seed);
+    EXPECT_EQ(shard.order.sizes_file, "-");
+    EXPECT_EQ(shard.order.epochs, (std::vector<double>{2}));
+
+    const auto counts = std::get<counts_at_command>(std::get<command>(parse(
+        {"counts-at", "--weights", "1,2", "18446744073709551615", "4", "5", "--samples", "6"})));
+    EXPECT_EQ(counts.position, 18446744073709551615u);
+    EXPECT_EQ(counts.order.sizes, (std::vector<std::uint64_t>{4, 5}));
+    EXPECT_EQ(counts.order.weights, (std::vector<double>{1, 2}));
+    EXPECT_EQ(counts.order.samples, 6u);
+}
+
 TEST(command_line, verify_and_show_take_their_options_in_any_order) {
     // --exact is what every verify does; it is accepted for the scripts that give it.
     const auto verify =
@@ -115,6 +153,10 @@ TEST(command_line, help_is_available_for_the_tool_and_each_command) {
         {{"help", "verify"}, "usage: blendindex verify"},
         {{"show", "--help"}, "usage: blendindex show"},
         {{"help", "show"}, "usage: blendindex show"},
+        {{"records", "--help"}, "usage: blendindex records"},
+        {{"help", "records"}, "usage: blendindex records"},
+        {{"counts-at", "-h"}, "usage: blendindex counts-at"},
+        {{"help", "counts-at"}, "usage: blendindex counts-at"},
     };
     for (const auto& c : cases) {
         const auto parsed = parse(c.args);
@@ -170,7 +212,26 @@ TEST(command_line, bad_arguments_say_what_is_wrong) {
         {{"verify", "a", "--fast"}, "unexpected '--fast'"},
         {{"show", "a", "--head"}, "--head needs a count or position (0 or more)"},
         {{"show", "a", "--at", "x"}, "--at needs a count or position (0 or more)"},
-        {{"help", "bulid"}, "no help on 'bulid': the commands are build, verify and show"},
+        {{"help", "bulid"},
+         "no help on 'bulid': the commands are build, verify, show, records and counts-at"},
+        {{"build", "out/b", "3", "--writer-thread", "yes"}, "--writer-thread needs on or off"},
+        {{"records"}, "records needs at least one size, or --sizes FILE"},
+        {{"records", "3", "--rank", "1"}, "--rank and --ranks go together"},
+        {{"records", "3", "--ranks", "2"}, "--rank and --ranks go together"},
+        {{"records", "3", "--rank", "2", "--ranks", "2"}, "--rank 2 is not below --ranks 2"},
+        {{"records", "3", "--rank", "0", "--ranks", "0"}, "--ranks must be at least 1"},
+        {{"records", "3", "--rank", "0", "--ranks", "2", "--stop", "1"},
+         "give either --rank or --start and --stop"},
+        {{"records", "3", "--start", "2", "--stop", "1"}, "--start 2 is beyond --stop 1"},
+        {{"records", "3", "--start", "-1"}, "--start needs a number (0 to 18446744073709551615)"},
+        {{"records", "3", "--stop", "1", "--stop", "1"}, "--stop is given twice"},
+        {{"records", "3", "--seed", "x"}, "--seed needs a number (0 to 18446744073709551615)"},
+        {{"records", "3", "--weights", "1"}, "--weights needs --samples N"},
+        {{"records", "out/b", "3"}, "'out/b' is not a size (0 to 18446744073709551615)"},
+        {{"counts-at"}, "counts-at needs a position"},
+        {{"counts-at", "x", "3"}, "'x' is not a position (0 to 18446744073709551615)"},
+        {{"counts-at", "3"}, "counts-at needs at least one size, or --sizes FILE"},
+        {{"counts-at", "3", "3", "--text"}, "unexpected '--text'"},
         {{"help", "build", "show"}, "help takes one command, found 'show'"},
         {{"--verison"}, "unknown command '--verison'"},
     };

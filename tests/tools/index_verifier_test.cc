@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <functional>
 
 #include "index_files_fixture.h"
@@ -117,6 +118,58 @@ TEST_F(verify_index_test, checks_the_meta_file_and_the_file_size) {
         c.damage(prefix);
         EXPECT_EQ(verify(prefix), prefix + c.fault) << c.what;
     }
+}
+
+TEST_F(verify_index_test, holds_a_blend_description_to_the_input_file_and_its_blend) {
+    // 10 records shared by three equal weights give the counts 4, 3 and 3, the sizes of the
+    // index that the blend is built over.
+    const struct {
+        std::string what;
+        std::string description;
+        std::string fault;  // after the prefix, or "ok"
+    } cases[] = {
+        {"as written",
+         R"({"sizes":[10,10,10],"weights":[1.0,1.0,1.0],"samples":10,"counts":[4,3,3]})", "ok"},
+        {"upsampled, with blanks",
+         "{\"sizes\": [4, 3, 3],\n \"epochs\": [1, 1.0, 1e0],\n \"counts\": [4, 3, 3]}\n", "ok"},
+        {"a count changed",
+         R"({"sizes":[10,10,10],"weights":[1,1,1],"samples":10,"counts":[4,4,2]})",
+         ".blend.json: the count of dataset 1 is 4, PREFIX.input.json has 3"},
+        {"a count missing", R"({"sizes":[10,10,10],"weights":[1,1,1],"samples":10,"counts":[4,3]})",
+         ".blend.json: holds 2 counts for the 3 sizes of PREFIX.input.json"},
+        {"a size missing", R"({"sizes":[10,10],"weights":[1,1,1],"samples":10,"counts":[4,3,3]})",
+         ".blend.json: holds 2 sizes for 3 counts"},
+        {"records of a dataset of weight 0",
+         R"({"sizes":[10,10,10],"weights":[1,1,0],"samples":10,"counts":[4,3,3]})",
+         ".blend.json: dataset 2 has weight 0 but 3 records"},
+        {"the weights changed",
+         R"({"sizes":[10,10,10],"weights":[2,1,1],"samples":10,"counts":[4,3,3]})",
+         ".blend.json: the weights give dataset 0 5 records, the counts say 4"},
+        {"the samples changed",
+         R"({"sizes":[10,10,10],"weights":[1,1,1],"samples":11,"counts":[4,3,3]})",
+         ".blend.json: the weights give dataset 1 4 records, the counts say 3"},
+        {"the epochs changed", R"({"sizes":[4,3,3],"epochs":[1,1,2],"counts":[4,3,3]})",
+         ".blend.json: the epochs give dataset 2 6 records, the counts say 3"},
+        {"weights that make no blend",
+         R"({"sizes":[10,10,10],"weights":[1,-1,1],"samples":10,"counts":[4,3,3]})",
+         ".blend.json: the weights make no blend: "},
+        {"unreadable JSON", R"({"sizes":[10,10,10])", ".blend.json: line 1: expected ',' or '}'"},
+    };
+    for (const auto& c : cases) {
+        const std::string prefix = build({4, 3, 3});
+        write_file(prefix + ".blend.json", c.description);
+        std::string fault = c.fault;
+        if (fault != "ok") {
+            fault = prefix + fault;
+            const std::size_t input = fault.find("PREFIX");
+            if (input != std::string::npos) fault.replace(input, 6, prefix);
+        }
+        EXPECT_THAT(verify(prefix), ::testing::StartsWith(fault)) << c.what;
+    }
+    // Only a missing name means a plain index: anything else there must be readable.
+    const std::string prefix = build({4, 3, 3});
+    std::filesystem::create_directory(prefix + ".blend.json");
+    EXPECT_EQ(verify(prefix), prefix + ".blend.json: cannot read: not a regular file");
 }
 
 TEST_F(verify_index_test, accepts_a_meta_file_with_blanks_and_other_member_order) {
