@@ -62,7 +62,7 @@ std::optional<index_fault> check_blend_description(const index_header& header) {
     std::string unused;
     const char* made_of =
         description.of == blend_spec::kind::weighted ? "the weights" : "the epochs";
-    if (auto error = plan_blend(description.sizes, description.spec(), recomputed, unused)) {
+    if (auto error = plan_blend(description.sizes, description.as_blend(), recomputed, unused)) {
         return index_fault{path, std::string(made_of) + " make no blend: " + error->text};
     }
     for (std::size_t d = 0; d < counts.size(); ++d) {

@@ -69,7 +69,7 @@ std::optional<std::string> read_doubles(const json_value& value, std::string_vie
 
 }  // namespace
 
-blend_spec blend_description::spec() const {
+blend_spec blend_description::as_blend() const {
     blend_spec blend;
     blend.of = of;
     if (of == blend_spec::kind::weighted) {

@@ -40,7 +40,7 @@ struct blend_description final {
     std::vector<std::uint64_t> counts;
 
     // The blend as plan_blend takes it; it points into this description.
-    blend_spec spec() const;
+    blend_spec as_blend() const;
 };
 
 // Reads the bytes of a description as either writer above lays them out, or any JSON of the same
