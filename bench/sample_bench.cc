@@ -3,8 +3,9 @@
 //   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] [--part P]
 //
 // P is "all" (the default), "seek" (only the seek and the streaming into memory), "strategies"
-// (only the strategies side by side) or "compute" (only the floor and the compute, the quick check
-// of the selection's speed).
+// (only the strategies side by side), "compute" (only the floor and the compute, the quick check
+// of the selection's speed) or "calls" (the whole call, serial and with the writer thread, against
+// the floor with syncs).
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -152,6 +153,21 @@ std::optional<double> time_sample(const std::string& prefix,
     run_sample(sizes.data(), sizes.size(), prefix.data(), prefix.size());
     const double seconds = now_seconds() - start;
     if (!std::filesystem::exists(prefix + ".meta.json")) return std::nullopt;
+    return seconds;
+}
+
+// The whole call through blendindex_build with its progress line, as sample draws it, on the
+// calling thread alone or with the writer thread.
+std::optional<double> time_build(const std::string& prefix, const std::vector<std::uint64_t>& sizes,
+                                 bool writer_thread) {
+    blendindex_build_options options;
+    blendindex_build_options_init(&options);
+    options.writer_thread = writer_thread ? 1 : 0;
+    const double start = now_seconds();
+    const int status = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(),
+                                 &options, nullptr, 0, nullptr);
+    const double seconds = now_seconds() - start;
+    if (status != BLENDINDEX_OK) return std::nullopt;
     return seconds;
 }
 
@@ -394,6 +410,40 @@ void print_table(const std::vector<row>& rows) {
     }
 }
 
+// The whole call against the floor with syncs (what the call itself syncs), serial and with the
+// writer thread, for every D and spread, in the same run.
+void print_calls_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "| datasets | sizes | records | floor with syncs ns/record | serial call ns/record | x "
+        "floor | with the writer thread ns/record | x floor |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
+            const auto floor = best_of(opts.repeat, prefix,
+                                       [&] { return time_io_floor(prefix, opts.records, true); });
+            const auto serial =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false); });
+            const auto threaded =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
+            if (!floor || !serial || !threaded) {
+                std::printf("| %s | %s | failed | | | | | |\n", grouped(datasets).c_str(),
+                            spread_name(kind));
+                continue;
+            }
+            const double per = 1e9 / static_cast<double>(opts.records);
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                        spread_name(kind), grouped(opts.records).c_str(),
+                        fixed(floor->seconds * per, 2).c_str(),
+                        fixed(serial->seconds * per, 2).c_str(),
+                        fixed(serial->seconds / floor->seconds, 2).c_str(),
+                        fixed(threaded->seconds * per, 2).c_str(),
+                        fixed(threaded->seconds / floor->seconds, 2).c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
 // Which kernels the selections run on this processor, so that a run shows that its figures are
 // those of the AVX2 path.
 void print_kernel() {
@@ -631,8 +681,10 @@ std::optional<options> parse_options(int argc, char** argv) {
             continue;
         }
         if (name == "--part") {
-            if (value != "all" && value != "seek" && value != "strategies" && value != "compute")
+            if (value != "all" && value != "seek" && value != "strategies" && value != "compute" &&
+                value != "calls") {
                 return std::nullopt;
+            }
             opts.part = value;
             continue;
         }
@@ -658,7 +710,7 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|strategies|compute]\n");
+            "[--part all|seek|strategies|compute|calls]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -673,6 +725,8 @@ int run(int argc, char** argv) {
             print_streaming_table(*opts);
         } else if (opts->part == "compute") {
             print_compute_table(*opts, prefix);
+        } else if (opts->part == "calls") {
+            print_calls_table(*opts, prefix);
         } else {
             print_strategy_table(*opts, prefix);
         }
