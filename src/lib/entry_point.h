@@ -8,6 +8,7 @@
 
 #include "base/file_ops.h"
 #include "blendindex.h"
+#include "lib/call_results.h"
 #include "lib/record_cursor.h"
 #include "progress/progress_registry.h"
 
@@ -53,14 +54,5 @@ int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t c
                     std::size_t* written) noexcept;
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                        std::uint64_t seed, std::uint64_t* records, std::size_t count) noexcept;
-
-// blendindex_status_text.
-const char* status_text(int status) noexcept;
-
-// Fills a caller's message buffer as snprintf does: at most capacity bytes, always terminated when
-// capacity is at least 1, cut where a character of UTF-8 starts, and the whole length in *length
-// when length is not null.
-void fill_message(std::string_view text, char* message, std::size_t capacity,
-                  std::size_t* length) noexcept;
 
 }  // namespace blendindex
