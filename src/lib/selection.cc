@@ -211,6 +211,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     const std::uint64_t capacity = keys_per_range + keys_per_range / 8 + 64;
     keys_.resize(capacity);
     sorted_.resize(capacity);
+    out_of_order_.resize(capacity);
     // From the start, every dataset with samples is in the first bucket; an empty one is never
     // drawn. From given counts, each dataset waits in the bucket of its next key, and the buckets
     // before the first of those hold no keys left, so filling starts there.
@@ -367,6 +368,7 @@ bool comes_before(const Entry& a, const Entry& b) {
 [[gnu::always_inline]] inline calendar_selection::entry* calendar_selection::sort_keys(
     std::size_t count, std::uint64_t base, int shift) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
+    if (out_of_order_.size() < keys_.size()) out_of_order_.resize(keys_.size());
     const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
     // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
     // keys evenly over the sub-buckets; it is sorted once per selection.
@@ -405,23 +407,38 @@ bool comes_before(const Entry& a, const Entry& b) {
         }
     }
     // Keys are now in order of their sub-buckets, and only keys of one sub-bucket can be out of
-    // order.
-    std::size_t moves_left = insertion_moves_per_key * count;
+    // order: about one in five with a key before it in its sub-bucket, at random, which no branch
+    // predictor could guess. So the keys below the key before them are noted first, without a
+    // branch, and an insertion sort visits only those, and after each key it moves the key after
+    // it, which the move may have put out of order; every other key is above the keys before it.
+    std::uint32_t* const flagged = out_of_order_.data();
+    std::size_t flagged_count = 0;
     for (std::size_t i = 1; i < count; ++i) {
-        if (!comes_before(target[i], target[i - 1])) continue;
-        const entry moving = target[i];
-        std::size_t j = i;
+        flagged[flagged_count] = static_cast<std::uint32_t>(i);
+        flagged_count += comes_before(target[i], target[i - 1]);
+    }
+    std::size_t moves_left = insertion_moves_per_key * count;
+    std::size_t in_order_up_to = 0;
+    for (std::size_t f = 0; f < flagged_count; ++f) {
+        std::size_t i = flagged[f];
+        if (i <= in_order_up_to) continue;
         do {
-            target[j] = target[j - 1];
-            --j;
-        } while (j > 0 && comes_before(moving, target[j - 1]));
-        target[j] = moving;
-        const std::size_t moved = i - j;
-        if (moved > moves_left) {
-            std::sort(target, target + count, before);
-            break;
-        }
-        moves_left -= moved;
+            const entry moving = target[i];
+            std::size_t j = i;
+            do {
+                target[j] = target[j - 1];
+                --j;
+            } while (j > 0 && comes_before(moving, target[j - 1]));
+            target[j] = moving;
+            const std::size_t moved = i - j;
+            if (moved > moves_left) {
+                std::sort(target, target + count, before);
+                return target;
+            }
+            moves_left -= moved;
+            ++i;
+        } while (i < count && comes_before(target[i], target[i - 1]));
+        in_order_up_to = i;
     }
     return target;
 }
