@@ -282,7 +282,7 @@ class calendar_selection final {
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
     std::vector<entry> keys_;    // in the order they were collected
     std::vector<entry> sorted_;  // the keys of the bucket in order
-    std::vector<std::uint32_t> out_of_order_;  // where sorted_ has keys below the key before
+    std::vector<std::uint32_t> out_of_order_;       // where sorted_ has keys below the key before
     std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
     std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     const entry* next_ = nullptr;
