@@ -1,5 +1,7 @@
 #include "lib/selection.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <limits>
 
@@ -158,10 +160,63 @@ std::uint64_t default_keys_per_bucket(std::size_t datasets) {
     return end;
 }
 
-// Turns counts into the starts of their ranges, in place.
+// The datasets whose next key is in bucket, in order, written to visits; returns how many. Without
+// a branch, which could only guess which datasets have keys here.
+std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std::uint64_t bucket,
+                               std::uint32_t* visits) {
+    std::size_t visit_count = 0;
+    for (std::size_t d = 0; d < next_buckets.size(); ++d) {
+        visits[visit_count] = static_cast<std::uint32_t>(d);
+        visit_count += next_buckets[d] == bucket;
+    }
+    return visit_count;
+}
+
+// The same, four datasets at a time: the lanes that compare equal pick, from a table, where their
+// indices go. Writes up to three indices past the last one, which visits must have room for.
+[[gnu::target("avx2,popcnt")]] std::size_t datasets_in_bucket_wide(
+    std::span<const std::uint64_t> next_buckets, std::uint64_t bucket, std::uint32_t* visits) {
+    // For each mask of four lanes, the lanes that are set, first to last, then zeros.
+    alignas(16) static constexpr std::uint32_t lanes[16][4] = {
+        {0, 0, 0, 0}, {0, 0, 0, 0}, {1, 0, 0, 0}, {0, 1, 0, 0}, {2, 0, 0, 0}, {0, 2, 0, 0},
+        {1, 2, 0, 0}, {0, 1, 2, 0}, {3, 0, 0, 0}, {0, 3, 0, 0}, {1, 3, 0, 0}, {0, 1, 3, 0},
+        {2, 3, 0, 0}, {0, 2, 3, 0}, {1, 2, 3, 0}, {0, 1, 2, 3}};
+    const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(bucket));
+    std::size_t visit_count = 0;
+    std::size_t d = 0;
+    for (; next_buckets.size() - d >= 4; d += 4) {
+        const __m256i four = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(&next_buckets[d]));
+        const int equal = _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_cmpeq_epi64(four, wanted)));
+        const __m128i indices =
+            _mm_add_epi32(_mm_load_si128(reinterpret_cast<const __m128i*>(lanes[equal])),
+                          _mm_set1_epi32(static_cast<int>(d)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(visits + visit_count), indices);
+        visit_count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(equal)));
+    }
+    for (; d < next_buckets.size(); ++d) {
+        visits[visit_count] = static_cast<std::uint32_t>(d);
+        visit_count += next_buckets[d] == bucket;
+    }
+    return visit_count;
+}
+
+// Turns counts into the starts of their ranges, in place. Four at a time, with one addition per
+// four on the path from one start to the next: a bucket has about as many counts as keys.
 [[gnu::always_inline]] inline void counts_to_starts(std::uint32_t* counts, std::size_t values) {
     std::uint32_t start = 0;
-    for (std::size_t value = 0; value < values; ++value) {
+    std::size_t value = 0;
+    for (; values - value >= 4; value += 4) {
+        const std::uint32_t first = counts[value];
+        const std::uint32_t second = counts[value + 1];
+        const std::uint32_t third = counts[value + 2];
+        const std::uint32_t fourth = counts[value + 3];
+        counts[value] = start;
+        counts[value + 1] = start + first;
+        counts[value + 2] = start + first + second;
+        counts[value + 3] = start + first + second + third;
+        start += (first + second) + (third + fourth);
+    }
+    for (; value < values; ++value) {
         const std::uint32_t here = counts[value];
         counts[value] = start;
         start += here;
@@ -188,7 +243,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     : number_sampled_(dataset_sizes.size(), 0),
       cursors_(dataset_sizes.size()),
       next_bucket_(dataset_sizes.size(), no_bucket),
-      visits_(dataset_sizes.size()) {
+      visits_(dataset_sizes.size() + 3) {
     std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
     for (const std::uint64_t size : dataset_sizes) {
         if (__builtin_add_overflow(total, size, &total))
@@ -221,7 +276,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
         number_sampled_[d] = drawn;
         if (drawn >= dataset_sizes[d]) continue;
         const double next = small_to_double(drawn) / small_to_double(dataset_sizes[d]);
-        cursors_[d] = {next, dataset_sizes[d]};
+        cursors_[d] = {next, dataset_sizes[d],
+                       small_to_double(bucket_count_) / small_to_double(dataset_sizes[d])};
         next_bucket_[d] = drawn == 0 ? 0 : bucket_of(next, 0);
         first_bucket = std::min(first_bucket, next_bucket_[d]);
     }
@@ -296,17 +352,27 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
     return bucket;
 }
 
+// The estimate k x buckets_per_key is rounded twice from k x bucket count / size, as fraction x
+// bucket count is in bucket_of, and the same margin covers both: where the estimate lies clear of
+// integers, so does the fraction times the bucket count. It needs no division, which would
+// otherwise be on the path from a visit's cursor to the bucket it notes.
+[[gnu::always_inline]] inline std::uint64_t calendar_selection::bucket_of_key(
+    std::uint64_t k, double fraction, const cursor& c, std::uint64_t from) const {
+    const double estimate = small_to_double(k) * c.buckets_per_key;
+    const std::uint64_t bucket = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
+    if (bucket >= from && clear_of_integers(estimate, small_to_double(bucket))) [[likely]]
+        return bucket;
+    return bucket_of(fraction, from);
+}
+
 [[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket,
                                                                            double bound,
                                                                            std::uint64_t base,
                                                                            int shift) {
-    // Without a branch, which could only guess which datasets have keys here.
     std::uint32_t* const visits = visits_.data();
-    std::size_t visit_count = 0;
-    for (std::size_t d = 0; d < next_bucket_.size(); ++d) {
-        visits[visit_count] = static_cast<std::uint32_t>(d);
-        visit_count += next_bucket_[d] == bucket;
-    }
+    const std::size_t visit_count = wide_kernel_
+                                        ? datasets_in_bucket_wide(next_bucket_, bucket, visits)
+                                        : datasets_in_bucket(next_bucket_, bucket, visits);
     std::size_t count = 0;
     std::uint32_t* const counts = sub_bucket_counts_.data();
     const int counted_shift = shift + split_bits_;
@@ -349,7 +415,7 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
         walked = end;
         c.next_fraction = next;
-        next_bucket_[dataset] = end < c.size ? bucket_of(next, bucket + 1) : no_bucket;
+        next_bucket_[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
     }
     return count;
 }

@@ -220,9 +220,12 @@ class calendar_selection final {
     static constexpr std::uint64_t following_mask = (std::uint64_t{1} << following_bits) - 1;
     // A dataset with keys not yet in a bucket; next_fraction is fraction_of(number_sampled_[d],
     // size), the dataset's next key.
-    struct cursor {
+    struct alignas(32) cursor {  // one line of the caches, which each visit misses
         double next_fraction;
         std::uint64_t size;
+        // bucket count / size: k x buckets_per_key is within two roundings of k x bucket count
+        // / size, which tells the bucket of key k without the division (see bucket_of_key).
+        double buckets_per_key;
     };
     // The bucket of a dataset with no keys left.
     static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
@@ -248,6 +251,9 @@ class calendar_selection final {
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
     // The first bucket at or after from whose bound is above fraction, which is below 1.0.
     std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
+    // The same for key k of the dataset of c, whose fraction is fraction.
+    std::uint64_t bucket_of_key(std::uint64_t k, double fraction, const cursor& c,
+                                std::uint64_t from) const;
     // Sorts the count keys of keys_ by (value, dataset), from the sub-bucket counts (or the
     // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
     // sorted_ or in keys_.
@@ -273,7 +279,7 @@ class calendar_selection final {
     mutable std::vector<std::uint64_t> drawn_;  // number_sampled() in the middle of a bucket
     std::vector<cursor> cursors_;               // per dataset; those of empty ones are unused
     std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
-    std::vector<std::uint32_t> visits_;         // the datasets with keys in the bucket
+    std::vector<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     bool wide_kernel_ = wide_kernel_available();
