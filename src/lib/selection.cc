@@ -240,7 +240,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::span<const std::uint64_t> drawn_so_far,
                                        std::uint64_t keys_per_bucket)
-    : number_sampled_(dataset_sizes.size(), 0),
+    : drawn_(dataset_sizes.size()),
       cursors_(dataset_sizes.size()),
       next_bucket_(dataset_sizes.size(), no_bucket),
       visits_(dataset_sizes.size() + 3) {
@@ -273,11 +273,11 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     std::uint64_t first_bucket = no_bucket;
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
         const std::uint64_t drawn = drawn_before(drawn_so_far, d);
-        number_sampled_[d] = drawn;
+        cursors_[d].walked = drawn;
         if (drawn >= dataset_sizes[d]) continue;
         const double next = small_to_double(drawn) / small_to_double(dataset_sizes[d]);
         cursors_[d] = {next, dataset_sizes[d],
-                       small_to_double(bucket_count_) / small_to_double(dataset_sizes[d])};
+                       small_to_double(bucket_count_) / small_to_double(dataset_sizes[d]), drawn};
         next_bucket_[d] = drawn == 0 ? 0 : bucket_of(next, 0);
         first_bucket = std::min(first_bucket, next_bucket_[d]);
     }
@@ -288,9 +288,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
 }
 
 std::span<const std::uint64_t> calendar_selection::number_sampled() const {
-    if (next_ == ready_end_) return number_sampled_;
+    for (std::size_t d = 0; d < cursors_.size(); ++d) drawn_[d] = cursors_[d].walked;
     // The records of the bucket are counted from the moment their keys are collected.
-    drawn_.assign(number_sampled_.begin(), number_sampled_.end());
     for (const entry* key = next_; key != ready_end_; ++key)
         --drawn_[key->dataset >> following_bits];
     return drawn_;
@@ -383,29 +382,31 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         if (visit + prefetch_distance < visit_count) {
             const std::uint32_t ahead = visits[visit + prefetch_distance];
             __builtin_prefetch(&cursors_[ahead], 1);
-            __builtin_prefetch(&number_sampled_[ahead], 1);
             __builtin_prefetch(&next_bucket_[ahead], 1);
         }
         const std::uint32_t dataset = visits[visit];
         cursor& c = cursors_[dataset];
-        std::uint64_t& walked = number_sampled_[dataset];
+        const std::uint64_t walked = c.walked;
         double next = 0.0;
         const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
         if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
         entry* const keys = keys_.data();
-        // The first key is the cursor's next fraction; the others are the same divisions as
-        // fraction_of, in the same doubles, four at a time where a visit has that many, since
-        // one vector division costs about what one of a single double does.
-        const double size = small_to_double(c.size);
         const std::uint64_t field = std::uint64_t{dataset} << following_bits;
+        // The first key is the cursor's next fraction.
+        const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(c.next_fraction);
+        keys[count++] = {field | (end - 1 - walked), first_bits};
+        ++counts[(first_bits - base) >> counted_shift];
+        // The others are the same divisions as fraction_of, in the same doubles, four at a time
+        // where a visit has that many, since one vector division costs about what one of a single
+        // double does.
+        const double size = small_to_double(c.size);
+        const four_doubles sizes = {size, size, size, size};
         const auto add_key = [&](std::uint64_t k, double fraction) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
             keys[count++] = {field | (end - 1 - k), bits};
             ++counts[(bits - base) >> counted_shift];
         };
-        add_key(walked, c.next_fraction);
         std::uint64_t k = walked + 1;
-        const four_doubles sizes = {size, size, size, size};
         for (; end - k >= 4; k += 4) {
             const double first = small_to_double(k);
             const four_doubles fractions =
@@ -413,7 +414,7 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
             for (int lane = 0; lane < 4; ++lane) add_key(k + lane, fractions[lane]);
         }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
-        walked = end;
+        c.walked = end;
         c.next_fraction = next;
         next_bucket_[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
     }
@@ -445,7 +446,8 @@ bool comes_before(const Entry& a, const Entry& b) {
     entry* source = keys_.data();
     entry* target = sorted_.data();
     std::uint32_t* const starts = sub_bucket_counts_.data();
-    counts_to_starts(starts, sub_bucket_counts_.size());
+    const std::size_t values = sub_bucket_counts_.size();
+    counts_to_starts(starts, values);
     const int scatter_shift = shift + split_bits_;
     for (std::size_t i = 0; i < count; ++i) {
         const entry e = source[i];
@@ -458,7 +460,7 @@ bool comes_before(const Entry& a, const Entry& b) {
         const std::uint64_t low_mask = (std::uint64_t{1} << split_bits_) - 1;
         std::uint32_t* const low_starts = partition_counts_.data();
         std::uint32_t begin = 0;
-        for (std::size_t p = 0; p < sub_bucket_counts_.size(); ++p) {
+        for (std::size_t p = 0; p < values; ++p) {
             const std::uint32_t end = starts[p];
             std::fill(partition_counts_.begin(), partition_counts_.end(), 0);
             for (std::uint32_t i = begin; i < end; ++i) {

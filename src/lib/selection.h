@@ -203,8 +203,8 @@ class calendar_selection final {
     // The next count records, the same as count calls of draw would give.
     void draw_many(BlendedIndexEntry* out, std::size_t count);
 
-    // The draws of every dataset so far. Costs O(datasets + bucket) between the first and the last
-    // draw of a bucket, and nothing once every record has been drawn.
+    // The draws of every dataset so far. Costs O(datasets), and O(bucket) more between the first
+    // and the last draw of a bucket.
     std::span<const std::uint64_t> number_sampled() const;
 
   private:
@@ -218,14 +218,16 @@ class calendar_selection final {
     };
     static constexpr int following_bits = 36;
     static constexpr std::uint64_t following_mask = (std::uint64_t{1} << following_bits) - 1;
-    // A dataset with keys not yet in a bucket; next_fraction is fraction_of(number_sampled_[d],
-    // size), the dataset's next key.
-    struct alignas(32) cursor {  // one line of the caches, which each visit misses
+    // A dataset, all that a visit reads and writes, in one line of the caches, which with many
+    // datasets each visit misses. next_fraction is fraction_of(walked, size), the dataset's next
+    // key, where it has keys left.
+    struct alignas(32) cursor {
         double next_fraction;
         std::uint64_t size;
         // bucket count / size: k x buckets_per_key is within two roundings of k x bucket count
         // / size, which tells the bucket of key k without the division (see bucket_of_key).
         double buckets_per_key;
+        std::uint64_t walked;  // keys collected into buckets so far
     };
     // The bucket of a dataset with no keys left.
     static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
@@ -263,7 +265,7 @@ class calendar_selection final {
     // the bucket is not passed over once more.
     BlendedIndexEntry record_of(const entry& key) const {
         const std::uint64_t dataset = key.dataset >> following_bits;
-        return {dataset, number_sampled_[dataset] - 1 - (key.dataset & following_mask)};
+        return {dataset, cursors_[dataset].walked - 1 - (key.dataset & following_mask)};
     }
 
     // Whether more than this many moves per key end the insertion sort.
@@ -274,10 +276,8 @@ class calendar_selection final {
     // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
     static constexpr int partition_bits = 12;
 
-    // Keys collected into buckets, per dataset: the k of each dataset's next key.
-    std::vector<std::uint64_t> number_sampled_;
-    mutable std::vector<std::uint64_t> drawn_;  // number_sampled() in the middle of a bucket
-    std::vector<cursor> cursors_;               // per dataset; those of empty ones are unused
+    mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
+    std::vector<cursor> cursors_;               // per dataset; those of empty ones hold only walked
     std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
     std::vector<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
     std::uint64_t bucket_count_;
