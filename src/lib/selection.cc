@@ -94,10 +94,17 @@ tournament_selection::tournament_selection(std::span<const std::uint64_t> datase
     winner_ = static_cast<std::size_t>(winners[1]);
 }
 
+int calendar_selection::sample_bits(std::size_t datasets) {
+    const int dataset_bits =
+        static_cast<int>(std::bit_width(std::max<std::size_t>(datasets, 1) - 1));
+    return std::min(52, 64 - dataset_bits);
+}
+
 bool calendar_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
-    return dataset_sizes.size() <= most_datasets &&
-           std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
-                       [](std::uint64_t size) { return size <= largest_size; });
+    if (dataset_sizes.size() > most_datasets) return false;
+    const std::uint64_t largest = std::uint64_t{1} << sample_bits(dataset_sizes.size());
+    return std::all_of(dataset_sizes.begin(), dataset_sizes.end(),
+                       [&](std::uint64_t size) { return size <= largest; });
 }
 
 namespace {
@@ -243,7 +250,9 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     : drawn_(dataset_sizes.size()),
       cursors_(dataset_sizes.size()),
       next_bucket_(dataset_sizes.size(), no_bucket),
-      visits_(dataset_sizes.size() + 3) {
+      visits_(dataset_sizes.size() + 3),
+      sample_bits_(sample_bits(dataset_sizes.size())),
+      sample_mask_((std::uint64_t{1} << sample_bits_) - 1) {
     std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
     for (const std::uint64_t size : dataset_sizes) {
         if (__builtin_add_overflow(total, size, &total))
@@ -290,8 +299,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
 std::span<const std::uint64_t> calendar_selection::number_sampled() const {
     for (std::size_t d = 0; d < cursors_.size(); ++d) drawn_[d] = cursors_[d].walked;
     // The records of the bucket are counted from the moment their keys are collected.
-    for (const entry* key = next_; key != ready_end_; ++key)
-        --drawn_[key->dataset >> following_bits];
+    for (const entry* key = next_; key != ready_end_; ++key) --drawn_[key->dataset >> sample_bits_];
     return drawn_;
 }
 
@@ -391,10 +399,10 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
         if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
         entry* const keys = keys_.data();
-        const std::uint64_t field = std::uint64_t{dataset} << following_bits;
+        const std::uint64_t field = std::uint64_t{dataset} << sample_bits_;
         // The first key is the cursor's next fraction.
         const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(c.next_fraction);
-        keys[count++] = {field | (end - 1 - walked), first_bits};
+        keys[count++] = {field | walked, first_bits};
         ++counts[(first_bits - base) >> counted_shift];
         // The others are the same divisions as fraction_of, in the same doubles, four at a time
         // where a visit has that many, since one vector division costs about what one of a single
@@ -403,7 +411,7 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         const four_doubles sizes = {size, size, size, size};
         const auto add_key = [&](std::uint64_t k, double fraction) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
-            keys[count++] = {field | (end - 1 - k), bits};
+            keys[count++] = {field | k, bits};
             ++counts[(bits - base) >> counted_shift];
         };
         std::uint64_t k = walked + 1;

@@ -165,17 +165,18 @@ class tournament_selection final {
 // whole key finishes the job; the first bucket, which spans many binades where the top bits do not
 // spread the keys, is sorted that way from the start.
 //
-// A sorted key becomes a record by the count of keys its dataset has in buckets so far, less the
-// keys of the same dataset that follow it in its bucket, which the key carries. A bucket holds
+// A sorted key is its record: the key carries its dataset and k. A bucket holds
 // enough keys to stay in the second-level cache, or a quarter as many as there are datasets,
 // which keeps the scan of the notes short; memory is O(datasets) whatever the sizes add up to.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
     static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
-    // More datasets than this do not fit in the keys' dataset field.
+    // More datasets than this are not numbered by the visits' 32-bit indices.
     static constexpr std::size_t most_datasets = std::size_t{1} << 28;
-    // Whether every size is at most largest_size and there are at most most_datasets.
+    // Whether there are at most most_datasets, and every size is at most largest_size and fits,
+    // less one, in the bits of a key that its dataset's number leaves (see sample_bits), which is
+    // 2^36 or more.
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
 
     // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
@@ -209,15 +210,16 @@ class calendar_selection final {
 
   private:
     // A key, with the bits of the fraction as its value: they order as the fraction does. Its
-    // dataset field holds the dataset above its low following_bits bits, which count the keys of
-    // the same dataset that follow it in the bucket; so (value, dataset field) orders keys as
-    // (fraction, dataset) does.
+    // dataset field holds the dataset above its low sample_bits_ bits, which hold k; so (value,
+    // dataset field) orders keys as (fraction, dataset) does, as a dataset's own keys differ in
+    // value.
     struct entry {
         std::uint64_t dataset;
         std::uint64_t value;
     };
-    static constexpr int following_bits = 36;
-    static constexpr std::uint64_t following_mask = (std::uint64_t{1} << following_bits) - 1;
+    // The bits of a key's dataset field below the dataset's number, for this many datasets: at most
+    // 52, since no size is larger than largest_size.
+    static int sample_bits(std::size_t datasets);
     // A dataset, all that a visit reads and writes, in one line of the caches, which with many
     // datasets each visit misses. next_fraction is fraction_of(walked, size), the dataset's next
     // key, where it has keys left.
@@ -260,12 +262,9 @@ class calendar_selection final {
     // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
     // sorted_ or in keys_.
     entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
-    // The record of a sorted key: its sample index is the dataset's count after the bucket, less
-    // one for itself and for every key that follows it. Made as the record is handed out, so that
-    // the bucket is not passed over once more.
+    // The record of a sorted key, made as the record is handed out.
     BlendedIndexEntry record_of(const entry& key) const {
-        const std::uint64_t dataset = key.dataset >> following_bits;
-        return {dataset, cursors_[dataset].walked - 1 - (key.dataset & following_mask)};
+        return {key.dataset >> sample_bits_, key.dataset & sample_mask_};
     }
 
     // Whether more than this many moves per key end the insertion sort.
@@ -280,6 +279,8 @@ class calendar_selection final {
     std::vector<cursor> cursors_;               // per dataset; those of empty ones hold only walked
     std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
     std::vector<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
+    int sample_bits_;
+    std::uint64_t sample_mask_;
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     bool wide_kernel_ = wide_kernel_available();

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "lib/seek.h"
 #include "support/reference_selection.h"
 #include "support/selection_probe.h"
 
@@ -260,6 +261,25 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
     ASSERT_FALSE(calendar_selection::accepts(beyond));
     proportional_selection chosen(beyond);
     EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
+}
+
+// A key holds its dataset's number and k in one word, so with more than 4,096 datasets the
+// largest accepted size shrinks by half per bit of the numbers: 5,000 datasets leave 51 bits for k.
+// Near the end of the largest dataset k needs all of them, and the records there match the tree's.
+TEST(calendar_selection, sizes_that_fill_the_bits_left_by_the_dataset_numbers) {
+    constexpr std::uint64_t largest = std::uint64_t{1} << 51;
+    std::vector<std::uint64_t> sizes(5000, 3);
+    sizes[4999] = largest;
+    ASSERT_TRUE(calendar_selection::accepts(sizes));
+    const std::uint64_t total = checked_total_count(sizes).value();
+    const std::vector<std::uint64_t> counts = counts_before(sizes, total - 20'000);
+    ASSERT_GT(counts[4999], largest / 2);
+    calendar_selection calendar(sizes, counts);
+    tournament_selection tree(sizes, counts);
+    EXPECT_EQ(first_draws(calendar, 20'000), first_draws(tree, 20'000));
+
+    sizes[4999] = largest + 1;
+    EXPECT_FALSE(calendar_selection::accepts(sizes));
 }
 
 // The ranks with either kernel, on buckets of keys_per_bucket keys, drawn in pieces through
