@@ -207,10 +207,11 @@ std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std:
     return visit_count;
 }
 
-// Turns counts into the starts of their ranges, in place. Four at a time, with one addition per
-// four on the path from one start to the next: a bucket has about as many counts as keys.
-[[gnu::always_inline]] inline void counts_to_starts(std::uint32_t* counts, std::size_t values) {
-    std::uint32_t start = 0;
+// Turns counts into the starts of their ranges, in place, the first from start. Four at a time,
+// with one addition per four on the path from one start to the next: a bucket has about as many
+// counts as keys.
+[[gnu::always_inline]] inline void counts_to_starts(std::uint32_t* counts, std::size_t values,
+                                                    std::uint32_t start = 0) {
     std::size_t value = 0;
     for (; values - value >= 4; value += 4) {
         const std::uint32_t first = counts[value];
@@ -228,6 +229,26 @@ std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std:
         counts[value] = start;
         start += here;
     }
+}
+
+// The same eight at a time: the sums within each half of a vector by two shifts, the lower half's
+// total added to the upper half, and the running total to both.
+[[gnu::target("avx2")]] void counts_to_starts_wide(std::uint32_t* counts, std::size_t values) {
+    __m256i total = _mm256_setzero_si256();  // the sum so far, in every lane
+    std::size_t value = 0;
+    for (; values - value >= 8; value += 8) {
+        __m256i* const at = reinterpret_cast<__m256i*>(counts + value);
+        const __m256i eight = _mm256_loadu_si256(at);
+        __m256i sums = _mm256_add_epi32(eight, _mm256_slli_si256(eight, 4));
+        sums = _mm256_add_epi32(sums, _mm256_slli_si256(sums, 8));
+        const __m256i lower_total = _mm256_shuffle_epi32(sums, 0xff);  // each half's last sum
+        sums = _mm256_add_epi32(sums, _mm256_permute2x128_si256(lower_total, lower_total, 0x08));
+        sums = _mm256_add_epi32(sums, total);
+        _mm256_storeu_si256(at, _mm256_sub_epi32(sums, eight));
+        total = _mm256_permutevar8x32_epi32(sums, _mm256_set1_epi32(7));
+    }
+    const auto start = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(total)));
+    counts_to_starts(counts + value, values - value, start);
 }
 
 }  // namespace
@@ -455,7 +476,11 @@ bool comes_before(const Entry& a, const Entry& b) {
     entry* target = sorted_.data();
     std::uint32_t* const starts = sub_bucket_counts_.data();
     const std::size_t values = sub_bucket_counts_.size();
-    counts_to_starts(starts, values);
+    if (wide_kernel_) {
+        counts_to_starts_wide(starts, values);
+    } else {
+        counts_to_starts(starts, values);
+    }
     const int scatter_shift = shift + split_bits_;
     for (std::size_t i = 0; i < count; ++i) {
         const entry e = source[i];
@@ -474,7 +499,11 @@ bool comes_before(const Entry& a, const Entry& b) {
             for (std::uint32_t i = begin; i < end; ++i) {
                 ++low_starts[((source[i].value - base) >> shift) & low_mask];
             }
-            counts_to_starts(low_starts, partition_counts_.size());
+            if (wide_kernel_) {
+                counts_to_starts_wide(low_starts, partition_counts_.size());
+            } else {
+                counts_to_starts(low_starts, partition_counts_.size());
+            }
             for (std::uint32_t i = begin; i < end; ++i) {
                 const entry e = source[i];
                 target[begin + low_starts[((e.value - base) >> shift) & low_mask]++] = e;
