@@ -328,11 +328,34 @@ void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
     while (count > 0) {
         if (next_ == ready_end_) fill_next_bucket();
         const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
-        for (std::size_t i = 0; i < taken; ++i) out[i] = record_of(next_[i]);
+        if (wide_kernel_) {
+            records_of_wide(next_, out, taken);
+        } else {
+            for (std::size_t i = 0; i < taken; ++i) out[i] = record_of(next_[i]);
+        }
         next_ += taken;
         out += taken;
         count -= taken;
     }
+}
+
+// Two keys a vector: each dataset field twice, then shifted and masked into the record's words.
+[[gnu::target("avx2")]] void calendar_selection::records_of_wide(const entry* keys,
+                                                                 BlendedIndexEntry* out,
+                                                                 std::size_t count) const {
+    static_assert(sizeof(entry) == 16 && sizeof(BlendedIndexEntry) == 16, "two words each");
+    const long long bits = sample_bits_;
+    const auto mask = static_cast<long long>(sample_mask_);
+    const __m256i shifts = _mm256_set_epi64x(0, bits, 0, bits);
+    const __m256i masks = _mm256_set_epi64x(mask, -1, mask, -1);
+    std::size_t i = 0;
+    for (; count - i >= 2; i += 2) {
+        const __m256i two = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+        const __m256i fields = _mm256_permute4x64_epi64(two, 0xa0);  // lanes 0, 0, 2, 2
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(out + i),
+                            _mm256_and_si256(_mm256_srlv_epi64(fields, shifts), masks));
+    }
+    if (i < count) out[i] = record_of(keys[i]);
 }
 
 [[gnu::target("avx2,fma,bmi,bmi2")]] void calendar_selection::fill_next_bucket_wide() {

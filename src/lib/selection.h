@@ -267,6 +267,9 @@ class calendar_selection final {
         return {key.dataset >> sample_bits_, key.dataset & sample_mask_};
     }
 
+    // The records of count sorted keys, with AVX2.
+    void records_of_wide(const entry* keys, BlendedIndexEntry* out, std::size_t count) const;
+
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
     // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts and
