@@ -153,21 +153,23 @@ class tournament_selection final {
 // involved, end is its floor plus one (see end_of_keys_below); otherwise an estimate is moved until
 // fraction_of(end - 1, size) < bound <= fraction_of(end, size), computing the very doubles the scan
 // would compare. Only the datasets with keys in a bucket are visited: each notes the bucket of its
-// next key, found the same two ways (see bucket_of), and a scan of those notes picks the datasets
-// of a bucket, in dataset order.
+// next key, found the same two ways from k x (bucket count / size) (see bucket_of_key), and a scan
+// of those notes, four at a time where the processor has AVX2, picks the datasets of a bucket, in
+// dataset order.
 //
 // The sort of a bucket is a counting sort on the top bits of the distance of the fraction's bits
 // from the bucket's lower bound, with about one key per value of those bits, counted while the keys
 // are collected; a scatter by them; and an insertion sort by the whole key (fraction, index) that
-// puts the few keys that share a value in order. Bits of non-negative doubles order as their
-// values do, so keys with smaller top bits are smaller. Should the insertion sort move keys far
+// puts the few keys that share a value in order, visiting only the keys found below the key before
+// them. Bits of non-negative doubles order as their values do, so keys with smaller top bits are
+// smaller. Should the insertion sort move keys far
 // more often than that (many tied keys that land next to other keys), a comparison sort of the
 // whole key finishes the job; the first bucket, which spans many binades where the top bits do not
 // spread the keys, is sorted that way from the start.
 //
-// A sorted key is its record: the key carries its dataset and k. A bucket holds
-// enough keys to stay in the second-level cache, or a quarter as many as there are datasets,
-// which keeps the scan of the notes short; memory is O(datasets) whatever the sizes add up to.
+// A sorted key is its record: the key carries its dataset and k. A bucket holds enough keys to stay
+// in the second-level cache, or a quarter as many as there are datasets, which keeps the scan of
+// the notes short; memory is O(datasets) whatever the sizes add up to.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
