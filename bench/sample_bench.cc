@@ -4,8 +4,8 @@
 //
 // P is "all" (the default), "seek" (only the seek and the streaming into memory), "strategies"
 // (only the strategies side by side), "compute" (only the floor and the compute, the quick check
-// of the selection's speed) or "calls" (the whole call, serial and with the writer thread, against
-// the floor with syncs).
+// of the selection's speed), "calls" (the whole call, serial and with the writer thread, against
+// the floor with syncs) or "memory" (only the peak memory with 100,000 and 1,000,000 datasets).
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -682,7 +682,7 @@ std::optional<options> parse_options(int argc, char** argv) {
         }
         if (name == "--part") {
             if (value != "all" && value != "seek" && value != "strategies" && value != "compute" &&
-                value != "calls") {
+                value != "calls" && value != "memory") {
                 return std::nullopt;
             }
             opts.part = value;
@@ -710,7 +710,7 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|strategies|compute|calls]\n");
+            "[--part all|seek|strategies|compute|calls|memory]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -727,6 +727,8 @@ int run(int argc, char** argv) {
             print_compute_table(*opts, prefix);
         } else if (opts->part == "calls") {
             print_calls_table(*opts, prefix);
+        } else if (opts->part == "memory") {
+            print_memory_table(*opts, prefix);
         } else {
             print_strategy_table(*opts, prefix);
         }
