@@ -96,10 +96,19 @@ void index_writer_thread::run() {
         lock.unlock();
         io_status status = io_status::success();
         std::size_t written = 0;
-        for (; written < count && status.ok(); ++written) {
+        // Full buffers that follow each other in the ring are one run of records, written at once.
+        while (written < count && status.ok()) {
             const std::size_t buffer = (first + written) % ring_buffers;
+            std::size_t run = 1;
+            while (written + run < count && buffer + run < ring_buffers &&
+                   sizes_[buffer + run - 1] == records_per_buffer) {
+                ++run;
+            }
+            std::size_t records = 0;
+            for (std::size_t b = buffer; b < buffer + run; ++b) records += sizes_[b];
             status = index_->write_through(ring_.get() + buffer * records_per_buffer,
-                                           sizes_[buffer] * sizeof(BlendedIndexEntry));
+                                           records * sizeof(BlendedIndexEntry));
+            if (status.ok()) written += run;
         }
         lock.lock();
         queued_from_ = (queued_from_ + written) % ring_buffers;

@@ -17,9 +17,10 @@
 namespace blendindex {
 
 // A record sink (see draw_records.h) whose full buffers a writer thread writes to the index, in
-// the order they were filled and in the same 8192-byte pieces that the index's own buffer would
-// write. The loop draws into one buffer of a ring while the thread writes the others; it waits
-// only when every buffer is full. The thread's first error ends the loop at its next write-out,
+// the order they were filled. Buffers of 8192 bytes that follow each other in the ring go out in
+// one write of up to 1 MiB, which costs the page cache less per byte than writes of a buffer each.
+// The loop draws into one buffer of a ring while the thread writes the others; it waits only when
+// every buffer is full. The thread's first error ends the loop at its next write-out,
 // and becomes the loop's error; after it the thread writes nothing more.
 //
 // finish() writes what is left and waits for the thread, which must happen before the index is
@@ -70,8 +71,9 @@ class index_writer_thread final {
     std::size_t queued_from_ = 0;
     std::size_t queued_ = 0;
     std::vector<std::size_t> sizes_;
-    // The loop wakes the thread once this many buffers are queued, or when it waits itself.
-    static constexpr std::size_t wake_batch = 64;
+    // The loop wakes the thread once this many buffers are queued, or when it waits itself; the
+    // thread writes at most this many at a time, 1 MiB.
+    static constexpr std::size_t wake_batch = 128;
     bool writer_waiting_ = false;  // the thread waits for buffers
     bool loop_waiting_ = false;    // the loop waits for a free buffer, or for the end
     bool stopping_ = false;        // no more buffers come: write what is queued, then end

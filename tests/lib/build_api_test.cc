@@ -1,14 +1,17 @@
 // The build with results: its status and message, its options, its progress modes and its
 // cancellation.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <numeric>
 #include <string>
 #include <vector>
 
@@ -292,8 +295,9 @@ TEST_F(build_api_test, a_file_size_limit_fails_the_build_instead_of_killing_the_
     EXPECT_FALSE(file_exists(prefix + ".meta.json"));
 }
 
-// With a writer thread the index holds the same bytes, written in the same pieces; the thread's
-// first error ends the build at its step, and a cancelled build leaves no meta file.
+// With a writer thread the index holds the same bytes, written in runs of whole 8 KiB buffers of
+// at most 1 MiB (the last one whatever is left); the thread's first error ends the build at its
+// step, and a cancelled build leaves no meta file.
 TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
     static int writes_left;
     static std::vector<std::size_t> write_sizes;
@@ -331,11 +335,19 @@ TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
     }
     EXPECT_EQ(bytes[0].size(), 16u * 1200124);
     EXPECT_TRUE(bytes[0] == bytes[1]);
-    EXPECT_EQ(pieces[0], pieces[1]);
+    ASSERT_GT(pieces[0].size(), 1u);
+    EXPECT_THAT(std::vector(pieces[0].begin(), pieces[0].end() - 1), ::testing::Each(8192u));
+    ASSERT_GT(pieces[1].size(), 1u);
+    for (std::size_t i = 0; i + 1 < pieces[1].size(); ++i) {
+        EXPECT_EQ(pieces[1][i] % 8192, 0u) << "write " << i;
+        EXPECT_LE(pieces[1][i], std::size_t{1} << 20) << "write " << i;
+    }
+    EXPECT_GT(*std::max_element(pieces[1].begin(), pieces[1].end()), 8192u) << "runs are joined";
 
     blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_NONE);
     options.writer_thread = 1;
     writes_left = 3;
+    write_sizes.clear();
     char message[256];
     const std::string prefix = path("full");
     EXPECT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options, message,
@@ -345,7 +357,10 @@ TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
                  "Failed to write blended data set index bin file.: No space left on device (os "
                  "error 28)");
     EXPECT_FALSE(file_exists(prefix + ".meta.json"));
-    EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 3u * 8192) << "trimmed to the writes";
+    ASSERT_EQ(write_sizes.size(), 3u);
+    EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"),
+              std::accumulate(write_sizes.begin(), write_sizes.end(), std::size_t{0}))
+        << "trimmed to the writes";
 
     const int raised = 1;
     options.cancel = &raised;
