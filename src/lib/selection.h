@@ -162,10 +162,10 @@ class tournament_selection final {
 // are collected; a scatter by them; and an insertion sort by the whole key (fraction, index) that
 // puts the few keys that share a value in order, visiting only the keys found below the key before
 // them. Bits of non-negative doubles order as their values do, so keys with smaller top bits are
-// smaller. Should the insertion sort move keys far
-// more often than that (many tied keys that land next to other keys), a comparison sort of the
-// whole key finishes the job; the first bucket, which spans many binades where the top bits do not
-// spread the keys, is sorted that way from the start.
+// smaller. Should the insertion sort move keys far more often than that (many tied keys that land
+// next to other keys), a comparison sort of the whole key finishes the job; the first bucket,
+// which spans many binades where the top bits do not spread the keys, is sorted that way from the
+// start.
 //
 // A sorted key is its record: the key carries its dataset and k. A bucket holds enough keys to stay
 // in the second-level cache, or a quarter as many as there are datasets, which keeps the scan of
@@ -176,9 +176,9 @@ class calendar_selection final {
     static constexpr std::uint64_t largest_size = std::uint64_t{1} << 52;
     // More datasets than this are not numbered by the visits' 32-bit indices.
     static constexpr std::size_t most_datasets = std::size_t{1} << 28;
-    // Whether there are at most most_datasets, and every size is at most largest_size and fits,
-    // less one, in the bits of a key that its dataset's number leaves (see sample_bits), which is
-    // 2^36 or more.
+    // Whether there are at most most_datasets and every size is at most largest_size and at most
+    // 2^sample_bits: the keys below a size must fit beside the dataset's number in a key (2^36 or
+    // more).
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
 
     // Needs accepts(dataset_sizes). Allocates O(dataset_sizes.size()) memory (std::bad_alloc when
