@@ -167,12 +167,12 @@ std::uint64_t default_keys_per_bucket(std::size_t datasets) {
     return end;
 }
 
-// The datasets whose next key is in bucket, in order, written to visits; returns how many. Without
-// a branch, which could only guess which datasets have keys here.
+// The datasets from first on whose next key is in bucket, in order, written to visits; returns how
+// many. Without a branch, which could only guess which datasets have keys here.
 std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std::uint64_t bucket,
-                               std::uint32_t* visits) {
+                               std::uint32_t* visits, std::size_t first = 0) {
     std::size_t visit_count = 0;
-    for (std::size_t d = 0; d < next_buckets.size(); ++d) {
+    for (std::size_t d = first; d < next_buckets.size(); ++d) {
         visits[visit_count] = static_cast<std::uint32_t>(d);
         visit_count += next_buckets[d] == bucket;
     }
@@ -200,11 +200,7 @@ std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std:
         _mm_storeu_si128(reinterpret_cast<__m128i*>(visits + visit_count), indices);
         visit_count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(equal)));
     }
-    for (; d < next_buckets.size(); ++d) {
-        visits[visit_count] = static_cast<std::uint32_t>(d);
-        visit_count += next_buckets[d] == bucket;
-    }
-    return visit_count;
+    return visit_count + datasets_in_bucket(next_buckets, bucket, visits + visit_count, d);
 }
 
 // Turns counts into the starts of their ranges, in place, the first from start. Four at a time,
@@ -249,6 +245,15 @@ std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std:
     }
     const auto start = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm256_castsi256_si128(total)));
     counts_to_starts(counts + value, values - value, start);
+}
+
+// The starts from the counts, with AVX2 where the kernel is the wide one.
+void counts_to_starts_in_kernel(std::uint32_t* counts, std::size_t values, bool wide) {
+    if (wide) {
+        counts_to_starts_wide(counts, values);
+    } else {
+        counts_to_starts(counts, values);
+    }
 }
 
 }  // namespace
@@ -499,11 +504,7 @@ bool comes_before(const Entry& a, const Entry& b) {
     entry* target = sorted_.data();
     std::uint32_t* const starts = sub_bucket_counts_.data();
     const std::size_t values = sub_bucket_counts_.size();
-    if (wide_kernel_) {
-        counts_to_starts_wide(starts, values);
-    } else {
-        counts_to_starts(starts, values);
-    }
+    counts_to_starts_in_kernel(starts, values, wide_kernel_);
     const int scatter_shift = shift + split_bits_;
     for (std::size_t i = 0; i < count; ++i) {
         const entry e = source[i];
@@ -522,11 +523,7 @@ bool comes_before(const Entry& a, const Entry& b) {
             for (std::uint32_t i = begin; i < end; ++i) {
                 ++low_starts[((source[i].value - base) >> shift) & low_mask];
             }
-            if (wide_kernel_) {
-                counts_to_starts_wide(low_starts, partition_counts_.size());
-            } else {
-                counts_to_starts(low_starts, partition_counts_.size());
-            }
+            counts_to_starts_in_kernel(low_starts, partition_counts_.size(), wide_kernel_);
             for (std::uint32_t i = begin; i < end; ++i) {
                 const entry e = source[i];
                 target[begin + low_starts[((e.value - base) >> shift) & low_mask]++] = e;
