@@ -430,25 +430,26 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
                                         ? datasets_in_bucket_wide(next_bucket_, bucket, visits)
                                         : datasets_in_bucket(next_bucket_, bucket, visits);
     std::size_t count = 0;
+    // Held here rather than read through this: a store of a key or a count could otherwise be a
+    // store to any of them, and each would be read again after it.
     std::uint32_t* const counts = sub_bucket_counts_.data();
     const int counted_shift = shift + split_bits_;
-    // With many datasets the cursors come from far away, and a visit is too long a chain of
-    // divisions for the processor to reach the next one's cursor on its own.
-    constexpr std::size_t prefetch_distance = 32;
-    for (std::size_t visit = 0; visit < visit_count; ++visit) {
-        if (visit + prefetch_distance < visit_count) {
-            const std::uint32_t ahead = visits[visit + prefetch_distance];
-            __builtin_prefetch(&cursors_[ahead], 1);
-            __builtin_prefetch(&next_bucket_[ahead], 1);
-        }
-        const std::uint32_t dataset = visits[visit];
-        cursor& c = cursors_[dataset];
+    const int sample_bits = sample_bits_;
+    cursor* const cursors = cursors_.data();
+    std::uint64_t* const next_buckets = next_bucket_.data();
+    entry* keys = keys_.data();
+    std::size_t room = keys_.size();
+    const auto visit_dataset = [&](std::uint32_t dataset) __attribute__((always_inline)) {
+        cursor& c = cursors[dataset];
         const std::uint64_t walked = c.walked;
         double next = 0.0;
         const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
-        if (count + (end - walked) > keys_.size()) keys_.resize(count + (end - walked));
-        entry* const keys = keys_.data();
-        const std::uint64_t field = std::uint64_t{dataset} << sample_bits_;
+        if (count + (end - walked) > room) [[unlikely]] {
+            keys_.resize(count + (end - walked));
+            keys = keys_.data();
+            room = keys_.size();
+        }
+        const std::uint64_t field = std::uint64_t{dataset} << sample_bits;
         // The first key is the cursor's next fraction.
         const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(c.next_fraction);
         keys[count++] = {field | walked, first_bits};
@@ -473,8 +474,19 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
         c.walked = end;
         c.next_fraction = next;
-        next_bucket_[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
+        next_buckets[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
+    };
+    // With many datasets the cursors come from far away, and a visit is too long a chain of
+    // divisions for the processor to reach the next one's cursor on its own.
+    constexpr std::size_t prefetch_distance = 32;
+    std::size_t visit = 0;
+    for (; visit + prefetch_distance < visit_count; ++visit) {
+        const std::uint32_t ahead = visits[visit + prefetch_distance];
+        __builtin_prefetch(&cursors[ahead], 1);
+        __builtin_prefetch(&next_buckets[ahead], 1);
+        visit_dataset(visits[visit]);
     }
+    for (; visit < visit_count; ++visit) visit_dataset(visits[visit]);
     return count;
 }
 
