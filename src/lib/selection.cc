@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace blendindex {
@@ -465,11 +466,26 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
             ++counts[(bits - base) >> counted_shift];
         };
         std::uint64_t k = walked + 1;
+        // Four keys are two vectors of whole keys, (field | k, bits) twice; k + 3 is below the
+        // size, so field | k + lane is field | k plus lane.
+        const four_words lanes = {0, 1, 2, 3};
         for (; end - k >= 4; k += 4) {
             const double first = small_to_double(k);
-            const four_doubles fractions =
-                four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes;
-            for (int lane = 0; lane < 4; ++lane) add_key(k + lane, fractions[lane]);
+            const four_words bits = (four_words)(
+                four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes);
+            const std::uint64_t first_field = field | k;
+            const four_words fields =
+                four_words{first_field, first_field, first_field, first_field} + lanes;
+            const four_words first_two = __builtin_shuffle(fields, bits, four_words{0, 4, 1, 5});
+            const four_words last_two = __builtin_shuffle(fields, bits, four_words{2, 6, 3, 7});
+            std::memcpy(&keys[count], &first_two, sizeof first_two);
+            std::memcpy(&keys[count + 2], &last_two, sizeof last_two);
+            count += 4;
+            const four_words values = (bits - base) >> counted_shift;
+            ++counts[values[0]];
+            ++counts[values[1]];
+            ++counts[values[2]];
+            ++counts[values[3]];
         }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
         c.walked = end;
