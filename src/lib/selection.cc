@@ -476,8 +476,8 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
             const std::uint64_t first_field = field | k;
             const four_words fields =
                 four_words{first_field, first_field, first_field, first_field} + lanes;
-            const four_words first_two = __builtin_shuffle(fields, bits, four_words{0, 4, 1, 5});
-            const four_words last_two = __builtin_shuffle(fields, bits, four_words{2, 6, 3, 7});
+            const four_words first_two = __builtin_shufflevector(fields, bits, 0, 4, 1, 5);
+            const four_words last_two = __builtin_shufflevector(fields, bits, 2, 6, 3, 7);
             std::memcpy(&keys[count], &first_two, sizeof first_two);
             std::memcpy(&keys[count + 2], &last_two, sizeof last_two);
             count += 4;
