@@ -365,12 +365,12 @@ void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
 }
 
 [[gnu::target("avx2,fma,bmi,bmi2")]] void calendar_selection::fill_next_bucket_wide() {
-    fill_bucket();
+    fill_bucket(true);
 }
 
-void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
+void calendar_selection::fill_next_bucket_baseline() { fill_bucket(false); }
 
-[[gnu::always_inline]] inline void calendar_selection::fill_bucket() {
+[[gnu::always_inline]] inline void calendar_selection::fill_bucket(bool wide) {
     std::fill(sub_bucket_counts_.begin(), sub_bucket_counts_.end(), 0);
     std::size_t count = 0;
     std::uint64_t base = 0;
@@ -384,7 +384,7 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
         base = std::bit_cast<std::uint64_t>(bucket_floor_);
         const std::uint64_t span = std::bit_cast<std::uint64_t>(bound) - base;
         shift = std::max(0, static_cast<int>(std::bit_width(span - 1)) - sub_bucket_bits_);
-        count = collect_keys(bucket, bound, base, shift);
+        count = collect_keys(bucket, bound, base, shift, wide);
         bucket_floor_ = bound;
     }
     const entry* const records = sort_keys(count, base, shift);
@@ -425,9 +425,10 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
 [[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket,
                                                                            double bound,
                                                                            std::uint64_t base,
-                                                                           int shift) {
+                                                                           int shift,
+                                                                           bool wide) {
     std::uint32_t* const visits = visits_.data();
-    const std::size_t visit_count = wide_kernel_
+    const std::size_t visit_count = wide
                                         ? datasets_in_bucket_wide(next_bucket_, bucket, visits)
                                         : datasets_in_bucket(next_bucket_, bucket, visits);
     std::size_t count = 0;
@@ -466,10 +467,11 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
             ++counts[(bits - base) >> counted_shift];
         };
         std::uint64_t k = walked + 1;
-        // Four keys are two vectors of whole keys, (field | k, bits) twice; k + 3 is below the
-        // size, so field | k + lane is field | k plus lane.
+        // With AVX2, four keys are two vectors of whole keys, (field | k, bits) twice; k + 3 is
+        // below the size, so field | k + lane is field | k plus lane. Without, the same vectors
+        // would be pairs of halves, shuffled word by word.
         const four_words lanes = {0, 1, 2, 3};
-        for (; end - k >= 4; k += 4) {
+        for (; wide && end - k >= 4; k += 4) {
             const double first = small_to_double(k);
             const four_words bits = (four_words)(
                 four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes);
@@ -486,6 +488,12 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(); }
             ++counts[values[1]];
             ++counts[values[2]];
             ++counts[values[3]];
+        }
+        for (; end - k >= 4; k += 4) {
+            const double first = small_to_double(k);
+            const four_doubles fractions =
+                four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes;
+            for (int lane = 0; lane < 4; ++lane) add_key(k + lane, fractions[lane]);
         }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
         c.walked = end;

@@ -250,11 +250,13 @@ class calendar_selection final {
     }
     void fill_next_bucket_wide();
     void fill_next_bucket_baseline();
-    void fill_bucket();
+    // wide is which kernel it is inlined into: a constant there.
+    void fill_bucket(bool wide);
     // Appends the keys of bucket, below bound, of every dataset whose next key is in it to keys_,
     // counting their sub-bucket values (the bits above shift of their distance from base), and
     // notes the bucket of each one's next key. Returns the number of keys.
-    std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
+    std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift,
+                             bool wide);
     // The first bucket at or after from whose bound is above fraction, which is below 1.0.
     std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
     // The same for key k of the dataset of c, whose fraction is fraction.
