@@ -387,7 +387,7 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(false); }
         count = collect_keys(bucket, bound, base, shift, wide);
         bucket_floor_ = bound;
     }
-    const entry* const records = sort_keys(count, base, shift);
+    const entry* const records = sort_keys(count, base, shift, wide);
     next_ = records;
     ready_end_ = next_ + count;
 }
@@ -526,7 +526,7 @@ bool comes_before(const Entry& a, const Entry& b) {
 }  // namespace
 
 [[gnu::always_inline]] inline calendar_selection::entry* calendar_selection::sort_keys(
-    std::size_t count, std::uint64_t base, int shift) {
+    std::size_t count, std::uint64_t base, int shift, bool wide) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
     if (out_of_order_.size() < keys_.size()) out_of_order_.resize(keys_.size());
     const auto before = [](const entry& a, const entry& b) { return comes_before(a, b); };
@@ -540,7 +540,7 @@ bool comes_before(const Entry& a, const Entry& b) {
     entry* target = sorted_.data();
     std::uint32_t* const starts = sub_bucket_counts_.data();
     const std::size_t values = sub_bucket_counts_.size();
-    counts_to_starts_in_kernel(starts, values, wide_kernel_);
+    counts_to_starts_in_kernel(starts, values, wide);
     const int scatter_shift = shift + split_bits_;
     for (std::size_t i = 0; i < count; ++i) {
         const entry e = source[i];
@@ -559,7 +559,7 @@ bool comes_before(const Entry& a, const Entry& b) {
             for (std::uint32_t i = begin; i < end; ++i) {
                 ++low_starts[((source[i].value - base) >> shift) & low_mask];
             }
-            counts_to_starts_in_kernel(low_starts, partition_counts_.size(), wide_kernel_);
+            counts_to_starts_in_kernel(low_starts, partition_counts_.size(), wide);
             for (std::uint32_t i = begin; i < end; ++i) {
                 const entry e = source[i];
                 target[begin + low_starts[((e.value - base) >> shift) & low_mask]++] = e;

@@ -264,8 +264,8 @@ class calendar_selection final {
                                 std::uint64_t from) const;
     // Sorts the count keys of keys_ by (value, dataset), from the sub-bucket counts (or the
     // partition counts, when the scatter takes two passes); returns where the sorted keys are, in
-    // sorted_ or in keys_.
-    entry* sort_keys(std::size_t count, std::uint64_t base, int shift);
+    // sorted_ or in keys_. wide as for fill_bucket.
+    entry* sort_keys(std::size_t count, std::uint64_t base, int shift, bool wide);
     // The record of a sorted key, made as the record is handed out.
     BlendedIndexEntry record_of(const entry& key) const {
         return {key.dataset >> sample_bits_, key.dataset & sample_mask_};
