@@ -100,6 +100,9 @@ enum class spread { log_uniform, near_equal };
 
 const char* spread_name(spread kind) { return kind == spread::log_uniform ? "log" : "equal"; }
 
+// The dataset counts of the main table, which the compute and calls tables measure too.
+constexpr std::size_t table_dataset_counts[] = {1, 2, 8, 100, 2419, 100000};
+
 std::vector<std::uint64_t> sizes_of(spread kind, std::size_t count, std::uint64_t records) {
     return kind == spread::log_uniform ? blend_sizes(count, records)
                                        : near_equal_sizes(count, records);
@@ -417,7 +420,7 @@ void print_calls_table(const options& opts, const std::string& prefix) {
         "| datasets | sizes | records | floor with syncs ns/record | serial call ns/record | x "
         "floor | with the writer thread ns/record | x floor |\n"
         "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
+    for (const std::size_t datasets : table_dataset_counts) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
             const auto floor = best_of(opts.repeat, prefix,
@@ -459,7 +462,7 @@ void print_compute_table(const options& opts, const std::string& prefix) {
     std::printf(
         "| datasets | sizes | records | I/O floor ns/record | compute ns/record | compute x floor "
         "|\n| ---: | :--- | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
+    for (const std::size_t datasets : table_dataset_counts) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
             const auto floor = best_of(opts.repeat, prefix,
@@ -738,7 +741,7 @@ int run(int argc, char** argv) {
     print_kernel();
     std::vector<row> rows;
     int status = 0;
-    for (const std::size_t datasets : {1, 2, 8, 100, 2419, 100000}) {
+    for (const std::size_t datasets : table_dataset_counts) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             if (const std::optional<row> measured = measure_row(*opts, prefix, datasets, kind)) {
                 rows.push_back(*measured);
