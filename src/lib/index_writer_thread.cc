@@ -7,8 +7,9 @@
 
 namespace blendindex {
 
-index_writer_thread::index_writer_thread(buffered_writer& index)
+index_writer_thread::index_writer_thread(buffered_writer& index, file_reservation* reservation)
     : index_(&index),
+      reservation_(reservation),
       ring_(new BlendedIndexEntry[ring_buffers * records_per_buffer]),
       sizes_(ring_buffers, 0),
       thread_([this] { run(); }) {}
@@ -78,51 +79,95 @@ void index_writer_thread::run() {
     write_signal_guard guard;
     std::unique_lock lock(mutex_);
     for (;;) {
-        writer_waiting_ = true;
-        // A waiting loop calls for the buffers queued so far, but once they are written this
-        // thread goes on waiting until the loop has taken the lock and cleared loop_waiting_: a
-        // predicate that held without a buffer queued would keep the lock from it.
-        changed_.wait(lock, [&] {
-            return queued_ >= wake_batch || (loop_waiting_ && queued_ > 0) || stopping_ ||
-                   abandoning_;
-        });
-        writer_waiting_ = false;
-        if (abandoning_ || (stopping_ && queued_ == 0)) return;
-        if (queued_ == 0) continue;
-        // A batch of what is queued is written without the lock, in the order it was filled; a
-        // loop that waits for a free buffer waits no longer than a batch takes.
-        const std::size_t first = queued_from_;
-        const std::size_t count = std::min(queued_, wake_batch);
-        lock.unlock();
-        io_status status = io_status::success();
-        std::size_t written = 0;
-        // Full buffers that follow each other in the ring are one run of records, written at once.
-        while (written < count && status.ok()) {
-            const std::size_t buffer = (first + written) % ring_buffers;
-            std::size_t run = 1;
-            while (written + run < count && buffer + run < ring_buffers &&
-                   sizes_[buffer + run - 1] == records_per_buffer) {
-                ++run;
+        const bool reserving = reservation_ != nullptr && reservation_->pending();
+        if (reserving) {
+            lock.unlock();
+            const io_status status = reservation_->reserve_part();
+            lock.lock();
+            if (!status.ok()) {
+                guard.note_failed_write(status.error_number());
+                fail(status);
+                return;
             }
-            std::size_t records = 0;
-            for (std::size_t b = buffer; b < buffer + run; ++b) records += sizes_[b];
-            status = index_->write_through(ring_.get() + buffer * records_per_buffer,
-                                           records * sizeof(BlendedIndexEntry));
-            if (status.ok()) written += run;
+        } else {
+            writer_waiting_ = true;
+            // A waiting loop calls for the buffers queued so far, but once they are written this
+            // thread goes on waiting until the loop has taken the lock and cleared loop_waiting_:
+            // a predicate that held without a buffer queued would keep the lock from it.
+            changed_.wait(lock, [&] {
+                return queued_ >= wake_batch || (loop_waiting_ && queued_ > 0) || stopping_ ||
+                       abandoning_;
+            });
+            writer_waiting_ = false;
         }
-        lock.lock();
-        queued_from_ = (queued_from_ + written) % ring_buffers;
-        queued_ -= written;
-        if (!status.ok()) {
-            guard.note_failed_write(status.error_number());
-            error_ = status;
-            failed_ = true;
-            changed_.notify_all();
+        if (abandoning_) return;
+        if (queued_ == 0) {
+            if (stopping_ && !reserving) return;
+            continue;
+        }
+        // Between the parts of a reservation what is queued goes out as far as the space reserved
+        // reaches, so that a disk too small fails the reservation, never a write; otherwise a
+        // batch.
+        const std::size_t count =
+            reserving ? queued_within_reservation() : std::min(queued_, wake_batch);
+        if (count == 0) continue;
+        if (!write_queued(lock, count)) {
+            guard.note_failed_write(error_.error_number());
             return;
         }
         if (loop_waiting_) changed_.notify_all();
         if (abandoning_) return;
     }
+}
+
+bool index_writer_thread::write_queued(std::unique_lock<std::mutex>& lock, std::size_t count) {
+    // The buffers are written without the lock, in the order they were filled; full buffers that
+    // follow each other in the ring are one run of records, written at once, up to a batch.
+    const std::size_t first = queued_from_;
+    lock.unlock();
+    io_status status = io_status::success();
+    std::size_t written = 0;
+    while (written < count && status.ok()) {
+        const std::size_t buffer = (first + written) % ring_buffers;
+        std::size_t run = 1;
+        while (written + run < count && run < wake_batch && buffer + run < ring_buffers &&
+               sizes_[buffer + run - 1] == records_per_buffer) {
+            ++run;
+        }
+        std::size_t records = 0;
+        for (std::size_t b = buffer; b < buffer + run; ++b) records += sizes_[b];
+        status = index_->write_through(ring_.get() + buffer * records_per_buffer,
+                                       records * sizeof(BlendedIndexEntry));
+        if (status.ok()) {
+            written += run;
+            bytes_written_ += records * sizeof(BlendedIndexEntry);
+        }
+    }
+    lock.lock();
+    queued_from_ = (queued_from_ + written) % ring_buffers;
+    queued_ -= written;
+    if (!status.ok()) fail(status);
+    return status.ok();
+}
+
+std::size_t index_writer_thread::queued_within_reservation() const {
+    if (!reservation_->pending()) return queued_;
+    std::uint64_t room = reservation_->reserved() - bytes_written_;
+    std::size_t count = 0;
+    while (count < queued_) {
+        const std::uint64_t bytes =
+            sizes_[(queued_from_ + count) % ring_buffers] * sizeof(BlendedIndexEntry);
+        if (bytes > room) break;
+        room -= bytes;
+        ++count;
+    }
+    return count;
+}
+
+void index_writer_thread::fail(const io_status& status) {
+    error_ = status;
+    failed_ = true;
+    changed_.notify_all();
 }
 
 }  // namespace blendindex

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/buffered_writer.h"
+#include "base/file_reservation.h"
 #include "base/io_status.h"
 #include "format/index_format.h"
 
@@ -26,6 +27,13 @@ namespace blendindex {
 // finish() writes what is left and waits for the thread, which must happen before the index is
 // synced or closed; the destructor stops the thread without writing what is still queued, as a
 // failed or cancelled build wants. The thread holds off SIGPIPE and SIGXFSZ for its writes.
+//
+// Given a reservation of the index that is pending, the thread makes it a part at a time before
+// anything else, and between the parts writes what is queued as far as the space reserved
+// reaches; a failed reservation is its first error. A reservation can cost as much as the writes it
+// spares (tmpfs allocates every page of it), and made up front it would keep the loop waiting for
+// all of it; this way the loop draws meanwhile, and the file still fails about as early as an
+// up-front reservation would.
 class index_writer_thread final {
   public:
     static constexpr std::size_t buffer_size = buffered_writer::buffer_size;
@@ -33,9 +41,11 @@ class index_writer_thread final {
     // 16 MiB of buffers in all.
     static constexpr std::size_t ring_buffers = 2048;
 
-    // Needs an index that holds no bytes yet; the index must outlive the object. Allocates the
-    // ring and starts the thread (std::bad_alloc or std::system_error when that fails).
-    explicit index_writer_thread(buffered_writer& index);
+    // Needs an index that holds no bytes yet; the index, and the reservation when there is one,
+    // must outlive the object, and nothing else may use the reservation until the thread has
+    // ended (finish() or the destructor). Allocates the ring and starts the thread
+    // (std::bad_alloc or std::system_error when that fails).
+    explicit index_writer_thread(buffered_writer& index, file_reservation* reservation = nullptr);
     ~index_writer_thread();
     index_writer_thread(const index_writer_thread&) = delete;
     index_writer_thread& operator=(const index_writer_thread&) = delete;
@@ -55,11 +65,19 @@ class index_writer_thread final {
 
     BlendedIndexEntry* current() { return ring_.get() + next_fill_ * records_per_buffer; }
     void run();
+    // Writes count of the queued buffers, the lock released meanwhile; false after an error.
+    bool write_queued(std::unique_lock<std::mutex>& lock, std::size_t count);
+    // How many of the queued buffers fit in the space reserved and not yet written; all of them
+    // once nothing is pending.
+    std::size_t queued_within_reservation() const;
+    void fail(const io_status& status);
     // Queues the current buffer of count records and moves on to the next free one, waiting for
     // one when the ring is full. Returns the thread's first error.
     io_status hand_over(std::size_t records);
 
     buffered_writer* index_;
+    file_reservation* reservation_;    // null, or used by the thread alone
+    std::uint64_t bytes_written_ = 0;  // owned by the thread
     std::unique_ptr<BlendedIndexEntry[]> ring_;
     std::size_t next_fill_ = 0;  // the buffer the loop fills; owned by the loop
     std::size_t filled_ = 0;     // records in it so far

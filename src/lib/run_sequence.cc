@@ -1,14 +1,12 @@
 #include "lib/run_sequence.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <new>
 #include <optional>
 #include <string>
 
 #include "base/buffered_writer.h"
+#include "base/file_reservation.h"
 #include "base/output_files.h"
 #include "base/write_signals.h"
 #include "format/index_format.h"
@@ -124,55 +122,15 @@ io_status remove_stale(const output_directory& directory, const std::string& nam
     return status;
 }
 
-// The whole length of an index that is a regular file is reserved before the first record, so
-// that a build that cannot fit fails at once rather than after filling the disk. A file system
-// that cannot reserve (EOPNOTSUPP) writes the file as it comes. Until every record is written,
-// a failure trims the file back to the records written, so that no reserved tail stays behind.
-class index_reservation final {
-  public:
-    index_reservation(int fd, const file_ops& ops) : fd_(fd), ops_(&ops) {}
-    ~index_reservation() {
-        if (!reserved_) return;
-        const off_t written = ::lseek(fd_, 0, SEEK_CUR);
-        if (written >= 0) (void)ops_->ftruncate(fd_, written);
-    }
-    index_reservation(const index_reservation&) = delete;
-    index_reservation& operator=(const index_reservation&) = delete;
-
-    io_status reserve(std::uint64_t total_count) {
-        struct stat info;
-        if (ops_->fallocate == nullptr || total_count == 0 || ::fstat(fd_, &info) != 0 ||
-            !S_ISREG(info.st_mode)) {
-            return io_status::success();
-        }
-        const auto length = static_cast<off_t>(total_count * record_size);
-        if (ops_->fallocate(fd_, 0, 0, length) == 0) {
-            reserved_ = true;
-            return io_status::success();
-        }
-        const int error = errno;
-        if (error == EOPNOTSUPP || error == ENOSYS) return io_status::success();
-        // A reservation may have taken part of the space before it failed.
-        (void)ops_->ftruncate(fd_, 0);
-        return io_status::from_errno(error);
-    }
-    // Every record is on the disk: the file is as long as it was reserved.
-    void complete() { reserved_ = false; }
-
-  private:
-    int fd_;
-    const file_ops* ops_;
-    bool reserved_ = false;
-};
-
-// Draws every record into the index, on this thread or through a writer thread. The bar is left
-// open when a write fails or the build is cancelled, so that the failure's report comes before
-// its final line.
+// Draws every record into the index, on this thread or through a writer thread, which also makes
+// what is pending of the index's reservation. The bar is left open when a write fails or the
+// build is cancelled, so that the failure's report comes before its final line.
 step_result draw_all_records(proportional_selection& selection, progress_bar& progress,
-                             buffered_writer& index, bool writer_thread) {
+                             buffered_writer& index, file_reservation& reservation,
+                             bool writer_thread) {
     io_status status = io_status::success();
     if (writer_thread) {
-        index_writer_thread writer(index);
+        index_writer_thread writer(index, &reservation);
         status =
             selection.visit([&](auto& strategy) { return draw_into(strategy, progress, writer); });
         // A cancelled build writes no more: the writer's destructor drops what is queued.
@@ -181,7 +139,10 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
         status = selection.visit(
             [&](auto& strategy) { return draw_records(strategy, progress, index); });
     }
-    if (!status.ok()) return os_failure(record_write_message, status);
+    if (!status.ok()) {
+        return os_failure(reservation.failed() ? index_create_message : record_write_message,
+                          status);
+    }
     if (progress.stopped()) {
         return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
     }
@@ -299,13 +260,20 @@ step_result write_index(const output_directory& directory, const output_names& n
         return os_failure(index_create_message, status);
     }
     buffered_writer index(index_fd, directory.ops());
-    index_reservation reservation(index_fd, directory.ops());
-    if (io_status status = reservation.reserve(*total_count); !status.ok()) {
-        return os_failure(index_create_message, status);
+    // The whole length of an index that is a regular file is reserved, so that a build that
+    // cannot fit fails at the start rather than after filling the disk: here before the first
+    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
+    file_reservation reservation(index_fd, directory.ops());
+    reservation.plan(*total_count * record_size);
+    if (!writer_thread) {
+        if (io_status status = reservation.reserve_all(); !status.ok()) {
+            return os_failure(index_create_message, status);
+        }
     }
 
     progress.emplace(*total_count, hooks.progress, hooks.cancel);
-    if (step_result failed = draw_all_records(*selection, *progress, index, writer_thread)) {
+    if (step_result failed =
+            draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }
     if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {

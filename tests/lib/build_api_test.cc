@@ -1,5 +1,6 @@
 // The build with results: its status and message, its options, its progress modes and its
 // cancellation.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
@@ -7,12 +8,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <numeric>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/entry_point.h"
@@ -303,12 +306,7 @@ TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
     static std::vector<std::size_t> write_sizes;
     file_ops counted = real_file_ops();
     counted.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
-        char link[64];
-        char target[4096] = {};
-        std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-        const bool index = ::readlink(link, target, sizeof target - 1) > 0 &&
-                           std::string_view(target).ends_with(".bin");
-        if (index) {
+        if (testing::path_ends_with(fd, ".bin")) {
             if (writes_left-- == 0) {
                 errno = ENOSPC;
                 return -1;
@@ -366,6 +364,87 @@ TEST_F(build_api_test, a_writer_thread_writes_the_same_index) {
     options.cancel = &raised;
     EXPECT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_CANCELLED);
     EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+}
+
+// With a writer thread the index is reserved a part at a time while the loop draws, and written
+// only as far as it is reserved: a disk too small fails the reservation at any part, never a
+// write, and the call then ends as one reserved up front does, at the index's creation and with
+// an empty file. A file system that cannot reserve has the rest written as it comes.
+TEST_F(build_api_test, a_writer_thread_reserves_the_index_ahead_of_its_writes) {
+    struct reserved_part final {
+        off_t offset;
+        off_t length;
+    };
+    static std::vector<reserved_part> parts;
+    static off_t fails_from;
+    static int error;
+    static off_t reserved_end;
+    static bool wrote_past_the_reservation;
+    file_ops ops = real_file_ops();
+    ops.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        if (offset >= fails_from) {
+            errno = error;
+            return -1;
+        }
+        // A slow reservation, so that the loop has drawn past a part when it is made.
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        parts.push_back({offset, length});
+        reserved_end = offset + length;
+        return ::fallocate(fd, mode, offset, length);
+    };
+    ops.write = [](int fd, const void* data, std::size_t size) -> ssize_t {
+        const off_t at = ::lseek(fd, 0, SEEK_CUR);
+        if (testing::path_ends_with(fd, ".bin") && at + static_cast<off_t>(size) > reserved_end) {
+            wrote_past_the_reservation = true;
+        }
+        return ::write(fd, data, size);
+    };
+    // Three parts of at most 8 MiB: 1,200,124 records of 16 bytes.
+    const std::vector<std::uint64_t> sizes = {700001, 500000, 123};
+    const off_t length = 16 * 1200124;
+    const off_t part = off_t{8} << 20;
+    struct reservation_case final {
+        off_t fails_from;
+        int error;
+        int status;
+        std::size_t parts;
+    };
+    for (const reservation_case& c : {
+             reservation_case{length, 0, BLENDINDEX_OK, 3},
+             reservation_case{part, EOPNOTSUPP, BLENDINDEX_OK, 1},
+             reservation_case{0, ENOSPC, BLENDINDEX_IO_ERROR, 0},
+             reservation_case{2 * part, ENOSPC, BLENDINDEX_IO_ERROR, 2},
+         }) {
+        SCOPED_TRACE(std::to_string(c.fails_from) + " " + std::to_string(c.error));
+        parts.clear();
+        fails_from = c.fails_from;
+        error = c.error;
+        reserved_end = 0;
+        wrote_past_the_reservation = false;
+        blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_NONE);
+        options.writer_thread = 1;
+        char message[256];
+        const std::string prefix = path("blend");
+        ASSERT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
+                            message, sizeof message, nullptr, ops, display.registry()),
+                  c.status);
+        ASSERT_EQ(parts.size(), c.parts);
+        EXPECT_EQ(wrote_past_the_reservation, c.error == EOPNOTSUPP);
+        if (c.status == BLENDINDEX_OK) {
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                EXPECT_EQ(parts[i].offset, static_cast<off_t>(i) * part);
+                EXPECT_EQ(parts[i].length, std::min(part, length - parts[i].offset));
+            }
+            EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"),
+                      static_cast<std::size_t>(length));
+            continue;
+        }
+        EXPECT_STREQ(message,
+                     "Failed to create blended data set index bin file.: No space left on device "
+                     "(os error 28)");
+        EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 0u);
+        EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+    }
 }
 
 TEST(status_text, names_every_status) {

@@ -28,19 +28,11 @@ namespace {
 
 using testing::file_exists;
 using testing::meta_text;
+using testing::path_ends_with;
 using testing::read_file;
 using testing::record_bytes;
 using testing::stderr_capture;
 using testing::write_file;
-
-bool path_ends_with(int fd, std::string_view suffix) {
-    char link[64];
-    char target[4096];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = ::readlink(link, target, sizeof target);
-    return length >= 0 &&
-           std::string_view(target, static_cast<std::size_t>(length)).ends_with(suffix);
-}
 
 // System calls that fail for one kind of output file only.
 ssize_t write_failing_for_meta(int fd, const void* data, std::size_t size) {

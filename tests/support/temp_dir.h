@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,8 @@ class temp_dir_test : public ::testing::Test {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
+// Whether the file open at fd has a name that ends in suffix.
+bool path_ends_with(int fd, std::string_view suffix);
 
 // The meta file of an index of total records.
 std::string meta_text(std::uint64_t total);
