@@ -105,6 +105,10 @@ void index_writer_thread::run() {
             if (stopping_ && !reserving) return;
             continue;
         }
+        // The reservation runs ahead of the writes, so that where it costs little (ext4) it is
+        // whole long before the writes reach its end, and a disk too small fails it early: between
+        // its parts the thread writes only once half the ring is queued or the loop waits.
+        if (reserving && queued_ < ring_buffers / 2 && !loop_waiting_) continue;
         // Between the parts of a reservation what is queued goes out as far as the space reserved
         // reaches, so that a disk too small fails the reservation, never a write; otherwise a
         // batch.
