@@ -181,8 +181,10 @@ typedef struct blendindex_build_options {
     const double* epochs;  /* dataset_count epoch counts, for BLENDINDEX_BLEND_EPOCHS */
     /* Non-zero: a second thread writes the index while the calling thread draws its records, so
      * that the two overlap; the bytes and the order of the syncs are the same. 0 by default: the
-     * whole build then runs on the calling thread. The thread holds off SIGPIPE and SIGXFSZ too,
-     * and lives only for the call. */
+     * whole build then runs on the calling thread. The thread also reserves the index's space,
+     * a part at a time ahead of its writes, instead of the calling thread reserving it whole
+     * before the first record. It holds off SIGPIPE and SIGXFSZ too, and lives only for the
+     * call. */
     int writer_thread;
 } blendindex_build_options;
 
