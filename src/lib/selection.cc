@@ -281,10 +281,13 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
       sample_bits_(sample_bits(dataset_sizes.size())),
       sample_mask_((std::uint64_t{1} << sample_bits_) - 1) {
     std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
+    __extension__ unsigned __int128 exact_total = 0;  // at most 2^80
     for (const std::uint64_t size : dataset_sizes) {
+        exact_total += size;
         if (__builtin_add_overflow(total, size, &total))
             total = std::numeric_limits<std::uint64_t>::max();
     }
+    size_sum_ = static_cast<double>(exact_total);
     // Each bucket spans 1 / bucket_count_ of the fractions, so it holds about total /
     // bucket_count_ keys, plus up to one per dataset for the ends of the range and rounding.
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
@@ -298,7 +301,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     split_bits_ = sub_bucket_bits_ > largest_scatter_bits ? partition_bits : 0;
     sub_bucket_counts_.resize(std::size_t{1} << (sub_bucket_bits_ - split_bits_));
     partition_counts_.resize(std::size_t{1} << split_bits_);
-    // Should the estimate fall short, keys_ grows, and sorted_ follows it in sort_keys.
+    // Where a bucket may hold more, keys_ grows before its keys are collected, and sorted_
+    // follows it in sort_keys.
     const std::uint64_t capacity = keys_per_range + keys_per_range / 8 + 64;
     keys_.resize(capacity);
     sorted_.resize(capacity);
@@ -422,15 +426,27 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(false); }
     return bucket_of(fraction, from);
 }
 
+// A dataset of size n has its keys k in a bucket where floor <= fraction_of(k, n) < bound;
+// fraction_of(k, n) is k / n within a relative 2^-53, so k / n lies in [floor (1 - 2^-53), bound
+// (1 + 2^-53)), of length n (bound - floor) + n (bound + floor) 2^-53, which holds at most that
+// length plus one integers. Over the visited datasets that is at most (sizes' sum) (width +
+// 2^-52) + visit_count. The width is exact (the two bounds are within a factor of two of each
+// other, or the floor is 0); the sum, product and sum of doubles round by far less than the
+// relative 2^-50 and the 16 keys of slack added to cover them.
+std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
+                                                    std::size_t visit_count) const {
+    const double width = bound - floor;
+    const double keys = size_sum_ * (width + 0x1p-52) * (1.0 + 0x1p-50);
+    return static_cast<std::size_t>(std::min(keys, 0x1p62)) + visit_count + 16;
+}
+
 [[gnu::always_inline]] inline std::size_t calendar_selection::collect_keys(std::uint64_t bucket,
                                                                            double bound,
                                                                            std::uint64_t base,
-                                                                           int shift,
-                                                                           bool wide) {
+                                                                           int shift, bool wide) {
     std::uint32_t* const visits = visits_.data();
-    const std::size_t visit_count = wide
-                                        ? datasets_in_bucket_wide(next_bucket_, bucket, visits)
-                                        : datasets_in_bucket(next_bucket_, bucket, visits);
+    const std::size_t visit_count = wide ? datasets_in_bucket_wide(next_bucket_, bucket, visits)
+                                         : datasets_in_bucket(next_bucket_, bucket, visits);
     std::size_t count = 0;
     // Held here rather than read through this: a store of a key or a count could otherwise be a
     // store to any of them, and each would be read again after it.
@@ -439,18 +455,15 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(false); }
     const int sample_bits = sample_bits_;
     cursor* const cursors = cursors_.data();
     std::uint64_t* const next_buckets = next_bucket_.data();
-    entry* keys = keys_.data();
-    std::size_t room = keys_.size();
+    // Room for every key the visits can collect is made once, not checked at each visit.
+    const std::size_t most_keys = most_keys_in_bucket(bucket_floor_, bound, visit_count);
+    if (keys_.size() < most_keys) keys_.resize(most_keys);
+    entry* const keys = keys_.data();
     const auto visit_dataset = [&](std::uint32_t dataset) __attribute__((always_inline)) {
         cursor& c = cursors[dataset];
         const std::uint64_t walked = c.walked;
         double next = 0.0;
         const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
-        if (count + (end - walked) > room) [[unlikely]] {
-            keys_.resize(count + (end - walked));
-            keys = keys_.data();
-            room = keys_.size();
-        }
         const std::uint64_t field = std::uint64_t{dataset} << sample_bits;
         // The first key is the cursor's next fraction.
         const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(c.next_fraction);
@@ -473,8 +486,8 @@ void calendar_selection::fill_next_bucket_baseline() { fill_bucket(false); }
         const four_words lanes = {0, 1, 2, 3};
         for (; wide && end - k >= 4; k += 4) {
             const double first = small_to_double(k);
-            const four_words bits = (four_words)(
-                four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes);
+            const four_words bits =
+                (four_words)(four_doubles{first, first + 1.0, first + 2.0, first + 3.0} / sizes);
             const std::uint64_t first_field = field | k;
             const four_words fields =
                 four_words{first_field, first_field, first_field, first_field} + lanes;

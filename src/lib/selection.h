@@ -257,6 +257,8 @@ class calendar_selection final {
     // notes the bucket of each one's next key. Returns the number of keys.
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift,
                              bool wide);
+    // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound).
+    std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;
     // The first bucket at or after from whose bound is above fraction, which is below 1.0.
     std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
     // The same for key k of the dataset of c, whose fraction is fraction.
@@ -292,6 +294,7 @@ class calendar_selection final {
     std::uint64_t buckets_filled_ = 0;
     bool wide_kernel_ = wide_kernel_available();
     double bucket_floor_ = 0.0;  // the bound below the next bucket's keys
+    double size_sum_ = 0.0;      // of every dataset's size
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
     std::vector<entry> keys_;    // in the order they were collected

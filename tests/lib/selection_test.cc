@@ -282,6 +282,42 @@ TEST(calendar_selection, sizes_that_fill_the_bits_left_by_the_dataset_numbers) {
     EXPECT_FALSE(calendar_selection::accepts(sizes));
 }
 
+// A bucket's room for keys is made once, before its datasets are visited, from a bound on the
+// keys they can have there; no bucket may hold more. The bound is tightest where a bucket is
+// narrow next to the sizes (keys on both of its ends, and the rounding of every fraction
+// counting), and where every dataset has a key in it (the first bucket, or many tiny datasets).
+TEST(calendar_selection, no_bucket_holds_more_keys_than_its_room) {
+    constexpr std::uint64_t largest = calendar_selection::largest_size;
+    const std::vector<std::uint64_t> near_largest{largest, largest - 1, 3, largest / 2 + 1,
+                                                  largest};
+    std::vector<std::uint64_t> tiny_and_one_large(3000, 1);
+    tiny_and_one_large[17] = 100'000;
+    std::mt19937_64 random(23);
+    struct room_case final {
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t keys_per_bucket;
+        std::uint64_t start;  // records drawn before
+    };
+    std::vector<room_case> cases = {
+        {near_largest, 1, 0},
+        {near_largest, 7, largest / 3},
+        {tiny_and_one_large, 1, 0},
+        {tiny_and_one_large, 2000, 0},
+        {std::vector<std::uint64_t>(500, 999), 3, 0},
+    };
+    for (int round = 0; round < 20; ++round) {
+        const std::vector<std::uint64_t> sizes = random_sizes(random, true);
+        cases.push_back({sizes, static_cast<std::uint64_t>(1 + round % 5 * 7), 0});
+        cases.push_back({sizes, 1, checked_total_count(sizes).value() / 2});
+    }
+    for (const room_case& c : cases) {
+        calendar_selection selection(c.sizes, counts_before(c.sizes, c.start), c.keys_per_bucket);
+        EXPECT_EQ(selection_probe::buckets_past_their_room(selection, 50'000), 0u)
+            << c.sizes.size() << " datasets, " << c.keys_per_bucket << " keys per bucket, from "
+            << c.start;
+    }
+}
+
 // The ranks with either kernel, on buckets of keys_per_bucket keys, drawn in pieces through
 // draw_many of 1 to 600 records, with the counters checked after every piece.
 records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_per_bucket,

@@ -1,6 +1,10 @@
 // What tests change in the selections, which the production classes keep private.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
+#include <set>
+
 #include "lib/selection.h"
 
 namespace blendindex {
@@ -11,6 +15,30 @@ struct selection_probe final {
     static void use_baseline_kernel(rank_selection& selection) { selection.wide_kernel_ = false; }
     static void use_baseline_kernel(calendar_selection& selection) {
         selection.wide_kernel_ = false;
+    }
+
+    // Fills the selection's buckets in turn until they have handed out at least records keys, and
+    // returns how many held more keys than most_keys_in_bucket allows for the datasets in them.
+    static std::size_t buckets_past_their_room(calendar_selection& selection,
+                                               std::uint64_t records) {
+        std::size_t past = 0;
+        for (std::uint64_t handed_out = 0;
+             handed_out < records && selection.buckets_filled_ < selection.bucket_count_;) {
+            selection.fill_next_bucket();
+            const std::size_t count = selection.ready_end_ - selection.next_;
+            if (count == 0) break;
+            const std::uint64_t bucket = selection.buckets_filled_ - 1;
+            std::set<std::uint64_t> datasets;
+            for (const auto* key = selection.next_; key != selection.ready_end_; ++key) {
+                datasets.insert(key->dataset >> selection.sample_bits_);
+            }
+            const double floor = fraction_of(bucket, selection.bucket_count_);
+            const double bound = fraction_of(bucket + 1, selection.bucket_count_);
+            past += count > selection.most_keys_in_bucket(floor, bound, datasets.size());
+            handed_out += count;
+            selection.next_ = selection.ready_end_;
+        }
+        return past;
     }
 };
 
