@@ -131,11 +131,12 @@ std::uint64_t default_keys_per_bucket(std::size_t datasets) {
 // spare for the margin's own rounding.
 [[gnu::always_inline]] inline bool clear_of_integers(double estimate, double floor_estimate) {
     const double margin = (estimate + 1.0) * 0x1p-48;
-    return estimate - floor_estimate > margin && floor_estimate + 1.0 - estimate > margin;
+    // Both tests, and one branch on them at the caller.
+    return (estimate - floor_estimate > margin) & (floor_estimate + 1.0 - estimate > margin);
 }
 
 // The first k in [from + 1, size] with k = size or k / size >= bound, given that from / size <
-// bound; next is set to k / size when k < size.
+// bound; next is set to k / size when k < size, and to 0.0 or 1.0 otherwise.
 //
 // With f = floor(bound x size) clear of integers, f / size < bound and (f + 1) / size > bound by
 // more than the rounding of either quotient, so fraction_of(f, size) < bound <= fraction_of(f + 1,
@@ -145,12 +146,14 @@ std::uint64_t default_keys_per_bucket(std::size_t datasets) {
     const double size_double = small_to_double(size);
     const double estimate = bound * size_double;  // bound <= 1, so at most size
     const std::uint64_t below = static_cast<std::uint64_t>(static_cast<std::int64_t>(estimate));
-    next = 0.0;
-    if (clear_of_integers(estimate, small_to_double(below))) {
+    // Where end is size, next is 1.0 rather than left alone: a division every time costs less
+    // than a branch on it, and a caller reads next only below the size.
+    if (clear_of_integers(estimate, small_to_double(below))) [[likely]] {
         const std::uint64_t end = std::min(below + 1, size);
-        if (end < size) next = small_to_double(end) / size_double;
+        next = small_to_double(end) / size_double;
         return end;
     }
+    next = 0.0;
     std::uint64_t end = below;
     if (small_to_double(end) < estimate) ++end;
     end = std::clamp(end, from + 1, size);
