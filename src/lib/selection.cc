@@ -483,6 +483,11 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
             ++counts[(bits - base) >> counted_shift];
         };
         std::uint64_t k = walked + 1;
+        c.walked = end;
+        c.next_fraction = next;
+        next_buckets[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
+        // Most visits with many datasets take a single key: one test skips both loops.
+        if (end == k) return;
         // With AVX2, four keys are two vectors of whole keys, (field | k, bits) twice; k + 3 is
         // below the size, so field | k + lane is field | k plus lane. Without, the same vectors
         // would be pairs of halves, shuffled word by word.
@@ -512,18 +517,14 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
             for (int lane = 0; lane < 4; ++lane) add_key(k + lane, fractions[lane]);
         }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
-        c.walked = end;
-        c.next_fraction = next;
-        next_buckets[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
     };
     // With many datasets the cursors come from far away, and a visit is too long a chain of
-    // divisions for the processor to reach the next one's cursor on its own.
+    // divisions for the processor to reach the next one's cursor on its own. The notes were read
+    // by the scan just before, and are still in the caches.
     constexpr std::size_t prefetch_distance = 32;
     std::size_t visit = 0;
     for (; visit + prefetch_distance < visit_count; ++visit) {
-        const std::uint32_t ahead = visits[visit + prefetch_distance];
-        __builtin_prefetch(&cursors[ahead], 1);
-        __builtin_prefetch(&next_buckets[ahead], 1);
+        __builtin_prefetch(&cursors[visits[visit + prefetch_distance]], 1);
         visit_dataset(visits[visit]);
     }
     for (; visit < visit_count; ++visit) visit_dataset(visits[visit]);
