@@ -1,11 +1,14 @@
 // Times sample against the plain scan and against writing the same bytes with no computation.
 //
 //   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] [--part P]
+//                    [--datasets D]
 //
 // P is "all" (the default), "seek" (only the seek and the streaming into memory), "strategies"
 // (only the strategies side by side), "compute" (only the floor and the compute, the quick check
 // of the selection's speed), "calls" (the whole call, serial and with the writer thread, against
 // the floor with syncs) or "memory" (only the peak memory with 100,000 and 1,000,000 datasets).
+// D measures only that many datasets in the main, compute and calls tables, instead of each count
+// of theirs: more repeats of one in the same time.
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -55,6 +58,8 @@ struct options final {
     // Each time is the best of this many runs, which a busy machine needs.
     std::uint64_t repeat = 3;
     std::string part = "all";
+    // Only this many datasets in the main, compute and calls tables; 0 for each of their counts.
+    std::uint64_t datasets = 0;
 };
 
 double now_seconds() {
@@ -102,6 +107,12 @@ const char* spread_name(spread kind) { return kind == spread::log_uniform ? "log
 
 // The dataset counts of the main table, which the compute and calls tables measure too.
 constexpr std::size_t table_dataset_counts[] = {1, 2, 8, 100, 2419, 100000};
+
+// The counts of table_dataset_counts that --datasets leaves, or the one it names.
+std::vector<std::size_t> dataset_counts(const options& opts) {
+    if (opts.datasets != 0) return {static_cast<std::size_t>(opts.datasets)};
+    return {std::begin(table_dataset_counts), std::end(table_dataset_counts)};
+}
 
 std::vector<std::uint64_t> sizes_of(spread kind, std::size_t count, std::uint64_t records) {
     return kind == spread::log_uniform ? blend_sizes(count, records)
@@ -167,8 +178,8 @@ std::optional<double> time_build(const std::string& prefix, const std::vector<st
     blendindex_build_options_init(&options);
     options.writer_thread = writer_thread ? 1 : 0;
     const double start = now_seconds();
-    const int status = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(),
-                                 &options, nullptr, 0, nullptr);
+    const int status = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
+                                 nullptr, 0, nullptr);
     const double seconds = now_seconds() - start;
     if (status != BLENDINDEX_OK) return std::nullopt;
     return seconds;
@@ -420,7 +431,7 @@ void print_calls_table(const options& opts, const std::string& prefix) {
         "| datasets | sizes | records | floor with syncs ns/record | serial call ns/record | x "
         "floor | with the writer thread ns/record | x floor |\n"
         "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : table_dataset_counts) {
+    for (const std::size_t datasets : dataset_counts(opts)) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
             const auto floor = best_of(opts.repeat, prefix,
@@ -462,12 +473,26 @@ void print_compute_table(const options& opts, const std::string& prefix) {
     std::printf(
         "| datasets | sizes | records | I/O floor ns/record | compute ns/record | compute x floor "
         "|\n| ---: | :--- | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : table_dataset_counts) {
+    for (const std::size_t datasets : dataset_counts(opts)) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
-            const auto floor = best_of(opts.repeat, prefix,
-                                       [&] { return time_io_floor(prefix, opts.records, false); });
-            const auto computed = best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
+            // The floor and the compute in turn, so that the machine's speed, which can change
+            // within a minute here, changes under both.
+            std::optional<child_measurement> floor;
+            std::optional<child_measurement> computed;
+            for (std::uint64_t round = 0; round < std::max<std::uint64_t>(opts.repeat, 1);
+                 ++round) {
+                const auto floor_once =
+                    best_of(1, prefix, [&] { return time_io_floor(prefix, opts.records, false); });
+                const auto computed_once = best_of(1, prefix, [&] { return time_compute(sizes); });
+                if (!floor_once || !computed_once) {
+                    floor.reset();
+                    break;
+                }
+                if (!floor || floor_once->seconds < floor->seconds) floor = floor_once;
+                if (!computed || computed_once->seconds < computed->seconds)
+                    computed = computed_once;
+            }
             if (!floor || !computed) {
                 std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
                             spread_name(kind));
@@ -699,6 +724,8 @@ std::optional<options> parse_options(int argc, char** argv) {
             opts.scan_budget = *count;
         } else if (name == "--repeat") {
             opts.repeat = *count;
+        } else if (name == "--datasets") {
+            opts.datasets = *count;
         } else {
             return std::nullopt;
         }
@@ -713,7 +740,7 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|strategies|compute|calls|memory]\n");
+            "[--part all|seek|strategies|compute|calls|memory] [--datasets D]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -741,7 +768,7 @@ int run(int argc, char** argv) {
     print_kernel();
     std::vector<row> rows;
     int status = 0;
-    for (const std::size_t datasets : table_dataset_counts) {
+    for (const std::size_t datasets : dataset_counts(*opts)) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             if (const std::optional<row> measured = measure_row(*opts, prefix, datasets, kind)) {
                 rows.push_back(*measured);
