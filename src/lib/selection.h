@@ -155,7 +155,8 @@ class tournament_selection final {
 // would compare. Only the datasets with keys in a bucket are visited: each notes the bucket of its
 // next key, found the same two ways from k x (bucket count / size) (see bucket_of_key), and a scan
 // of those notes, four at a time where the processor has AVX2, picks the datasets of a bucket, in
-// dataset order.
+// dataset order. That order matters to the sort below: keys tied across datasets (k / size equal,
+// 1/2 for every even size) are collected, and scattered, already in order.
 //
 // The sort of a bucket is a counting sort on the top bits of the distance of the fraction's bits
 // from the bucket's lower bound, with about one key per value of those bits, counted while the keys
