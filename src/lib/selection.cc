@@ -283,14 +283,12 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
       visits_(dataset_sizes.size() + 3),
       sample_bits_(sample_bits(dataset_sizes.size())),
       sample_mask_((std::uint64_t{1} << sample_bits_) - 1) {
-    std::uint64_t total = 0;  // at most 2^52 per dataset, so a saturated sum is still a bound
-    __extension__ unsigned __int128 exact_total = 0;  // at most 2^80
-    for (const std::uint64_t size : dataset_sizes) {
-        exact_total += size;
-        if (__builtin_add_overflow(total, size, &total))
-            total = std::numeric_limits<std::uint64_t>::max();
-    }
+    __extension__ unsigned __int128 exact_total = 0;  // at most 2^28 sizes of at most 2^52
+    for (const std::uint64_t size : dataset_sizes) exact_total += size;
     size_sum_ = static_cast<double>(exact_total);
+    // Saturated, the sum is still a bound for the bucket count.
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::uint64_t total = exact_total > most ? most : static_cast<std::uint64_t>(exact_total);
     // Each bucket spans 1 / bucket_count_ of the fractions, so it holds about total /
     // bucket_count_ keys, plus up to one per dataset for the ends of the range and rounding.
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
@@ -304,12 +302,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     split_bits_ = sub_bucket_bits_ > largest_scatter_bits ? partition_bits : 0;
     sub_bucket_counts_.resize(std::size_t{1} << (sub_bucket_bits_ - split_bits_));
     partition_counts_.resize(std::size_t{1} << split_bits_);
-    // Where a bucket may hold more, keys_ grows before its keys are collected, and sorted_
-    // follows it in sort_keys.
-    const std::uint64_t capacity = keys_per_range + keys_per_range / 8 + 64;
-    keys_.resize(capacity);
-    sorted_.resize(capacity);
-    out_of_order_.resize(capacity);
+    // keys_ is sized for each bucket before its keys are collected (see most_keys_in_bucket), and
+    // sorted_ and out_of_order_ follow it in sort_keys.
     // From the start, every dataset with samples is in the first bucket; an empty one is never
     // drawn. From given counts, each dataset waits in the bucket of its next key, and the buckets
     // before the first of those hold no keys left, so filling starts there.
