@@ -12,11 +12,13 @@ namespace {
 constexpr double infinity = std::numeric_limits<double>::infinity();
 
 // GCC's and Clang's vectors: four lanes of doubles, of 64-bit words and of the masks that their
-// comparisons give. They stay inside the kernels, which are inlined into a baseline and an AVX2
-// caller each, so that each compiles them for its own instructions and no vector crosses a call.
+// comparisons give, and two of doubles. They stay inside the kernels, which are inlined into a
+// baseline and an AVX2 caller each, so that each compiles them for its own instructions and no
+// vector crosses a call.
 typedef double four_doubles __attribute__((vector_size(32)));
 typedef unsigned long long four_words __attribute__((vector_size(32)));
 typedef long long four_masks __attribute__((vector_size(32)));
+typedef double two_doubles __attribute__((vector_size(16)));
 
 // An empty dataset starts where a finished one can never get, so it never wins a draw.
 double starting_fraction(std::uint64_t size) { return size == 0 ? infinity : 0.0; }
@@ -294,6 +296,32 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
                                               1, largest_size);
     const std::uint64_t keys_per_range = total / bucket_count_;
+    // Each bucket is at most 1 / bucket count + 2^-52 wide (its bounds are each within 2^-53 of
+    // b / bucket count and (b + 1) / bucket count), so by the argument of most_keys_in_bucket a
+    // dataset of size n has at most n (1 / bucket count + 2^-51) + 1 keys in one: fewer than two
+    // below one_key_limit_, fewer than three below two_key_limit_. The factor 1 + 2^-49 covers the
+    // roundings of the limits.
+    const double buckets = small_to_double(bucket_count_);
+    const double width_per_key = (1.0 / buckets + 0x1p-51) * (1.0 + 0x1p-49);
+    one_key_limit_ = 1.0 / width_per_key;
+    two_key_limit_ = 2.0 / width_per_key;
+    // A dataset below the first limit is visited in as many buckets as it has keys, any other in
+    // about every bucket. Visits of two keys win once the datasets between the limits make about a
+    // quarter of the visits; below that, the key and count they add to every other visit cost more
+    // than the branches they save.
+    double visits_per_bucket = 0.0;
+    double visits_of_one_key_or_two = 0.0;
+    for (const std::uint64_t size : dataset_sizes) {
+        const double size_double = small_to_double(size);
+        if (size_double < one_key_limit_) {
+            visits_per_bucket += size_double / buckets;
+        } else {
+            visits_per_bucket += 1.0;
+            visits_of_one_key_or_two += size_double < two_key_limit_ ? 1.0 : 0.0;
+        }
+    }
+    two_key_visits_ =
+        visits_of_one_key_or_two > 0.0 && 4.0 * visits_of_one_key_or_two >= visits_per_bucket;
     // About one key per sub-bucket leaves few keys for the insertion sort to move.
     sub_bucket_bits_ = std::min(
         static_cast<int>(std::bit_width(std::max<std::uint64_t>(keys_per_range, 1) - 1)), 24);
@@ -444,7 +472,6 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
     std::uint32_t* const visits = visits_.data();
     const std::size_t visit_count = wide ? datasets_in_bucket_wide(next_bucket_, bucket, visits)
                                          : datasets_in_bucket(next_bucket_, bucket, visits);
-    std::size_t count = 0;
     // Held here rather than read through this: a store of a key or a count could otherwise be a
     // store to any of them, and each would be read again after it.
     std::uint32_t* const counts = sub_bucket_counts_.data();
@@ -452,36 +479,29 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
     const int sample_bits = sample_bits_;
     cursor* const cursors = cursors_.data();
     std::uint64_t* const next_buckets = next_bucket_.data();
-    // Room for every key the visits can collect is made once, not checked at each visit.
-    const std::size_t most_keys = most_keys_in_bucket(bucket_floor_, bound, visit_count);
+    const bool two_key_visits = two_key_visits_;
+    const double one_key_limit = one_key_limit_;
+    const double two_key_limit = two_key_limit_;
+    // Room for every key the visits can collect is made once, not checked at each visit; a visit of
+    // two keys writes its second one even where it does not keep it.
+    const std::size_t most_keys = most_keys_in_bucket(bucket_floor_, bound, visit_count) + 1;
     if (keys_.size() < most_keys) keys_.resize(most_keys);
     entry* const keys = keys_.data();
-    const auto visit_dataset = [&](std::uint32_t dataset) __attribute__((always_inline)) {
-        cursor& c = cursors[dataset];
-        const std::uint64_t walked = c.walked;
-        double next = 0.0;
-        const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
-        const std::uint64_t field = std::uint64_t{dataset} << sample_bits;
-        // The first key is the cursor's next fraction.
-        const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(c.next_fraction);
-        keys[count++] = {field | walked, first_bits};
-        ++counts[(first_bits - base) >> counted_shift];
-        // The others are the same divisions as fraction_of, in the same doubles, four at a time
-        // where a visit has that many, since one vector division costs about what one of a single
-        // double does.
-        const double size = small_to_double(c.size);
+    entry* out = keys;  // the keys' end: one pointer, where an index and a base would be two
+    const auto count_key = [&](std::uint64_t bits) __attribute__((always_inline)) {
+        ++counts[(bits - base) >> counted_shift];
+    };
+    // Keys k .. end - 1 of the dataset of field, the same divisions as fraction_of in the same
+    // doubles, four at a time where there are that many, since one vector division costs about
+    // what one of a single double does; counted unless the visits count their keys after.
+    const auto add_keys = [&](std::uint64_t field, std::uint64_t k, std::uint64_t end, double size,
+                              bool counted) __attribute__((always_inline)) {
         const four_doubles sizes = {size, size, size, size};
-        const auto add_key = [&](std::uint64_t k, double fraction) {
+        const auto add_key = [&](std::uint64_t key, double fraction) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(fraction);
-            keys[count++] = {field | k, bits};
-            ++counts[(bits - base) >> counted_shift];
+            *out++ = {field | key, bits};
+            if (counted) count_key(bits);
         };
-        std::uint64_t k = walked + 1;
-        c.walked = end;
-        c.next_fraction = next;
-        next_buckets[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
-        // Most visits with many datasets take a single key: one test skips both loops.
-        if (end == k) return;
         // With AVX2, four keys are two vectors of whole keys, (field | k, bits) twice; k + 3 is
         // below the size, so field | k + lane is field | k plus lane. Without, the same vectors
         // would be pairs of halves, shuffled word by word.
@@ -495,14 +515,16 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
                 four_words{first_field, first_field, first_field, first_field} + lanes;
             const four_words first_two = __builtin_shufflevector(fields, bits, 0, 4, 1, 5);
             const four_words last_two = __builtin_shufflevector(fields, bits, 2, 6, 3, 7);
-            std::memcpy(&keys[count], &first_two, sizeof first_two);
-            std::memcpy(&keys[count + 2], &last_two, sizeof last_two);
-            count += 4;
-            const four_words values = (bits - base) >> counted_shift;
-            ++counts[values[0]];
-            ++counts[values[1]];
-            ++counts[values[2]];
-            ++counts[values[3]];
+            std::memcpy(out, &first_two, sizeof first_two);
+            std::memcpy(out + 2, &last_two, sizeof last_two);
+            out += 4;
+            if (counted) {
+                const four_words values = (bits - base) >> counted_shift;
+                ++counts[values[0]];
+                ++counts[values[1]];
+                ++counts[values[2]];
+                ++counts[values[3]];
+            }
         }
         for (; end - k >= 4; k += 4) {
             const double first = small_to_double(k);
@@ -512,17 +534,79 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
         }
         for (; k < end; ++k) add_key(k, small_to_double(k) / size);
     };
+    // The dataset's keys in this bucket end at end, and next is the fraction of key end.
+    const auto move_on = [&](std::uint32_t dataset, std::uint64_t end, double next)
+        __attribute__((always_inline)) {
+        cursor& c = cursors[dataset];
+        c.walked = end;
+        c.next_fraction = next;
+        next_buckets[dataset] = end < c.size ? bucket_of_key(end, next, c, bucket + 1) : no_bucket;
+    };
+    // The first key of a visit is the cursor's next fraction; a dataset below the first limit has
+    // no other in the bucket.
+    const auto visit_for_one_key = [&](std::uint32_t dataset) __attribute__((always_inline)) {
+        cursor& c = cursors[dataset];
+        const std::uint64_t walked = c.walked;
+        const std::uint64_t field = std::uint64_t{dataset} << sample_bits;
+        const std::uint64_t first_bits = std::bit_cast<std::uint64_t>(c.next_fraction);
+        *out++ = {field | walked, first_bits};
+        count_key(first_bits);
+        const double size = small_to_double(c.size);
+        if (size < one_key_limit) [[likely]] {
+            move_on(dataset, walked + 1, small_to_double(walked + 1) / size);
+            return;
+        }
+        double next = 0.0;
+        const std::uint64_t end = end_of_keys_below(bound, walked, c.size, next);
+        move_on(dataset, end, next);
+        add_keys(field, walked + 1, end, size, true);
+    };
+    // Keys walked + 1 and walked + 2 in one division. The first of them is in the bucket when its
+    // fraction is below the bound (the fraction is 1.0 where walked + 1 is the size); the second
+    // can be only for a dataset at or above the second limit, which then goes on the general way.
+    const auto visit_for_two_keys = [&](std::uint32_t dataset) __attribute__((always_inline)) {
+        cursor& c = cursors[dataset];
+        const std::uint64_t walked = c.walked;
+        const std::uint64_t field = std::uint64_t{dataset} << sample_bits;
+        const double size = small_to_double(c.size);
+        const two_doubles after =
+            two_doubles{small_to_double(walked + 1), small_to_double(walked + 2)} /
+            two_doubles{size, size};
+        const bool keeps_second = after[0] < bound;
+        out[0] = {field | walked, std::bit_cast<std::uint64_t>(c.next_fraction)};
+        out[1] = {field | (walked + 1), std::bit_cast<std::uint64_t>(after[0])};
+        out += 1 + static_cast<std::size_t>(keeps_second);
+        if (keeps_second && size >= two_key_limit) [[unlikely]] {
+            double next = 0.0;
+            const std::uint64_t end = end_of_keys_below(bound, walked + 1, c.size, next);
+            move_on(dataset, end, next);
+            add_keys(field, walked + 2, end, size, false);
+            return;
+        }
+        move_on(dataset, walked + 1 + static_cast<std::uint64_t>(keeps_second),
+                keeps_second ? after[1] : after[0]);
+    };
     // With many datasets the cursors come from far away, and a visit is too long a chain of
     // divisions for the processor to reach the next one's cursor on its own. The notes were read
     // by the scan just before, and are still in the caches.
-    constexpr std::size_t prefetch_distance = 32;
-    std::size_t visit = 0;
-    for (; visit + prefetch_distance < visit_count; ++visit) {
-        __builtin_prefetch(&cursors[visits[visit + prefetch_distance]], 1);
-        visit_dataset(visits[visit]);
+    const auto visit_every_dataset = [&](auto visit) __attribute__((always_inline)) {
+        constexpr std::size_t prefetch_distance = 32;
+        std::size_t v = 0;
+        for (; v + prefetch_distance < visit_count; ++v) {
+            __builtin_prefetch(&cursors[visits[v + prefetch_distance]], 1);
+            visit(visits[v]);
+        }
+        for (; v < visit_count; ++v) visit(visits[v]);
+    };
+    if (two_key_visits) {
+        visit_every_dataset(visit_for_two_keys);
+        // Counted here rather than in the visits: where a visit keeps its second key, a count
+        // would need a branch, or an index that the compiler turns into one.
+        for (const entry* key = keys; key != out; ++key) count_key(key->value);
+    } else {
+        visit_every_dataset(visit_for_one_key);
     }
-    for (; visit < visit_count; ++visit) visit_dataset(visits[visit]);
-    return count;
+    return static_cast<std::size_t>(out - keys);
 }
 
 namespace {

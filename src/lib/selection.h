@@ -158,6 +158,16 @@ class tournament_selection final {
 // dataset order. That order matters to the sort below: keys tied across datasets (k / size equal,
 // 1/2 for every even size) are collected, and scattered, already in order.
 //
+// With many datasets most visits take one key or two, and which of them no branch predictor can
+// guess when the sizes vary. A dataset smaller than the bucket count has at most one key in a
+// bucket, and one below twice the bucket count at most two (see the constructor), so there are two
+// kinds of visit, which collect the same keys. One takes the single key of a dataset below the
+// first limit with no estimate of its end, and any other dataset the general way. The other makes
+// the next two keys of every dataset with one division of two lanes, keeps the second only when it
+// is below the bound, and goes the general way only for the datasets above the second limit that
+// have more. The second kind costs a key and a count more per visit, so a calendar makes it only
+// where datasets between the limits make a good share of the visits.
+//
 // The sort of a bucket is a counting sort on the top bits of the distance of the fraction's bits
 // from the bucket's lower bound, with about one key per value of those bits, counted while the keys
 // are collected; a scatter by them; and an insertion sort by the whole key (fraction, index) that
@@ -237,7 +247,8 @@ class calendar_selection final {
     // The bucket of a dataset with no keys left.
     static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
 
-    friend struct selection_probe;  // tests run the baseline kernel where AVX2 is present
+    // Tests run the baseline kernel where AVX2 is present, and either kind of visit.
+    friend struct selection_probe;
 
     // Collects and sorts the keys of the next bucket that has any, and points next_ at its keys,
     // with the kernel compiled for AVX2, FMA and BMI2 where the processor has them: fill_bucket,
@@ -255,7 +266,8 @@ class calendar_selection final {
     void fill_bucket(bool wide);
     // Appends the keys of bucket, below bound, of every dataset whose next key is in it to keys_,
     // counting their sub-bucket values (the bits above shift of their distance from base), and
-    // notes the bucket of each one's next key. Returns the number of keys.
+    // notes the bucket of each one's next key. Returns the number of keys. The visits are of the
+    // kind two_key_visits_ says.
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift,
                              bool wide);
     // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound).
@@ -303,6 +315,11 @@ class calendar_selection final {
     std::vector<std::uint32_t> out_of_order_;       // where sorted_ has keys below the key before
     std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
     std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
+    // Sizes below one_key_limit_ have at most one key in any bucket, and below two_key_limit_ at
+    // most two.
+    double one_key_limit_ = 0.0;
+    double two_key_limit_ = 0.0;
+    bool two_key_visits_ = false;  // the kind of visit, see above
     const entry* next_ = nullptr;
     const entry* ready_end_ = nullptr;
 };

@@ -151,8 +151,8 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
 
 // Every strategy on its own, whatever the number of datasets, and the one the choice makes. The
 // calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds and
-// large buckets are scattered in two passes, there with either kernel; so do the ranks, for up to
-// eight datasets.
+// large buckets are scattered in two passes, there with either kernel and either kind of visit; so
+// do the ranks, with either kernel, for up to eight datasets.
 void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
                  std::uint64_t bucket_keys) {
     const blendindex::testing::records expected = blendindex::testing::reference_first_records(
@@ -175,6 +175,13 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
         blendindex::calendar_selection baseline(sizes, bucket_keys);
         blendindex::selection_probe::use_baseline_kernel(baseline);
         check_strategy(baseline, sizes, expected, draws);
+        for (const bool baseline_kernel : {false, true}) {
+            blendindex::calendar_selection other_visits(sizes, bucket_keys);
+            blendindex::selection_probe::use_two_key_visits(
+                other_visits, !blendindex::selection_probe::makes_two_key_visits(other_visits));
+            if (baseline_kernel) blendindex::selection_probe::use_baseline_kernel(other_visits);
+            check_strategy(other_visits, sizes, expected, draws);
+        }
     }
     if (blendindex::rank_selection::accepts(sizes)) {
         blendindex::rank_selection ranks(sizes, {}, bucket_keys);

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <random>
@@ -315,6 +316,59 @@ TEST(calendar_selection, no_bucket_holds_more_keys_than_its_room) {
         EXPECT_EQ(selection_probe::buckets_past_their_room(selection, 50'000), 0u)
             << c.sizes.size() << " datasets, " << c.keys_per_bucket << " keys per bucket, from "
             << c.start;
+    }
+}
+
+// Either kind of visit, with either kernel, gives the records of the tree, from the start and from
+// the middle of the stream: sizes on both sides of the bucket count and of twice the bucket count
+// (here 1,000 buckets), where a dataset goes from one key a bucket to one or two and to more; many
+// datasets of sizes spread like those of a real blend, the case the visits of two keys are made
+// for; and equal sizes, which only ever take one key a bucket, with one large dataset that takes
+// many.
+TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
+    std::vector<std::uint64_t> at_the_limits;
+    for (int round = 0; round < 5; ++round) {
+        for (const std::uint64_t size : {999, 1000, 1001, 1999, 2000, 2001, 1, 2, 0, 3}) {
+            at_the_limits.push_back(size);
+        }
+    }
+    // 1,000 buckets of 60 keys: the total is exactly 60,000.
+    at_the_limits.push_back(60'000 - checked_total_count(at_the_limits).value());
+    std::mt19937_64 random(29);
+    std::vector<std::uint64_t> spread(3000);
+    std::uniform_real_distribution<double> exponent(0.0, std::log(3000.0));
+    for (auto& size : spread) size = static_cast<std::uint64_t>(std::exp(exponent(random)));
+    std::vector<std::uint64_t> equal(3000, 100);
+    equal[1500] = 20'000;
+    struct visit_case final {
+        const char* name;
+        const std::vector<std::uint64_t>& sizes;
+        std::uint64_t keys_per_bucket;
+        bool chosen_two_keys;
+    };
+    for (const visit_case& c :
+         {visit_case{"at the limits", at_the_limits, 60, true},
+          visit_case{"spread", spread, 750, true}, visit_case{"equal", equal, 750, false}}) {
+        const std::uint64_t total = checked_total_count(c.sizes).value();
+        for (const std::uint64_t start : {std::uint64_t{0}, total / 3}) {
+            const std::vector<std::uint64_t> counts = counts_before(c.sizes, start);
+            tournament_selection tree(c.sizes, counts);
+            const records expected = first_draws(tree, total - start);
+            for (const bool two_keys : {false, true}) {
+                for (const bool baseline : {false, true}) {
+                    calendar_selection selection(c.sizes, counts, c.keys_per_bucket);
+                    EXPECT_EQ(selection_probe::makes_two_key_visits(selection), c.chosen_two_keys)
+                        << c.name;
+                    selection_probe::use_two_key_visits(selection, two_keys);
+                    if (baseline) selection_probe::use_baseline_kernel(selection);
+                    ASSERT_EQ(first_draws(selection, total - start), expected)
+                        << c.name << " from " << start << (two_keys ? ", two" : ", one")
+                        << "-key visits" << (baseline ? ", baseline kernel" : "");
+                    ASSERT_TRUE(std::equal(c.sizes.begin(), c.sizes.end(),
+                                           selection.number_sampled().begin()));
+                }
+            }
+        }
     }
 }
 

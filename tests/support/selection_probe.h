@@ -17,6 +17,14 @@ struct selection_probe final {
         selection.wide_kernel_ = false;
     }
 
+    // The kind of visit the calendar chose for its sizes, and a way to make it take the other.
+    static bool makes_two_key_visits(const calendar_selection& selection) {
+        return selection.two_key_visits_;
+    }
+    static void use_two_key_visits(calendar_selection& selection, bool two_keys) {
+        selection.two_key_visits_ = two_keys;
+    }
+
     // Fills the selection's buckets in turn until they have handed out at least records keys, and
     // returns how many held more keys than most_keys_in_bucket allows for the datasets in them.
     static std::size_t buckets_past_their_room(calendar_selection& selection,
