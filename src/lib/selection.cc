@@ -552,7 +552,7 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
         *out++ = {field | walked, first_bits};
         count_key(first_bits);
         const double size = small_to_double(c.size);
-        if (size < one_key_limit) [[likely]] {
+        if (size < one_key_limit) {
             move_on(dataset, walked + 1, small_to_double(walked + 1) / size);
             return;
         }
@@ -576,7 +576,9 @@ std::size_t calendar_selection::most_keys_in_bucket(double floor, double bound,
         out[0] = {field | walked, std::bit_cast<std::uint64_t>(c.next_fraction)};
         out[1] = {field | (walked + 1), std::bit_cast<std::uint64_t>(after[0])};
         out += 1 + static_cast<std::size_t>(keeps_second);
-        if (keeps_second && size >= two_key_limit) [[unlikely]] {
+        // One branch on both tests, which is taken only for the few large datasets; keeps_second
+        // alone could not be guessed.
+        if ((size >= two_key_limit) & keeps_second) [[unlikely]] {
             double next = 0.0;
             const std::uint64_t end = end_of_keys_below(bound, walked + 1, c.size, next);
             move_on(dataset, end, next);
