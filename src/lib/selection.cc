@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <limits>
+#include <numeric>
 
 namespace blendindex {
 namespace {
@@ -713,6 +714,8 @@ struct rival final {
     // ratio and a key must keep (see place_keys).
     double ratio;
     double margin;
+    // Its counts near integers are ties (rank_selection::ties_often).
+    bool ties_often;
 };
 
 // The keys first .. end - 1 of dataset, a bucket's share of them, and the datasets they count.
@@ -762,25 +765,41 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
 // x does too, and by more than the roundings of the two quotients reach: the count is f + 1. Both
 // comparisons hold for the rounded values only if they hold for the exact ones, so the roundings
 // of g can only send a key to the fix-up, which counts with the very divisions of the scan.
-template <std::size_t rival_count>
-[[gnu::always_inline]] inline void place_keys(const placement& p, BlendedIndexEntry* records) {
+//
+// With with_ties, a rival that ties often (rank_selection::ties_often) is counted without the
+// test: its x is an integer n or lies at least 1 / q > 4 margins from integers, so u = y + 2
+// margins where it wins ties, y - 2 margins where it loses them, is at least a margin from
+// integers, and floor(u) + 1 is the count: n + 1 or n at a tie, floor(x) + 1 elsewhere. As u is
+// no integer, (u + 1/2) + 2^52, rounded, is 2^52 + floor(u) + 1. Sizes that make many keys tie
+// (equal ones, multiples) would otherwise send nearly every key to the fix-up. Returns the number
+// of keys fixed up.
+template <std::size_t rival_count, bool with_ties>
+[[gnu::always_inline]] inline std::uint64_t place_keys(const placement& p,
+                                                       BlendedIndexEntry* records) {
     const four_doubles below_shift = {0x1p52 - 0.5, 0x1p52 - 0.5, 0x1p52 - 0.5, 0x1p52 - 0.5};
     const four_doubles shift = {0x1p52, 0x1p52, 0x1p52, 0x1p52};
     const four_doubles four = {4.0, 4.0, 4.0, 4.0};
     constexpr long long magnitude = 0x7fff'ffff'ffff'ffff;  // all bits of a double but its sign
     const four_masks magnitude_bits = {magnitude, magnitude, magnitude, magnitude};
     four_doubles ratios[rival_count];
-    four_doubles limits[rival_count];
+    four_doubles limits[rival_count];  // of |g|, or for a rival that ties often, u + 1/2 - y
+    bool tying[rival_count];
+    std::uint64_t tying_count = 0;
     for (std::size_t j = 0; j < rival_count; ++j) {
-        const double ratio = p.rivals[j].ratio;
-        const double limit = 0.5 - p.rivals[j].margin;
-        ratios[j] = four_doubles{ratio, ratio, ratio, ratio};
+        const rival& r = p.rivals[j];
+        tying[j] = with_ties && r.ties_often;
+        tying_count += tying[j];
+        const double limit = !tying[j]     ? 0.5 - r.margin
+                             : r.wins_ties ? 0.5 + 2.0 * r.margin
+                                           : 0.5 - 2.0 * r.margin;
+        ratios[j] = four_doubles{r.ratio, r.ratio, r.ratio, r.ratio};
         limits[j] = four_doubles{limit, limit, limit, limit};
     }
+    std::uint64_t fixed_up = 0;
     // The sum of the words of the t's and of k + 2^52 is the rank plus rival_count + 1 times the
-    // word of 2^52, less one per rival, less the offset: all of it modulo 2^64.
-    const std::uint64_t offset =
-        p.rank_offset + rival_count - (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
+    // word of 2^52, less one per rival not tying often, less the offset: all of it modulo 2^64.
+    const std::uint64_t offset = p.rank_offset + rival_count - tying_count -
+                                 (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
     const four_words offsets = {offset, offset, offset, offset};
     const double first = small_to_double(p.first);
     four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
@@ -790,6 +809,10 @@ template <std::size_t rival_count>
         four_masks clear = {-1, -1, -1, -1};  // lanes with every estimate far from integers
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < rival_count; ++j) {
+            if (with_ties && tying[j]) {
+                placed += (four_words)((k * ratios[j] + limits[j]) + shift);
+                continue;
+            }
             four_doubles t = k * ratios[j] + below_shift;
             t = t < shift ? shift : t;  // y below 1/2 rounds into the binade below 2^52
             const four_doubles g = k * ratios[j] - (t - below_shift);
@@ -804,44 +827,56 @@ template <std::size_t rival_count>
         } else {
             for (std::uint64_t lane = 0; lane < 4; ++lane) {
                 const std::uint64_t key = at + lane;
+                fixed_up += clear[lane] == 0;
                 records[clear[lane] == 0 ? exact_rank(p, key) : placed[lane]] = {p.dataset, key};
             }
         }
         k += four;
     }
     for (; at < p.end; ++at) records[exact_rank(p, at)] = {p.dataset, at};
+    return fixed_up;
 }
 
 // The kernel for every number of rivals a bucket can have.
-[[gnu::always_inline]] inline void place_keys_of_any(const placement& p,
-                                                     BlendedIndexEntry* records) {
+template <bool with_ties>
+[[gnu::always_inline]] inline std::uint64_t place_keys_of_any(const placement& p,
+                                                              BlendedIndexEntry* records) {
     static_assert(rank_selection::most_datasets == 8, "one case per number of rivals");
     switch (p.rival_count) {
         case 1:
-            return place_keys<1>(p, records);
+            return place_keys<1, with_ties>(p, records);
         case 2:
-            return place_keys<2>(p, records);
+            return place_keys<2, with_ties>(p, records);
         case 3:
-            return place_keys<3>(p, records);
+            return place_keys<3, with_ties>(p, records);
         case 4:
-            return place_keys<4>(p, records);
+            return place_keys<4, with_ties>(p, records);
         case 5:
-            return place_keys<5>(p, records);
+            return place_keys<5, with_ties>(p, records);
         case 6:
-            return place_keys<6>(p, records);
+            return place_keys<6, with_ties>(p, records);
         default:
-            return place_keys<7>(p, records);
+            return place_keys<7, with_ties>(p, records);
     }
+}
+
+// The kernel without the arithmetic of ties where no rival ties often.
+[[gnu::always_inline]] inline std::uint64_t place_keys_of_any(const placement& p,
+                                                              BlendedIndexEntry* records) {
+    bool any_ties = false;
+    for (std::size_t j = 0; j < p.rival_count; ++j) any_ties |= p.rivals[j].ties_often;
+    return any_ties ? place_keys_of_any<true>(p, records) : place_keys_of_any<false>(p, records);
 }
 
 // The same kernel compiled for AVX2 and FMA, which the constructor picks when the processor has
 // them.
-[[gnu::target("avx2,fma")]] void place_keys_wide(const placement& p, BlendedIndexEntry* records) {
-    place_keys_of_any(p, records);
+[[gnu::target("avx2,fma")]] std::uint64_t place_keys_wide(const placement& p,
+                                                          BlendedIndexEntry* records) {
+    return place_keys_of_any(p, records);
 }
 
-void place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
-    place_keys_of_any(p, records);
+std::uint64_t place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
+    return place_keys_of_any(p, records);
 }
 
 // Buckets of this many keys, with their records, stay in the second-level cache.
@@ -856,6 +891,15 @@ bool rank_selection::accepts(std::span<const std::uint64_t> dataset_sizes) {
     std::uint64_t total = 0;
     for (const std::uint64_t size : dataset_sizes) total += size;  // at most 8 x 2^52
     return total <= calendar_selection::largest_size;
+}
+
+bool rank_selection::ties_often(std::uint64_t placed_size, std::uint64_t rival_size) {
+    if (placed_size == 0 || rival_size == 0) return false;
+    // k s' / s = k p / q in lowest terms, q = s / gcd(s, s'). Ties as rare as one in 64 keys cost
+    // less in the fix-up than the arithmetic of ties costs on every key.
+    const std::uint64_t q = placed_size / std::gcd(placed_size, rival_size);
+    // 1 / q > 4 margins, with room for the product's rounding.
+    return q <= 64 && static_cast<double>(q) * (static_cast<double>(rival_size) + 1.0) < 0x1p46;
 }
 
 bool wide_kernel_available() {
@@ -883,6 +927,11 @@ rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
         walked_[d] = 0;
         total += sizes_[d];
         position += drawn_before(drawn_so_far, d);
+    }
+    for (std::size_t d = 0; d < dataset_count_; ++d) {
+        for (std::size_t e = 0; e < dataset_count_; ++e) {
+            ties_often_[d][e] = d != e && ties_often(sizes_[d], sizes_[e]);
+        }
     }
     bucket_count_ = std::clamp<std::uint64_t>(total / std::max<std::uint64_t>(keys_per_bucket, 1),
                                               1, calendar_selection::largest_size);
@@ -937,7 +986,8 @@ void rank_selection::fill_next_bucket() {
     std::size_t owners[most_datasets];
     for (std::size_t d = 0; d < dataset_count_; ++d) {
         if (ends[d] == walked_[d]) continue;
-        all[with_keys] = {small_to_double(sizes_[d]), sizes_[d], walked_[d], false, 0.0, 0.0};
+        all[with_keys] = {
+            small_to_double(sizes_[d]), sizes_[d], walked_[d], false, 0.0, 0.0, false};
         owners[with_keys++] = d;
     }
     if (with_keys == 1) {
@@ -954,16 +1004,14 @@ void rank_selection::fill_next_bucket() {
                 rivals[rival_count] = all[j];
                 rivals[rival_count].wins_ties = j < i;
                 rivals[rival_count].ratio = all[j].size / all[i].size;
-                rivals[rival_count++].margin = (all[j].size + 1.0) * 0x1p-48;
+                rivals[rival_count].margin = (all[j].size + 1.0) * 0x1p-48;
+                rivals[rival_count++].ties_often = ties_often_[owners[i]][owners[j]];
                 rank_offset -= all[j].walked;
             }
             const placement p{owners[i], all[i].walked, ends[owners[i]], all[i].size,
                               rivals,    rival_count,   rank_offset};
-            if (wide_kernel_) {
-                place_keys_wide(p, records);
-            } else {
-                place_keys_baseline(p, records);
-            }
+            keys_fixed_up_ +=
+                wide_kernel_ ? place_keys_wide(p, records) : place_keys_baseline(p, records);
         }
     }
     for (std::size_t d = 0; d < dataset_count_; ++d) walked_[d] = ends[d];

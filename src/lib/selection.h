@@ -335,9 +335,10 @@ class calendar_selection final {
 // keys before every key of the bucket, the number below it. The count for dataset e is
 // floor(f x size of e) + 1 when the rounded product lies clear of integers (the margin argument of
 // end_of_keys_below in selection.cc: then no key of e is equal to f, and the count is the same
-// whether ties count or not); otherwise it is found with the very divisions a scan compares. The
-// counts of four keys at a time are computed in one pass of vector arithmetic, with AVX2 and FMA
-// when the processor has them, and the keys whose products fall near integers are fixed up after
+// whether ties count or not); near an integer that the sizes often make it exactly (ties_often), it
+// follows from the tie; otherwise it is found with the very divisions a scan compares. The counts
+// of four keys at a time are computed in one pass of vector arithmetic, with AVX2 and FMA when the
+// processor has them, and the keys whose products fall near integers otherwise are fixed up after
 // it, one by one.
 class rank_selection final {
   public:
@@ -345,6 +346,13 @@ class rank_selection final {
     static constexpr std::size_t most_datasets = 8;
     // At most most_datasets datasets, of at most calendar_selection::largest_size samples in all.
     static bool accepts(std::span<const std::uint64_t> dataset_sizes);
+    // Whether one in at most 64 keys of the placed dataset ties exactly with a key of the rival,
+    // and every estimate of a count of the rival's keys that lies near an integer is that integer:
+    // k s' / s = k p / q in lowest terms, an integer for every q-th key, lies at least 1 / q off
+    // integers at the others, well above twice the margin of the estimates, (s' + 1) 2^-48. The
+    // counts at the ties then follow from the tie alone, where the fix-up would take nearly every
+    // key of equal sizes or multiples.
+    static bool ties_often(std::uint64_t placed_size, std::uint64_t rival_size);
     // Needs accepts(dataset_sizes). Allocates O(bucket) memory (std::bad_alloc when that fails) and
     // keeps no view of dataset_sizes.
     explicit rank_selection(std::span<const std::uint64_t> dataset_sizes);
@@ -378,8 +386,11 @@ class rank_selection final {
     std::uint64_t sizes_[most_datasets];
     // The keys of each dataset in the buckets filled so far.
     std::uint64_t walked_[most_datasets];
+    // For each placed dataset and rival, ties_often of their sizes.
+    bool ties_often_[most_datasets][most_datasets];
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
+    std::uint64_t keys_fixed_up_ = 0;  // counted one by one for a product near an integer
     bool wide_kernel_;
     mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
     std::vector<BlendedIndexEntry> records_;    // of the bucket, in order

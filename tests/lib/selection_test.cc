@@ -448,6 +448,45 @@ TEST(rank_selection, ties_close_and_large_sizes) {
     EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>{largest, 1}));
 }
 
+// Equal sizes and multiples tie keys at every key or every few: those count from the tie, and
+// none goes to the fix-up (which would take every key of equal sizes); sizes of no simple ratio
+// tie only at their first keys, and sizes too large for the margin leave every tie to the fix-up.
+TEST(rank_selection, frequent_ties_need_no_fix_up) {
+    struct example {
+        std::vector<std::uint64_t> sizes;
+        bool all_tie_often;
+    };
+    for (const bool baseline : {false, true}) {
+        for (const example& e : {
+                 example{std::vector<std::uint64_t>(8, 5000), true},
+                 example{{1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000}, true},
+                 example{{100, 200, 400, 800, 1600, 3200, 6400, 3200}, true},
+                 // 12,800 keys against 100 tie at every 128th: left to the fix-up.
+                 example{{100, 200, 400, 800, 1600, 3200, 6400, 12800}, false},
+                 example{{6000, 6000, 4000, 1'000'003}, false},
+                 example{{3, 3, 3, 3, 3, 3, 3, 3}, true},
+             }) {
+            rank_selection selection(e.sizes, {}, 4096);
+            if (baseline) selection_probe::use_baseline_kernel(selection);
+            const std::uint64_t total = checked_total_count(e.sizes).value();
+            ASSERT_EQ(first_draws(selection, total), reference_records(e.sizes, never))
+                << (baseline ? "baseline" : "chosen") << " kernel, " << e.sizes.size()
+                << " datasets";
+            if (e.all_tie_often) {
+                EXPECT_EQ(selection_probe::keys_fixed_up(selection), 0u) << e.sizes.size();
+            } else {
+                EXPECT_LT(selection_probe::keys_fixed_up(selection), total / 100) << e.sizes[3];
+            }
+        }
+    }
+    EXPECT_TRUE(rank_selection::ties_often(6000, 4000));
+    EXPECT_FALSE(rank_selection::ties_often(1'000'003, 1'000'010));
+    EXPECT_FALSE(rank_selection::ties_often(1'000'003, 6000));
+    // The margin of a product with a rival of 2^46 keys reaches a quarter.
+    EXPECT_FALSE(rank_selection::ties_often(std::uint64_t{1} << 46, std::uint64_t{1} << 46));
+    EXPECT_TRUE(rank_selection::ties_often(std::uint64_t{1} << 40, std::uint64_t{1} << 40));
+}
+
 // From the counts of every position of a small order, the rest of it, with buckets of a few keys
 // so that positions fall at the start, the middle and the end of buckets.
 TEST(rank_selection, continues_from_the_counts_of_every_position) {

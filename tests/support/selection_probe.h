@@ -17,6 +17,11 @@ struct selection_probe final {
         selection.wide_kernel_ = false;
     }
 
+    // The keys whose ranks were counted one by one, by the divisions of the scan.
+    static std::uint64_t keys_fixed_up(const rank_selection& selection) {
+        return selection.keys_fixed_up_;
+    }
+
     // The kind of visit the calendar chose for its sizes, and a way to make it take the other.
     static bool makes_two_key_visits(const calendar_selection& selection) {
         return selection.two_key_visits_;
