@@ -803,8 +803,10 @@ template <std::size_t rival_count, bool with_ties>
     const four_words offsets = {offset, offset, offset, offset};
     const double first = small_to_double(p.first);
     four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
-    std::uint64_t at = p.first;
-    for (; p.end - at >= 4; at += 4) {
+    // The last four may reach past the end: their arithmetic is as sound there, and only the keys
+    // below the end are stored (fixing up the keys of each tail one by one took a sixth of the time
+    // at 8 datasets, in divisions that wait on each other).
+    for (std::uint64_t at = p.first; at < p.end; at += 4) {
         four_words placed = (four_words)(k + shift) + offsets;
         four_masks clear = {-1, -1, -1, -1};  // lanes with every estimate far from integers
 #pragma GCC unroll 8
@@ -819,13 +821,14 @@ template <std::size_t rival_count, bool with_ties>
             clear &= (four_doubles)((four_masks)g & magnitude_bits) < limits[j];
             placed += (four_words)t;
         }
-        if ((clear[0] & clear[1] & clear[2] & clear[3]) == -1) [[likely]] {
+        if ((clear[0] & clear[1] & clear[2] & clear[3]) == -1 && p.end - at >= 4) [[likely]] {
             records[placed[0]] = {p.dataset, at};
             records[placed[1]] = {p.dataset, at + 1};
             records[placed[2]] = {p.dataset, at + 2};
             records[placed[3]] = {p.dataset, at + 3};
         } else {
-            for (std::uint64_t lane = 0; lane < 4; ++lane) {
+            const std::uint64_t lanes = std::min<std::uint64_t>(p.end - at, 4);
+            for (std::uint64_t lane = 0; lane < lanes; ++lane) {
                 const std::uint64_t key = at + lane;
                 fixed_up += clear[lane] == 0;
                 records[clear[lane] == 0 ? exact_rank(p, key) : placed[lane]] = {p.dataset, key};
@@ -833,7 +836,6 @@ template <std::size_t rival_count, bool with_ties>
         }
         k += four;
     }
-    for (; at < p.end; ++at) records[exact_rank(p, at)] = {p.dataset, at};
     return fixed_up;
 }
 
