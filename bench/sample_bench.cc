@@ -459,11 +459,12 @@ void print_calls_table(const options& opts, const std::string& prefix) {
 }
 
 // Which kernels the selections run on this processor, so that a run shows that its figures are
-// those of the AVX2 path.
+// those of the AVX2 path (and of AVX-512 for the ranks, where the processor has it).
 void print_kernel() {
-    std::printf("selection kernels: %s\n\n", wide_kernel_available()
-                                                 ? "AVX2, FMA and BMI2 (the wide path)"
-                                                 : "baseline (no AVX2, FMA and BMI2 here)");
+    std::printf("selection kernels: %s%s\n\n",
+                wide_kernel_available() ? "AVX2, FMA and BMI2 (the wide path)"
+                                        : "baseline (no AVX2, FMA and BMI2 here)",
+                widest_rank_kernel() == rank_kernel::avx512 ? "; the ranks: AVX-512" : "");
 }
 
 // The compute against the floor in the same run, for every D and spread of the main table: the

@@ -729,6 +729,7 @@ struct placement final {
     // A key's rank is k + rank_offset + the rivals' counts, modulo 2^64: -first less the rivals'
     // walked keys.
     std::uint64_t rank_offset;
+    bool ties_often;  // whether any rival ties often
 };
 
 // The keys of a rival before (f, placed dataset), by the divisions the scan would compare.
@@ -752,7 +753,8 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
     return rank;
 }
 
-// Puts every key of p at its rank in records, with rival_count rivals, four keys at a time.
+// Puts every key of p at its rank in records, with rival_count rivals, four keys at a time; returns
+// the number of keys fixed up.
 //
 // The count of a rival of size s' before key k of a dataset of size s is floor(x) + 1 for x =
 // k s' / s when x lies clear of integers, whatever the roundings of k / s and m / s' (see
@@ -771,8 +773,51 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
 // margins where it wins ties, y - 2 margins where it loses them, is at least a margin from
 // integers, and floor(u) + 1 is the count: n + 1 or n at a tie, floor(x) + 1 elsewhere. As u is
 // no integer, (u + 1/2) + 2^52, rounded, is 2^52 + floor(u) + 1. Sizes that make many keys tie
-// (equal ones, multiples) would otherwise send nearly every key to the fix-up. Returns the number
-// of keys fixed up.
+// (equal ones, multiples) would otherwise send nearly every key to the fix-up.
+template <std::size_t rival_count>
+struct rival_terms final {
+    double ratios[rival_count];
+    // The bound on |g|, or for a rival that ties often, u + 1/2 - y.
+    double limits[rival_count];
+    bool tying[rival_count];
+    // The sum of the words of the t's and of k + 2^52 is the rank plus rival_count + 1 times the
+    // word of 2^52, less one per rival not tying often, less this: all of it modulo 2^64.
+    std::uint64_t offset;
+};
+
+template <std::size_t rival_count, bool with_ties>
+[[gnu::always_inline]] inline rival_terms<rival_count> terms_of(const placement& p) {
+    rival_terms<rival_count> terms;
+    std::uint64_t tying_count = 0;
+    for (std::size_t j = 0; j < rival_count; ++j) {
+        const rival& r = p.rivals[j];
+        terms.tying[j] = with_ties && r.ties_often;
+        tying_count += terms.tying[j];
+        terms.ratios[j] = r.ratio;
+        terms.limits[j] = !terms.tying[j] ? 0.5 - r.margin
+                          : r.wins_ties   ? 0.5 + 2.0 * r.margin
+                                          : 0.5 - 2.0 * r.margin;
+    }
+    terms.offset = p.rank_offset + rival_count - tying_count -
+                   (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
+    return terms;
+}
+
+// Puts keys at .. at + lanes - 1 at their ranks, those whose bit of clear is 0 at the rank the
+// fix-up counts; returns how many it fixed up.
+[[gnu::always_inline]] inline std::uint64_t place_one_by_one(const placement& p, std::uint64_t at,
+                                                             std::uint64_t lanes, unsigned clear,
+                                                             const std::uint64_t* ranks,
+                                                             BlendedIndexEntry* records) {
+    std::uint64_t fixed_up = 0;
+    for (std::uint64_t lane = 0; lane < lanes; ++lane) {
+        const bool fix = (clear >> lane & 1) == 0;
+        fixed_up += fix;
+        records[fix ? exact_rank(p, at + lane) : ranks[lane]] = {p.dataset, at + lane};
+    }
+    return fixed_up;
+}
+
 template <std::size_t rival_count, bool with_ties>
 [[gnu::always_inline]] inline std::uint64_t place_keys(const placement& p,
                                                        BlendedIndexEntry* records) {
@@ -781,28 +826,19 @@ template <std::size_t rival_count, bool with_ties>
     const four_doubles four = {4.0, 4.0, 4.0, 4.0};
     constexpr long long magnitude = 0x7fff'ffff'ffff'ffff;  // all bits of a double but its sign
     const four_masks magnitude_bits = {magnitude, magnitude, magnitude, magnitude};
+    const rival_terms<rival_count> terms = terms_of<rival_count, with_ties>(p);
     four_doubles ratios[rival_count];
-    four_doubles limits[rival_count];  // of |g|, or for a rival that ties often, u + 1/2 - y
-    bool tying[rival_count];
-    std::uint64_t tying_count = 0;
+    four_doubles limits[rival_count];
     for (std::size_t j = 0; j < rival_count; ++j) {
-        const rival& r = p.rivals[j];
-        tying[j] = with_ties && r.ties_often;
-        tying_count += tying[j];
-        const double limit = !tying[j]     ? 0.5 - r.margin
-                             : r.wins_ties ? 0.5 + 2.0 * r.margin
-                                           : 0.5 - 2.0 * r.margin;
-        ratios[j] = four_doubles{r.ratio, r.ratio, r.ratio, r.ratio};
+        const double ratio = terms.ratios[j];
+        const double limit = terms.limits[j];
+        ratios[j] = four_doubles{ratio, ratio, ratio, ratio};
         limits[j] = four_doubles{limit, limit, limit, limit};
     }
-    std::uint64_t fixed_up = 0;
-    // The sum of the words of the t's and of k + 2^52 is the rank plus rival_count + 1 times the
-    // word of 2^52, less one per rival not tying often, less the offset: all of it modulo 2^64.
-    const std::uint64_t offset = p.rank_offset + rival_count - tying_count -
-                                 (rival_count + 1) * std::bit_cast<std::uint64_t>(0x1p52);
-    const four_words offsets = {offset, offset, offset, offset};
+    const four_words offsets = {terms.offset, terms.offset, terms.offset, terms.offset};
     const double first = small_to_double(p.first);
     four_doubles k = {first, first + 1.0, first + 2.0, first + 3.0};
+    std::uint64_t fixed_up = 0;
     // The last four may reach past the end: their arithmetic is as sound there, and only the keys
     // below the end are stored (fixing up the keys of each tail one by one took a sixth of the time
     // at 8 datasets, in divisions that wait on each other).
@@ -811,7 +847,7 @@ template <std::size_t rival_count, bool with_ties>
         four_masks clear = {-1, -1, -1, -1};  // lanes with every estimate far from integers
 #pragma GCC unroll 8
         for (std::size_t j = 0; j < rival_count; ++j) {
-            if (with_ties && tying[j]) {
+            if (with_ties && terms.tying[j]) {
                 placed += (four_words)((k * ratios[j] + limits[j]) + shift);
                 continue;
             }
@@ -827,19 +863,71 @@ template <std::size_t rival_count, bool with_ties>
             records[placed[2]] = {p.dataset, at + 2};
             records[placed[3]] = {p.dataset, at + 3};
         } else {
-            const std::uint64_t lanes = std::min<std::uint64_t>(p.end - at, 4);
-            for (std::uint64_t lane = 0; lane < lanes; ++lane) {
-                const std::uint64_t key = at + lane;
-                fixed_up += clear[lane] == 0;
-                records[clear[lane] == 0 ? exact_rank(p, key) : placed[lane]] = {p.dataset, key};
-            }
+            const std::uint64_t ranks[4] = {placed[0], placed[1], placed[2], placed[3]};
+            const unsigned clear_bits =
+                (clear[0] & 1) | (clear[1] & 2) | (clear[2] & 4) | (clear[3] & 8);
+            fixed_up += place_one_by_one(p, at, std::min<std::uint64_t>(p.end - at, 4), clear_bits,
+                                         ranks, records);
         }
         k += four;
     }
     return fixed_up;
 }
 
-// The kernel for every number of rivals a bucket can have.
+// The same arithmetic, eight keys at a time with AVX-512 (a third faster at 8 datasets on a
+// processor that runs it at full width).
+template <std::size_t rival_count, bool with_ties>
+[[gnu::target("avx512f,fma"), gnu::always_inline]] inline std::uint64_t place_eight_keys(
+    const placement& p, BlendedIndexEntry* records) {
+    const __m512d below_shift = _mm512_set1_pd(0x1p52 - 0.5);
+    const __m512d shift = _mm512_set1_pd(0x1p52);
+    const __m512d eight = _mm512_set1_pd(8.0);
+    const rival_terms<rival_count> terms = terms_of<rival_count, with_ties>(p);
+    __m512d ratios[rival_count];
+    __m512d limits[rival_count];
+    for (std::size_t j = 0; j < rival_count; ++j) {
+        ratios[j] = _mm512_set1_pd(terms.ratios[j]);
+        limits[j] = _mm512_set1_pd(terms.limits[j]);
+    }
+    const __m512i offsets = _mm512_set1_epi64(static_cast<long long>(terms.offset));
+    __m512d k = _mm512_add_pd(_mm512_set1_pd(small_to_double(p.first)),
+                              _mm512_setr_pd(0.0, 1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0));
+    alignas(64) std::uint64_t ranks[8];
+    std::uint64_t fixed_up = 0;
+    for (std::uint64_t at = p.first; at < p.end; at += 8) {
+        __m512i placed = _mm512_add_epi64(_mm512_castpd_si512(_mm512_add_pd(k, shift)), offsets);
+        __mmask8 clear = 0xff;
+#pragma GCC unroll 8
+        for (std::size_t j = 0; j < rival_count; ++j) {
+            if (with_ties && terms.tying[j]) {
+                const __m512d u = _mm512_fmadd_pd(k, ratios[j], limits[j]);
+                placed = _mm512_add_epi64(placed, _mm512_castpd_si512(_mm512_add_pd(u, shift)));
+                continue;
+            }
+            // max with every lane masked in: the unmasked form starts from an undefined vector,
+            // which GCC 12 takes for an uninitialized one.
+            const __m512d t =
+                _mm512_mask_max_pd(shift, 0xff, _mm512_fmadd_pd(k, ratios[j], below_shift), shift);
+            const __m512d g = _mm512_fmsub_pd(k, ratios[j], _mm512_sub_pd(t, below_shift));
+            clear &= _mm512_cmp_pd_mask(_mm512_abs_pd(g), limits[j], _CMP_LT_OQ);
+            placed = _mm512_add_epi64(placed, _mm512_castpd_si512(t));
+        }
+        _mm512_store_si512(ranks, placed);
+        if (clear == 0xff && p.end - at >= 8) [[likely]] {
+#pragma GCC unroll 8
+            for (std::uint64_t lane = 0; lane < 8; ++lane) {
+                records[ranks[lane]] = {p.dataset, at + lane};
+            }
+        } else {
+            fixed_up += place_one_by_one(p, at, std::min<std::uint64_t>(p.end - at, 8), clear,
+                                         ranks, records);
+        }
+        k = _mm512_add_pd(k, eight);
+    }
+    return fixed_up;
+}
+
+// The kernels for every number of rivals a bucket can have.
 template <bool with_ties>
 [[gnu::always_inline]] inline std::uint64_t place_keys_of_any(const placement& p,
                                                               BlendedIndexEntry* records) {
@@ -862,23 +950,44 @@ template <bool with_ties>
     }
 }
 
-// The kernel without the arithmetic of ties where no rival ties often.
-[[gnu::always_inline]] inline std::uint64_t place_keys_of_any(const placement& p,
-                                                              BlendedIndexEntry* records) {
-    bool any_ties = false;
-    for (std::size_t j = 0; j < p.rival_count; ++j) any_ties |= p.rivals[j].ties_often;
-    return any_ties ? place_keys_of_any<true>(p, records) : place_keys_of_any<false>(p, records);
+template <bool with_ties>
+[[gnu::target("avx512f,fma"), gnu::always_inline]] inline std::uint64_t place_eight_keys_of_any(
+    const placement& p, BlendedIndexEntry* records) {
+    switch (p.rival_count) {
+        case 1:
+            return place_eight_keys<1, with_ties>(p, records);
+        case 2:
+            return place_eight_keys<2, with_ties>(p, records);
+        case 3:
+            return place_eight_keys<3, with_ties>(p, records);
+        case 4:
+            return place_eight_keys<4, with_ties>(p, records);
+        case 5:
+            return place_eight_keys<5, with_ties>(p, records);
+        case 6:
+            return place_eight_keys<6, with_ties>(p, records);
+        default:
+            return place_eight_keys<7, with_ties>(p, records);
+    }
 }
 
-// The same kernel compiled for AVX2 and FMA, which the constructor picks when the processor has
-// them.
-[[gnu::target("avx2,fma")]] std::uint64_t place_keys_wide(const placement& p,
+// The kernels as the constructor picks them by what the processor has, each without the
+// arithmetic of ties where no rival ties often.
+[[gnu::target("avx512f,fma")]] std::uint64_t place_keys_avx512(const placement& p,
+                                                               BlendedIndexEntry* records) {
+    return p.ties_often ? place_eight_keys_of_any<true>(p, records)
+                        : place_eight_keys_of_any<false>(p, records);
+}
+
+[[gnu::target("avx2,fma")]] std::uint64_t place_keys_avx2(const placement& p,
                                                           BlendedIndexEntry* records) {
-    return place_keys_of_any(p, records);
+    return p.ties_often ? place_keys_of_any<true>(p, records)
+                        : place_keys_of_any<false>(p, records);
 }
 
 std::uint64_t place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
-    return place_keys_of_any(p, records);
+    return p.ties_often ? place_keys_of_any<true>(p, records)
+                        : place_keys_of_any<false>(p, records);
 }
 
 // Buckets of this many keys, with their records, stay in the second-level cache.
@@ -909,6 +1018,11 @@ bool wide_kernel_available() {
            __builtin_cpu_supports("bmi2");
 }
 
+rank_kernel widest_rank_kernel() {
+    if (!wide_kernel_available()) return rank_kernel::baseline;
+    return __builtin_cpu_supports("avx512f") ? rank_kernel::avx512 : rank_kernel::avx2;
+}
+
 rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes)
     : rank_selection(dataset_sizes, {}, default_rank_keys_per_bucket) {}
 
@@ -920,7 +1034,7 @@ rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
                                std::span<const std::uint64_t> drawn_so_far,
                                std::uint64_t keys_per_bucket)
     : dataset_count_(dataset_sizes.size()),
-      wide_kernel_(wide_kernel_available()),
+      kernel_(widest_rank_kernel()),
       drawn_(dataset_sizes.size(), 0) {
     std::uint64_t total = 0;  // at most 8 x 2^52, no overflow
     std::uint64_t position = 0;
@@ -1001,19 +1115,30 @@ void rank_selection::fill_next_bucket() {
             rival rivals[most_datasets];
             std::size_t rival_count = 0;
             std::uint64_t rank_offset = 0 - all[i].walked;
+            bool any_tie_often = false;
             for (std::size_t j = 0; j < with_keys; ++j) {
                 if (j == i) continue;
                 rivals[rival_count] = all[j];
                 rivals[rival_count].wins_ties = j < i;
                 rivals[rival_count].ratio = all[j].size / all[i].size;
                 rivals[rival_count].margin = (all[j].size + 1.0) * 0x1p-48;
-                rivals[rival_count++].ties_often = ties_often_[owners[i]][owners[j]];
+                rivals[rival_count].ties_often = ties_often_[owners[i]][owners[j]];
+                any_tie_often |= rivals[rival_count++].ties_often;
                 rank_offset -= all[j].walked;
             }
             const placement p{owners[i], all[i].walked, ends[owners[i]], all[i].size,
-                              rivals,    rival_count,   rank_offset};
-            keys_fixed_up_ +=
-                wide_kernel_ ? place_keys_wide(p, records) : place_keys_baseline(p, records);
+                              rivals,    rival_count,   rank_offset,     any_tie_often};
+            switch (kernel_) {
+                case rank_kernel::avx512:
+                    keys_fixed_up_ += place_keys_avx512(p, records);
+                    break;
+                case rank_kernel::avx2:
+                    keys_fixed_up_ += place_keys_avx2(p, records);
+                    break;
+                case rank_kernel::baseline:
+                    keys_fixed_up_ += place_keys_baseline(p, records);
+                    break;
+            }
         }
     }
     for (std::size_t d = 0; d < dataset_count_; ++d) walked_[d] = ends[d];

@@ -36,6 +36,13 @@ std::uint64_t keys_below(double bound, std::uint64_t size);
 // ranks then take; the baseline kernels give the same records.
 bool wide_kernel_available();
 
+// The kernels of rank_selection, which all give the same records: AVX-512 places eight keys at a
+// time where AVX2 and FMA, or the baseline, place four.
+enum class rank_kernel : std::uint8_t { baseline, avx2, avx512 };
+
+// The widest rank kernel this processor runs, the one rank_selection takes.
+rank_kernel widest_rank_kernel();
+
 // Scans every fraction on every draw and keeps the first minimum.
 class plain_scan_selection final {
   public:
@@ -337,9 +344,9 @@ class calendar_selection final {
 // end_of_keys_below in selection.cc: then no key of e is equal to f, and the count is the same
 // whether ties count or not); near an integer that the sizes often make it exactly (ties_often), it
 // follows from the tie; otherwise it is found with the very divisions a scan compares. The counts
-// of four keys at a time are computed in one pass of vector arithmetic, with AVX2 and FMA when the
-// processor has them, and the keys whose products fall near integers otherwise are fixed up after
-// it, one by one.
+// of four keys at a time are computed in one pass of vector arithmetic (of eight with AVX-512,
+// and with AVX2 and FMA, when the processor has them), and the keys whose products fall near
+// integers otherwise are fixed up after it, one by one.
 class rank_selection final {
   public:
     // More datasets than this cost more in counts per key than the calendar's sort does.
@@ -391,7 +398,7 @@ class rank_selection final {
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     std::uint64_t keys_fixed_up_ = 0;  // counted one by one for a product near an integer
-    bool wide_kernel_;
+    rank_kernel kernel_;
     mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
     std::vector<BlendedIndexEntry> records_;    // of the bucket, in order
     const BlendedIndexEntry* next_ = nullptr;

@@ -152,7 +152,7 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
 // Every strategy on its own, whatever the number of datasets, and the one the choice makes. The
 // calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds and
 // large buckets are scattered in two passes, there with either kernel and either kind of visit; so
-// do the ranks, with either kernel, for up to eight datasets.
+// do the ranks, with every kernel the processor runs, for up to eight datasets.
 void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
                  std::uint64_t bucket_keys) {
     const blendindex::testing::records expected = blendindex::testing::reference_first_records(
@@ -184,11 +184,12 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
         }
     }
     if (blendindex::rank_selection::accepts(sizes)) {
-        blendindex::rank_selection ranks(sizes, {}, bucket_keys);
-        check_strategy(ranks, sizes, expected, draws);
-        blendindex::rank_selection baseline(sizes, {}, bucket_keys);
-        blendindex::selection_probe::use_baseline_kernel(baseline);
-        check_strategy(baseline, sizes, expected, draws);
+        for (const blendindex::rank_kernel kernel :
+             blendindex::selection_probe::rank_kernels_here()) {
+            blendindex::rank_selection ranks(sizes, {}, bucket_keys);
+            blendindex::selection_probe::use_kernel(ranks, kernel);
+            check_strategy(ranks, sizes, expected, draws);
+        }
     }
 }
 

@@ -372,12 +372,24 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
     }
 }
 
-// The ranks with either kernel, on buckets of keys_per_bucket keys, drawn in pieces through
+const char* kernel_name(rank_kernel kernel) {
+    switch (kernel) {
+        case rank_kernel::avx512:
+            return "AVX-512";
+        case rank_kernel::avx2:
+            return "AVX2";
+        case rank_kernel::baseline:
+            break;
+    }
+    return "baseline";
+}
+
+// The ranks with the given kernel, on buckets of keys_per_bucket keys, drawn in pieces through
 // draw_many of 1 to 600 records, with the counters checked after every piece.
 records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_per_bucket,
-                    bool baseline, std::uint64_t draws) {
+                    rank_kernel kernel, std::uint64_t draws) {
     rank_selection selection(sizes, {}, keys_per_bucket);
-    if (baseline) selection_probe::use_baseline_kernel(selection);
+    selection_probe::use_kernel(selection, kernel);
     records drawn;
     std::vector<std::uint64_t> counted(sizes.size(), 0);
     std::vector<BlendedIndexEntry> piece;
@@ -397,9 +409,9 @@ records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_
 
 // Random sizes of up to eight datasets, with empty ones, ties of equal sizes and multiples (whose
 // products fall on integers and need the fix-up), and buckets from one key to all of them.
-TEST(rank_selection, matches_a_plain_scan_with_either_kernel) {
+TEST(rank_selection, matches_a_plain_scan_with_every_kernel) {
     std::mt19937_64 random(8);
-    for (const bool baseline : {false, true}) {
+    for (const rank_kernel kernel : selection_probe::rank_kernels_here()) {
         for (const std::uint64_t keys_per_bucket : {1, 2, 3, 31, 1000, 8192, 1'000'000}) {
             for (int round = 0; round < 60; ++round) {
                 const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 8)(random);
@@ -412,10 +424,10 @@ TEST(rank_selection, matches_a_plain_scan_with_either_kernel) {
                                : 97 * std::uniform_int_distribution<std::uint64_t>(0, 4)(random);
                 }
                 const std::uint64_t total = checked_total_count(sizes).value();
-                ASSERT_EQ(draw_ranked(sizes, keys_per_bucket, baseline, total),
+                ASSERT_EQ(draw_ranked(sizes, keys_per_bucket, kernel, total),
                           reference_records(sizes, never))
-                    << (baseline ? "baseline" : "chosen") << " kernel, " << keys_per_bucket
-                    << " keys per bucket, " << count << " datasets, round " << round;
+                    << kernel_name(kernel) << " kernel, " << keys_per_bucket << " keys per bucket, "
+                    << count << " datasets, round " << round;
             }
         }
     }
@@ -429,7 +441,7 @@ TEST(rank_selection, ties_close_and_large_sizes) {
         std::vector<std::uint64_t> sizes;
         std::uint64_t draws;
     };
-    for (const bool baseline : {false, true}) {
+    for (const rank_kernel kernel : selection_probe::rank_kernels_here()) {
         for (const example& e : {
                  example{std::vector<std::uint64_t>(8, 5000), 40'000},
                  example{{1'000'003, 1'000'010, 1'000'017, 1'000'024, 999'996}, 200'000},
@@ -438,10 +450,9 @@ TEST(rank_selection, ties_close_and_large_sizes) {
                  example{{largest - 10, 1, 2, 3, 4}, 30'000},
              }) {
             ASSERT_TRUE(rank_selection::accepts(e.sizes));
-            ASSERT_EQ(draw_ranked(e.sizes, 4096, baseline, e.draws),
+            ASSERT_EQ(draw_ranked(e.sizes, 4096, kernel, e.draws),
                       reference_first_records(e.sizes, never, e.draws))
-                << (baseline ? "baseline" : "chosen") << " kernel, " << e.sizes.size()
-                << " datasets";
+                << kernel_name(kernel) << " kernel, " << e.sizes.size() << " datasets";
         }
     }
     EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>(9, 1)));
@@ -456,7 +467,7 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
         std::vector<std::uint64_t> sizes;
         bool all_tie_often;
     };
-    for (const bool baseline : {false, true}) {
+    for (const rank_kernel kernel : selection_probe::rank_kernels_here()) {
         for (const example& e : {
                  example{std::vector<std::uint64_t>(8, 5000), true},
                  example{{1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000}, true},
@@ -467,11 +478,10 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
                  example{{3, 3, 3, 3, 3, 3, 3, 3}, true},
              }) {
             rank_selection selection(e.sizes, {}, 4096);
-            if (baseline) selection_probe::use_baseline_kernel(selection);
+            selection_probe::use_kernel(selection, kernel);
             const std::uint64_t total = checked_total_count(e.sizes).value();
             ASSERT_EQ(first_draws(selection, total), reference_records(e.sizes, never))
-                << (baseline ? "baseline" : "chosen") << " kernel, " << e.sizes.size()
-                << " datasets";
+                << kernel_name(kernel) << " kernel, " << e.sizes.size() << " datasets";
             if (e.all_tie_often) {
                 EXPECT_EQ(selection_probe::keys_fixed_up(selection), 0u) << e.sizes.size();
             } else {

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <set>
+#include <vector>
 
 #include "lib/selection.h"
 
@@ -12,7 +13,20 @@ namespace blendindex {
 struct selection_probe final {
     // Makes the selection run its baseline kernel from now on, so that tests run it on processors
     // that would take the AVX2 one.
-    static void use_baseline_kernel(rank_selection& selection) { selection.wide_kernel_ = false; }
+    static void use_baseline_kernel(rank_selection& selection) {
+        selection.kernel_ = rank_kernel::baseline;
+    }
+    // Needs a processor that runs kernel.
+    static void use_kernel(rank_selection& selection, rank_kernel kernel) {
+        selection.kernel_ = kernel;
+    }
+    // Every rank kernel this processor runs.
+    static std::vector<rank_kernel> rank_kernels_here() {
+        std::vector<rank_kernel> kernels{rank_kernel::baseline};
+        if (wide_kernel_available()) kernels.push_back(rank_kernel::avx2);
+        if (widest_rank_kernel() == rank_kernel::avx512) kernels.push_back(rank_kernel::avx512);
+        return kernels;
+    }
     static void use_baseline_kernel(calendar_selection& selection) {
         selection.wide_kernel_ = false;
     }
