@@ -753,8 +753,8 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
     return rank;
 }
 
-// Puts every key of p at its rank in records, with rival_count rivals, four keys at a time; returns
-// the number of keys fixed up.
+// The kernels below put every key of a placement at its rank in records, four or eight keys at a
+// time, and return the number of keys they fixed up.
 //
 // The count of a rival of size s' before key k of a dataset of size s is floor(x) + 1 for x =
 // k s' / s when x lies clear of integers, whatever the roundings of k / s and m / s' (see
@@ -774,6 +774,7 @@ std::uint64_t exact_rank(const placement& p, std::uint64_t k) {
 // integers, and floor(u) + 1 is the count: n + 1 or n at a tie, floor(x) + 1 elsewhere. As u is
 // no integer, (u + 1/2) + 2^52, rounded, is 2^52 + floor(u) + 1. Sizes that make many keys tie
 // (equal ones, multiples) would otherwise send nearly every key to the fix-up.
+// What the kernels hold for each of rival_count rivals.
 template <std::size_t rival_count>
 struct rival_terms final {
     double ratios[rival_count];
@@ -818,6 +819,7 @@ template <std::size_t rival_count, bool with_ties>
     return fixed_up;
 }
 
+// The kernel for rival_count rivals, four keys at a time.
 template <std::size_t rival_count, bool with_ties>
 [[gnu::always_inline]] inline std::uint64_t place_keys(const placement& p,
                                                        BlendedIndexEntry* records) {
@@ -874,8 +876,8 @@ template <std::size_t rival_count, bool with_ties>
     return fixed_up;
 }
 
-// The same arithmetic, eight keys at a time with AVX-512 (a third faster at 8 datasets on a
-// processor that runs it at full width).
+// The same arithmetic, eight keys at a time with AVX-512 (at 8 datasets a sixth to two fifths
+// faster than four at a time, where the processor runs it at full width).
 template <std::size_t rival_count, bool with_ties>
 [[gnu::target("avx512f,fma"), gnu::always_inline]] inline std::uint64_t place_eight_keys(
     const placement& p, BlendedIndexEntry* records) {
