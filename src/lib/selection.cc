@@ -981,15 +981,20 @@ template <bool with_ties>
                         : place_eight_keys_of_any<false>(p, records);
 }
 
-[[gnu::target("avx2,fma")]] std::uint64_t place_keys_avx2(const placement& p,
-                                                          BlendedIndexEntry* records) {
+// Four keys at a time, inlined into the AVX2 and the baseline kernel alike.
+[[gnu::always_inline]] inline std::uint64_t place_four_keys(const placement& p,
+                                                            BlendedIndexEntry* records) {
     return p.ties_often ? place_keys_of_any<true>(p, records)
                         : place_keys_of_any<false>(p, records);
 }
 
+[[gnu::target("avx2,fma")]] std::uint64_t place_keys_avx2(const placement& p,
+                                                          BlendedIndexEntry* records) {
+    return place_four_keys(p, records);
+}
+
 std::uint64_t place_keys_baseline(const placement& p, BlendedIndexEntry* records) {
-    return p.ties_often ? place_keys_of_any<true>(p, records)
-                        : place_keys_of_any<false>(p, records);
+    return place_four_keys(p, records);
 }
 
 // Buckets of this many keys, with their records, stay in the second-level cache.

@@ -11,12 +11,8 @@
 namespace blendindex {
 
 struct selection_probe final {
-    // Makes the selection run its baseline kernel from now on, so that tests run it on processors
-    // that would take the AVX2 one.
-    static void use_baseline_kernel(rank_selection& selection) {
-        selection.kernel_ = rank_kernel::baseline;
-    }
-    // Needs a processor that runs kernel.
+    // Makes the ranks run kernel from now on, so that tests run every kernel on processors that
+    // would take the widest one. Needs a processor that runs kernel.
     static void use_kernel(rank_selection& selection, rank_kernel kernel) {
         selection.kernel_ = kernel;
     }
@@ -27,6 +23,8 @@ struct selection_probe final {
         if (widest_rank_kernel() == rank_kernel::avx512) kernels.push_back(rank_kernel::avx512);
         return kernels;
     }
+    // Makes the calendar run its baseline kernel from now on, so that tests run it on processors
+    // that would take the AVX2 one.
     static void use_baseline_kernel(calendar_selection& selection) {
         selection.wide_kernel_ = false;
     }
