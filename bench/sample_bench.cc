@@ -38,11 +38,11 @@
 #include <vector>
 
 #include "base/buffered_writer.h"
-#include "lib/draw_records.h"
-#include "lib/entry_point.h"
-#include "lib/record_cursor.h"
-#include "lib/seek.h"
-#include "lib/selection.h"
+#include "order/draw_records.h"
+#include "api/entry_point.h"
+#include "order/record_cursor.h"
+#include "order/seek.h"
+#include "order/selection.h"
 #include "measured_child.h"
 #include "progress/progress_bar.h"
 #include "support/progress_probe.h"

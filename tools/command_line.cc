@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "lib/json_reader.h"
+#include "index/json_reader.h"
 
 namespace blendindex::tool {
 

@@ -10,7 +10,7 @@
 #include "base/io_status.h"
 #include "file_text.h"
 #include "format/index_format.h"
-#include "lib/index_reader.h"
+#include "index/index_reader.h"
 
 namespace blendindex::tool {
 namespace {

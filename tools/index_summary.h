@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/index_reader.h"
+#include "index/index_reader.h"
 #include "percent_progress.h"
 
 namespace blendindex::tool {

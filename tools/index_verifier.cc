@@ -6,9 +6,9 @@
 #include <new>
 
 #include "base/regular_file.h"
-#include "lib/blend_counts.h"
-#include "lib/blend_description.h"
-#include "lib/selection.h"
+#include "order/blend_counts.h"
+#include "index/blend_description.h"
+#include "order/selection.h"
 
 namespace blendindex::tool {
 namespace {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "lib/index_reader.h"
+#include "index/index_reader.h"
 #include "percent_progress.h"
 
 namespace blendindex::tool {

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "format/index_format.h"
-#include "lib/record_cursor.h"
+#include "order/record_cursor.h"
 
 namespace blendindex::tool {
 

@@ -3,7 +3,7 @@
 #include <variant>
 
 #include "file_text.h"
-#include "lib/json_reader.h"
+#include "index/json_reader.h"
 
 namespace blendindex::tool {
 namespace {

@@ -1,5 +1,5 @@
 """Reading the meta file of an index by the rules of the library's own reader
-(src/lib/json_reader.cc and src/lib/index_reader.cc), with the same messages.
+(src/index/json_reader.cc and src/index/index_reader.cc), with the same messages.
 
 Python's json module would accept what that reader refuses (a byte order mark, a key twice, NaN,
 \\u escapes), so a file could read as an index here and as damage in the tool. Until the library

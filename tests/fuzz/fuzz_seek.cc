@@ -16,9 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "lib/record_cursor.h"
-#include "lib/seek.h"
-#include "lib/selection.h"
+#include "order/record_cursor.h"
+#include "order/seek.h"
+#include "order/selection.h"
 #include "support/reference_selection.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "fuzz/fuzz_input.h"
-#include "lib/selection.h"
+#include "order/selection.h"
 #include "support/reference_selection.h"
 #include "support/selection_probe.h"
 

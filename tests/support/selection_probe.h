@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "lib/selection.h"
+#include "order/selection.h"
 
 namespace blendindex {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <thread>
 
-#include "lib/index_writer_thread.h"
+#include "index/index_writer_thread.h"
 
 namespace blendindex {
 

@@ -1,4 +1,4 @@
-#include "lib/blend_counts.h"
+#include "order/blend_counts.h"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <variant>
 
 #include "file_text.h"
-#include "lib/json_reader.h"
+#include "index/json_reader.h"
 
 namespace blendindex::tool {
 namespace {

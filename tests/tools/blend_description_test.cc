@@ -1,4 +1,4 @@
-#include "lib/blend_description.h"
+#include "index/blend_description.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 #include "index_files_fixture.h"
 
-#include "lib/entry_point.h"
+#include "api/entry_point.h"
 
 namespace blendindex::tool::testing {
 

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "commands.h"
-#include "lib/entry_point.h"
+#include "api/entry_point.h"
 
 namespace blendindex::tool {
 namespace {

@@ -1,0 +1,339 @@
+#include "index/run_sequence.h"
+
+#include <cerrno>
+#include <new>
+#include <optional>
+#include <string>
+
+#include "base/buffered_writer.h"
+#include "base/file_reservation.h"
+#include "base/output_files.h"
+#include "base/write_signals.h"
+#include "format/index_format.h"
+#include "order/draw_records.h"
+#include "index/blend_description.h"
+#include "index/index_writer_thread.h"
+#include "index/json_writer.h"
+#include "order/selection.h"
+#include "progress/progress_bar.h"
+
+namespace blendindex {
+namespace {
+
+constexpr std::string_view blend_plan_message = "Failed to compute blended data set index counts.";
+constexpr std::string_view stale_meta_message =
+    "Failed to remove stale blended data set index meta.json file.";
+constexpr std::string_view stale_blend_message =
+    "Failed to remove stale blended data set index blend.json file.";
+constexpr std::string_view input_create_message =
+    "Failed to create blended data set index input.json file.";
+constexpr std::string_view input_write_message =
+    "Failed to write to blended data set index input.json file.";
+constexpr std::string_view blend_write_message =
+    "Failed to write blended data set index blend.json file.";
+constexpr std::string_view total_message = "Failed to count blended data set index samples.";
+constexpr std::string_view allocate_message = "Failed to allocate blended data set index counters.";
+constexpr std::string_view index_create_message =
+    "Failed to create blended data set index bin file.";
+constexpr std::string_view record_write_message =
+    "Failed to write blended data set index bin file.";
+constexpr std::string_view index_flush_message = "Failed to flush blended data set index bin file.";
+constexpr std::string_view meta_create_message = "Failed to create blended data set meta.json file";
+constexpr std::string_view meta_write_message = "Failed to write blended data set meta.json file";
+constexpr std::string_view cancel_message = "Failed to build blended data set index.";
+
+using step_result = std::optional<failure>;
+
+failure os_failure(std::string_view message, io_status status) {
+    return failure{failure_kind::io_error, message, status.description(), status.error_number()};
+}
+
+// The JSON writing, the final write-out and the sync all count: a file whose tail never reached
+// the disk is as incomplete as one whose writing failed halfway.
+template <typename WriteJson>
+io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
+    buffered_writer out(fd, ops);
+    io_status status = write_json(out);
+    if (status.ok()) status = out.sync();
+    const io_status closed = out.close();
+    return status.ok() ? closed : status;
+}
+
+// The names of a call's files in their directory.
+struct output_names final {
+    std::string input;
+    std::string index;
+    std::string meta;
+    std::string blend;
+
+    explicit output_names(const output_paths& paths)
+        : input(file_name_of(paths.input)),
+          index(file_name_of(paths.index)),
+          meta(file_name_of(paths.meta)),
+          blend(file_name_of(paths.blend)) {}
+};
+
+step_result write_input_file(const output_directory& directory, const output_names& names,
+                             std::span<const std::uint64_t> sizes) {
+    output_file file(directory, names.input, output_file::placement::in_place_unless_regular,
+                     output_file::if_abandoned::keep_partial);
+    int fd = -1;
+    if (io_status status = file.create(fd); !status.ok()) {
+        return os_failure(input_create_message, status);
+    }
+    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+        return write_json_uint_array(out, sizes);
+    });
+    if (status.ok()) status = file.commit();
+    if (!status.ok()) return os_failure(input_write_message, status);
+    return std::nullopt;
+}
+
+// The description of a weighted or upsampled blend is named before the meta file, so that a meta
+// file never stands beside an index whose blend is not on the disk; it is never seen half written.
+step_result write_blend_file(const output_directory& directory, const output_names& names,
+                             std::string_view description) {
+    output_file file(directory, names.blend, output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial);
+    int fd = -1;
+    io_status status = file.create(fd);
+    if (status.ok()) {
+        status = write_json_file(fd, directory.ops(),
+                                 [&](buffered_writer& out) { return out.append(description); });
+    }
+    if (status.ok()) status = file.commit();
+    if (!status.ok()) return os_failure(blend_write_message, status);
+    return std::nullopt;
+}
+
+// A pipe or a device at the meta name is where the caller wants the meta file to go: it holds no
+// stale meta file, and the meta file is written through it like the other two files.
+bool meta_goes_through(const output_directory& directory, const output_names& names) {
+    return directory.what_is(names.meta, true) == output_directory::entry::fifo_or_device;
+}
+
+// Removes a file that an earlier call left. A name that cannot be looked up at all (it is too
+// long, say) holds nothing to remove; the creation of the input file that follows says why the
+// prefix cannot be used.
+io_status remove_stale(const output_directory& directory, const std::string& name) {
+    const io_status status = directory.remove_if_present(name);
+    if (!status.ok() && directory.what_is(name, false) == output_directory::entry::missing) {
+        return io_status::success();
+    }
+    return status;
+}
+
+// Draws every record into the index, on this thread or through a writer thread, which also makes
+// what is pending of the index's reservation. The bar is left open when a write fails or the
+// build is cancelled, so that the failure's report comes before its final line.
+step_result draw_all_records(proportional_selection& selection, progress_bar& progress,
+                             buffered_writer& index, file_reservation& reservation,
+                             bool writer_thread) {
+    io_status status = io_status::success();
+    if (writer_thread) {
+        index_writer_thread writer(index, &reservation);
+        status =
+            selection.visit([&](auto& strategy) { return draw_into(strategy, progress, writer); });
+        // A cancelled build writes no more: the writer's destructor drops what is queued.
+        if (status.ok() && !progress.stopped()) status = writer.finish();
+    } else {
+        status = selection.visit(
+            [&](auto& strategy) { return draw_records(strategy, progress, index); });
+    }
+    if (!status.ok()) {
+        return os_failure(reservation.failed() ? index_create_message : record_write_message,
+                          status);
+    }
+    if (progress.stopped()) {
+        return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
+    }
+    progress.close();
+    return std::nullopt;
+}
+
+step_result verify_counts(std::span<const std::uint64_t> sizes,
+                          std::span<const std::uint64_t> number_sampled,
+                          std::uint64_t total_count) {
+    std::uint64_t sum = 0;
+    for (const std::uint64_t count : number_sampled) sum += count;
+    if (sum != total_count) {
+        return failure{failure_kind::count_mismatch,
+                       "assertion failed: total_count == sum of number_sampled",
+                       "total_count is " + std::to_string(total_count) +
+                           ", the counters add up to " + std::to_string(sum)};
+    }
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        if (sizes[d] != number_sampled[d]) {
+            return failure{failure_kind::count_mismatch,
+                           "assertion failed: dataset_sizes[d] == number_sampled[d]",
+                           "dataset " + std::to_string(d) + ": left " + std::to_string(sizes[d]) +
+                               ", right " + std::to_string(number_sampled[d])};
+        }
+    }
+    return std::nullopt;
+}
+
+// A meta file that could not be written whole is removed, so that its presence always marks a
+// complete index.
+step_result write_meta_file(const output_directory& directory, const output_names& names,
+                            std::uint64_t total_count) {
+    // Written under a temporary name, so that the meta file never exists with less than its
+    // whole content; a pipe or device at its name is written in place.
+    const bool through = meta_goes_through(directory, names);
+    output_file file(directory, names.meta,
+                     through ? output_file::placement::in_place_unless_regular
+                             : output_file::placement::always_temporary,
+                     output_file::if_abandoned::remove_partial);
+    int fd = -1;
+    if (io_status status = file.create(fd); !status.ok()) {
+        return os_failure(meta_create_message, status);
+    }
+    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+        return write_json_index_meta(out, total_count);
+    });
+    // The directory is synced before the rename as well: the removal of a stale meta file and
+    // the renames of the input, blend and index files over older ones must reach the disk before
+    // the new meta file's name can, also on a file system that does not keep a directory's
+    // changes in order. The rename itself is on the disk once the directory is synced again;
+    // until then a power loss may take the meta file away, which leaves an index without one,
+    // never one that lies.
+    if (status.ok()) status = directory.sync();
+    if (status.ok()) status = file.commit();
+    if (status.ok()) status = directory.sync();
+    if (!status.ok()) {
+        if (!through) (void)directory.remove_if_present(names.meta);
+        return os_failure(meta_write_message, status);
+    }
+    return std::nullopt;
+}
+
+// The steps after the arguments have been checked. progress is opened just before the loop and
+// is still open when a failure ends the loop.
+step_result write_index(const output_directory& directory, const output_names& names,
+                        std::span<const std::uint64_t> counts, std::string_view description,
+                        bool writer_thread, const build_hooks& hooks,
+                        std::optional<progress_bar>& progress) {
+    // The meta file marks a complete index, so one left by an earlier call must not survive a
+    // call that fails; nor may a blend description speak for an index it no longer belongs to.
+    if (!meta_goes_through(directory, names)) {
+        if (io_status status = remove_stale(directory, names.meta); !status.ok()) {
+            return os_failure(stale_meta_message, status);
+        }
+    }
+    if (io_status status = remove_stale(directory, names.blend); !status.ok()) {
+        return os_failure(stale_blend_message, status);
+    }
+    // Earlier calls that were killed left their temporaries behind; they are nobody's now.
+    const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
+    directory.remove_abandoned_temporaries(own_names);
+
+    // An index that cannot exist fails before a single byte of it fills a disk.
+    const std::optional<std::uint64_t> total_count = checked_total_count(counts);
+    if (!total_count) {
+        return failure{failure_kind::too_large, total_message,
+                       "the dataset sizes add up to more than 18446744073709551615 samples"};
+    }
+    if (*total_count > max_total_count) {
+        return failure{failure_kind::too_large, total_message,
+                       std::to_string(*total_count) +
+                           " samples need more than 18446744073709551615 bytes of index"};
+    }
+
+    if (step_result failed = write_input_file(directory, names, counts)) return failed;
+    if (!description.empty()) {
+        if (step_result failed = write_blend_file(directory, names, description)) return failed;
+    }
+
+    std::optional<proportional_selection> selection;
+    try {
+        selection.emplace(counts);
+    } catch (const std::bad_alloc&) {
+        return failure{failure_kind::out_of_memory, allocate_message,
+                       io_status::from_errno(ENOMEM).description(), ENOMEM};
+    }
+
+    // Declared before its writer, so that a failed call closes the file before its bytes take the
+    // index's name; the reservation after it, so that the file is trimmed while still open.
+    output_file index_file(directory, names.index, output_file::placement::in_place_unless_regular,
+                           output_file::if_abandoned::keep_partial);
+    int index_fd = -1;
+    if (io_status status = index_file.create(index_fd); !status.ok()) {
+        return os_failure(index_create_message, status);
+    }
+    buffered_writer index(index_fd, directory.ops());
+    // The whole length of an index that is a regular file is reserved, so that a build that
+    // cannot fit fails at the start rather than after filling the disk: here before the first
+    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
+    file_reservation reservation(index_fd, directory.ops());
+    reservation.plan(*total_count * record_size);
+    if (!writer_thread) {
+        if (io_status status = reservation.reserve_all(); !status.ok()) {
+            return os_failure(index_create_message, status);
+        }
+    }
+
+    progress.emplace(*total_count, hooks.progress, hooks.cancel);
+    if (step_result failed =
+            draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
+        return failed;
+    }
+    if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {
+        return failed;
+    }
+    // The index must be on the disk whole before the meta file vouches for it, also across a
+    // power loss; closing reports what the system could not write back.
+    if (io_status status = index.sync(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
+    reservation.complete();
+    if (io_status status = index.close(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
+    if (io_status status = index_file.commit(); !status.ok()) {
+        return os_failure(index_flush_message, status);
+    }
+    return write_meta_file(directory, names, *total_count);
+}
+
+step_result run_steps(const build_request& request, const build_hooks& hooks, const file_ops& ops,
+                      std::optional<progress_bar>& progress) {
+    // Everything that can be wrong with the arguments is found before any file is touched.
+    const std::optional<output_paths> paths = make_output_paths(request.prefix);
+    if (!paths) {
+        return failure{failure_kind::invalid_argument, input_create_message,
+                       "the output prefix contains a zero byte"};
+    }
+    std::vector<std::uint64_t> counts;
+    std::string description;
+    if (std::optional<count_error> error =
+            plan_blend(request.dataset_sizes, request.blend, counts, description)) {
+        return failure{error->kind, blend_plan_message, std::move(error->text)};
+    }
+    // A directory that cannot be opened is one where the input file cannot be created.
+    output_directory directory(ops);
+    if (io_status status = directory.open(paths->input); !status.ok()) {
+        return os_failure(input_create_message, status);
+    }
+    return write_index(directory, output_names(*paths), counts, description, request.writer_thread,
+                       hooks, progress);
+}
+
+}  // namespace
+
+std::optional<failure> build_blended_index(const build_request& request, const build_hooks& hooks,
+                                           const file_ops& ops) {
+    // Any of the files may be a pipe, and a reader that leaves must not kill the host; nor may a
+    // file size limit. Each write of the call fails with EPIPE or EFBIG instead, which ends the
+    // call like any failed write.
+    write_signal_guard guard;
+    std::optional<progress_bar> progress;
+    std::optional<failure> failed = run_steps(request, hooks, ops, progress);
+    if (failed) {
+        guard.note_failed_write(failed->error_number);
+        if (hooks.report) hooks.report(*failed);
+    }
+    if (progress) progress->close();
+    return failed;
+}
+
+}  // namespace blendindex

@@ -1,0 +1,87 @@
+#include "order/record_cursor.h"
+
+#include <algorithm>
+#include <new>
+
+#include "order/draw_records.h"
+#include "order/sample_permutation.h"
+#include "order/seek.h"
+
+namespace blendindex {
+
+const char* cursor_error_message(cursor_error error) {
+    switch (error) {
+        case cursor_error::none:
+            return "no error";
+        case cursor_error::total_too_large:
+            return "the dataset sizes add up to more than 2^64 - 1";
+        case cursor_error::stop_past_total:
+            return "stop is beyond the last record";
+        case cursor_error::position_past_stop:
+            return "position is beyond the stop";
+        case cursor_error::out_of_memory:
+            return "out of memory";
+    }
+    return "unknown error";
+}
+
+record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset_sizes,
+                                          std::uint64_t position, std::optional<std::uint64_t> stop,
+                                          std::optional<std::uint64_t> seed,
+                                          std::span<const std::uint64_t> sample_sizes) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : dataset_sizes) {
+        if (__builtin_add_overflow(total, size, &total)) {
+            return {nullptr, cursor_error::total_too_large};
+        }
+    }
+    const std::uint64_t end = stop.value_or(total);
+    if (end > total) return {nullptr, cursor_error::stop_past_total};
+    if (position > end) return {nullptr, cursor_error::position_past_stop};
+    // The constructor is private, so make_unique cannot call it.
+    return {std::unique_ptr<record_cursor>(new record_cursor(dataset_sizes, position, end, seed,
+                                                             sample_sizes.empty() ? dataset_sizes
+                                                                                  : sample_sizes)),
+            cursor_error::none};
+}
+
+record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
+                             std::uint64_t stop, std::optional<std::uint64_t> seed,
+                             std::span<const std::uint64_t> sample_sizes)
+    : sizes_(dataset_sizes.begin(), dataset_sizes.end()),
+      selection_(sizes_, counts_before(sizes_, position)),
+      position_(position),
+      stop_(stop),
+      seed_(seed),
+      sample_sizes_(seed ? std::vector<std::uint64_t>(sample_sizes.begin(), sample_sizes.end())
+                         : std::vector<std::uint64_t>()) {}
+
+record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t capacity) noexcept {
+    if (failed_) return {0, cursor_error::out_of_memory};
+    const std::size_t count =
+        static_cast<std::size_t>(std::min<std::uint64_t>(capacity, stop_ - position_));
+    if (count == 0) return {0, cursor_error::none};
+    try {
+        // The calendar may grow its arrays for a bucket fuller than it planned for.
+        selection_.visit([&](auto& strategy) {
+            counted_steps steps(count);
+            memory_sink sink(out, count);
+            (void)draw_into(strategy, steps, sink);
+        });
+    } catch (const std::bad_alloc&) {
+        // The selection may have stopped halfway through a bucket, with no way to go on.
+        failed_ = true;
+        return {0, cursor_error::out_of_memory};
+    }
+    if (seed_) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t dataset = out[i].dataset_index;
+            out[i].sample_index =
+                seeded_sample(*seed_, dataset, sample_sizes_[dataset], out[i].sample_index);
+        }
+    }
+    position_ += count;
+    return {count, cursor_error::none};
+}
+
+}  // namespace blendindex

@@ -1,0 +1,75 @@
+// A cursor over the blended order: opened at any position, it hands out the records from there
+// into the caller's memory, as many as asked for at a time, at the selection's own cost per record.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "format/index_format.h"
+#include "order/selection.h"
+
+namespace blendindex {
+
+enum class cursor_error {
+    none,
+    total_too_large,     // the sizes add up to more than 2^64 - 1
+    stop_past_total,     // the stop lies beyond the last record
+    position_past_stop,  // the position lies beyond the stop
+    out_of_memory,       // a fill could not allocate; the cursor is dead
+};
+
+// The fixed text of an error, such as "position is beyond the stop".
+const char* cursor_error_message(cursor_error error);
+
+class record_cursor final {
+  public:
+    struct opened final {
+        std::unique_ptr<record_cursor> cursor;  // null on an error
+        cursor_error error;
+    };
+    // A cursor at position of the order of dataset_sizes (which it copies), ending before stop,
+    // by default the sum of the sizes. With a seed, each record's sample index becomes the seeded
+    // sample it stands for (see seeded_sample) in a dataset of sample_sizes[d] samples (by
+    // default dataset_sizes: the order of a blend draws its counts from datasets of other
+    // sizes); without one the records are the stream's own. Costs a seek (see counts_before).
+    // Throws std::bad_alloc when memory runs out, and nothing else.
+    static opened open(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
+                       std::optional<std::uint64_t> stop = std::nullopt,
+                       std::optional<std::uint64_t> seed = std::nullopt,
+                       std::span<const std::uint64_t> sample_sizes = {});
+
+    record_cursor(const record_cursor&) = delete;
+    record_cursor& operator=(const record_cursor&) = delete;
+
+    struct filled final {
+        std::size_t written;
+        cursor_error error;
+    };
+    // Writes the next min(capacity, stop - position) records to out and moves past them; 0 at
+    // the stop. A fill that fails writes nothing that counts, and leaves the cursor failing.
+    filled fill(BlendedIndexEntry* out, std::size_t capacity) noexcept;
+
+    // The position of the next record that fill would write.
+    std::uint64_t position() const { return position_; }
+    std::uint64_t stop() const { return stop_; }
+
+  private:
+    record_cursor(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
+                  std::uint64_t stop, std::optional<std::uint64_t> seed,
+                  std::span<const std::uint64_t> sample_sizes);
+
+    // The selections keep a view of the sizes: these, which live as long as the cursor.
+    const std::vector<std::uint64_t> sizes_;
+    proportional_selection selection_;
+    std::uint64_t position_;
+    const std::uint64_t stop_;
+    const std::optional<std::uint64_t> seed_;
+    const std::vector<std::uint64_t> sample_sizes_;  // for the seed
+    bool failed_ = false;
+};
+
+}  // namespace blendindex

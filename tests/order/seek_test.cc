@@ -1,0 +1,270 @@
+#include "order/seek.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <random>
+#include <vector>
+
+#include "order/record_cursor.h"
+#include "order/sample_permutation.h"
+#include "order/selection.h"
+#include "support/reference_selection.h"
+
+namespace blendindex {
+namespace {
+
+using testing::records;
+using testing::reference_first_records;
+
+constexpr double never_drawn = std::numeric_limits<double>::infinity();
+constexpr std::uint64_t two_to_52 = std::uint64_t{1} << 52;
+
+std::uint64_t total_of(const std::vector<std::uint64_t>& sizes) {
+    std::uint64_t total = 0;
+    for (const std::uint64_t size : sizes) total += size;
+    return total;
+}
+
+// Each dataset's count among the first records of an order.
+std::vector<std::uint64_t> counts_in(const records& order, std::size_t datasets,
+                                     std::uint64_t first) {
+    std::vector<std::uint64_t> counts(datasets, 0);
+    for (std::uint64_t i = 0; i < first; ++i) ++counts[order[i].first];
+    return counts;
+}
+
+records as_records(const std::vector<BlendedIndexEntry>& entries) {
+    records out;
+    for (const BlendedIndexEntry& e : entries) out.emplace_back(e.dataset_index, e.sample_index);
+    return out;
+}
+
+// The records [position, stop) of a cursor, fetched in pieces of piece records.
+records cursor_slice(const std::vector<std::uint64_t>& sizes, std::uint64_t position,
+                     std::uint64_t stop, std::size_t piece = 1000) {
+    record_cursor::opened opened = record_cursor::open(sizes, position, stop);
+    EXPECT_EQ(opened.error, cursor_error::none);
+    std::vector<BlendedIndexEntry> all;
+    std::vector<BlendedIndexEntry> buffer(piece);
+    for (;;) {
+        const record_cursor::filled filled = opened.cursor->fill(buffer.data(), buffer.size());
+        EXPECT_EQ(filled.error, cursor_error::none);
+        if (filled.written == 0) break;
+        all.insert(all.end(), buffer.begin(), buffer.begin() + filled.written);
+    }
+    EXPECT_EQ(opened.cursor->position(), stop);
+    return as_records(all);
+}
+
+// Small blends that the reference draws whole: every position's counts, and slices of the cursor,
+// against the reference's order. The cases hold ties among equal sizes and multiples, empty
+// datasets (also first and last), a single dataset, and enough datasets for the calendar.
+TEST(counts_before, every_position_of_small_blends_matches_the_scan) {
+    const std::vector<std::vector<std::uint64_t>> cases{{3, 1},
+                                                        {2, 4},
+                                                        {5},
+                                                        {0, 1},
+                                                        {1, 0},
+                                                        {2, 0, 1},
+                                                        {7, 7, 7},
+                                                        {1, 2, 4, 8, 16, 32},
+                                                        {0, 0, 3, 0},
+                                                        {1, 1, 1, 1, 2},
+                                                        {10, 0, 10, 0, 10, 5, 5, 20},
+                                                        {1000},
+                                                        {97, 89, 83, 79, 73, 71, 67, 61, 59, 53},
+                                                        {300, 600, 900, 1200, 1, 2, 3}};
+    for (const std::vector<std::uint64_t>& sizes : cases) {
+        const std::uint64_t total = total_of(sizes);
+        const records order = reference_first_records(sizes, never_drawn, total);
+        for (std::uint64_t p = 0; p <= total; ++p) {
+            ASSERT_EQ(counts_before(sizes, p), counts_in(order, sizes.size(), p))
+                << "position " << p << " of " << ::testing::PrintToString(sizes);
+        }
+        const std::uint64_t a = total / 3;
+        EXPECT_EQ(cursor_slice(sizes, a, total, 7), records(order.begin() + a, order.end()));
+    }
+}
+
+// Random sizes, from equal ones to spreads of three decades, with random slices, against the
+// reference; every strategy continues from the counts, and the calendar also with small buckets,
+// so that a seek lands inside a bucket and skips many empty ones.
+TEST(record_cursor, random_slices_match_the_scan) {
+    std::mt19937_64 random(20261220);
+    for (int round = 0; round < 60; ++round) {
+        const std::size_t datasets = 1 + random() % 40;
+        std::vector<std::uint64_t> sizes(datasets);
+        const std::uint64_t common = random() % 400;
+        for (std::uint64_t& size : sizes) {
+            switch (random() % 4) {
+                case 0:
+                    size = common;
+                    break;  // ties
+                case 1:
+                    size = random() % 3;
+                    break;  // zeros and ones
+                case 2:
+                    size = common * (1 + random() % 3);
+                    break;  // multiples
+                default:
+                    size = random() % 2000;
+                    break;
+            }
+        }
+        const std::uint64_t total = total_of(sizes);
+        const records order = reference_first_records(sizes, never_drawn, total);
+        std::uint64_t a = total == 0 ? 0 : random() % (total + 1);
+        std::uint64_t b = total == 0 ? 0 : random() % (total + 1);
+        if (a > b) std::swap(a, b);
+        if (round % 5 == 0) b = total;
+        const records expected(order.begin() + a, order.begin() + b);
+        ASSERT_EQ(cursor_slice(sizes, a, b, 1 + random() % 600), expected)
+            << ::testing::PrintToString(sizes) << " [" << a << ", " << b << ")";
+
+        const std::vector<std::uint64_t> counts = counts_before(sizes, a);
+        ASSERT_EQ(counts, counts_in(order, datasets, a));
+        const auto rest = [&](auto&& selection) {
+            records drawn;
+            for (std::uint64_t i = a; i < b; ++i) {
+                const BlendedIndexEntry e = selection.draw();
+                drawn.emplace_back(e.dataset_index, e.sample_index);
+            }
+            return drawn;
+        };
+        EXPECT_EQ(rest(plain_scan_selection(sizes, counts)), expected);
+        if (datasets > 0) {
+            EXPECT_EQ(rest(tournament_selection(sizes, counts)), expected);
+        }
+        EXPECT_EQ(rest(calendar_selection(sizes, counts)), expected);
+        EXPECT_EQ(rest(calendar_selection(sizes, counts, 1 + random() % 50)), expected);
+    }
+}
+
+// Records from a position on carry each dataset's count at that point as their sample index, and
+// seeking after them gives the counts they end at: seek and stream agree at positions far beyond
+// what the reference can draw to.
+void expect_seek_agrees_with_stream(const std::vector<std::uint64_t>& sizes, std::uint64_t position,
+                                    std::size_t records_after) {
+    std::vector<std::uint64_t> counts = counts_before(sizes, position);
+    record_cursor::opened opened = record_cursor::open(sizes, position);
+    ASSERT_EQ(opened.error, cursor_error::none);
+    std::vector<BlendedIndexEntry> out(records_after);
+    const record_cursor::filled filled = opened.cursor->fill(out.data(), out.size());
+    ASSERT_EQ(filled.error, cursor_error::none);
+    for (std::size_t i = 0; i < filled.written; ++i) {
+        ASSERT_EQ(out[i].sample_index, counts[out[i].dataset_index]++) << "record " << position + i;
+    }
+    EXPECT_EQ(counts, counts_before(sizes, position + filled.written)) << "at " << position;
+}
+
+TEST(record_cursor, seek_and_stream_agree_far_into_large_blends) {
+    // Sizes at and just below 2^52, where fractions are finest; equal huge sizes, which tie at
+    // every fraction they share; and a spread up to 10^15 records in all.
+    const std::vector<std::vector<std::uint64_t>> cases{
+        {two_to_52, two_to_52 - 1, two_to_52 - 3, 3},
+        {two_to_52, two_to_52, two_to_52, two_to_52, two_to_52, two_to_52, two_to_52},
+        {1'000'000'000'000'00, 3'000'000'000'000, 77, 1, 123'456'789'012, 5, 999'999'999'999'999},
+        {1},
+    };
+    for (const std::vector<std::uint64_t>& sizes : cases) {
+        const std::uint64_t total = total_of(sizes);
+        for (const std::uint64_t p : {std::uint64_t{0}, std::uint64_t{1}, total / 3, total / 2,
+                                      total - total / 7, total - 2000, total - 1, total}) {
+            if (p > total) continue;
+            expect_seek_agrees_with_stream(sizes, p, 3000);
+        }
+    }
+    // The first records of the sizes near 2^52 against the reference itself.
+    const std::vector<std::uint64_t> near{two_to_52, two_to_52 - 1, two_to_52 - 3, 3};
+    const records order = reference_first_records(near, never_drawn, 5000);
+    EXPECT_EQ(cursor_slice(near, 1234, 5000), records(order.begin() + 1234, order.end()));
+}
+
+// Above 2^52 the seek draws through the tree, which must still give the scan's records.
+TEST(record_cursor, sizes_above_what_the_calendar_takes_match_the_scan) {
+    const std::vector<std::uint64_t> sizes{
+        std::uint64_t{1} << 60, (std::uint64_t{1} << 60) + 1, 12, two_to_52 + 1, 0, 1, 2, 3};
+    const records order = reference_first_records(sizes, never_drawn, 6000);
+    EXPECT_EQ(counts_before(sizes, 4321), counts_in(order, sizes.size(), 4321));
+    EXPECT_EQ(cursor_slice(sizes, 4321, 6000, 333), records(order.begin() + 4321, order.end()));
+}
+
+// With 100,000 datasets the reference is the calendar from the start, which the selection's own
+// tests hold to the scan.
+TEST(record_cursor, many_datasets_at_a_few_positions) {
+    std::mt19937_64 random(100000);
+    std::vector<std::uint64_t> sizes(100'000);
+    for (std::uint64_t& size : sizes) size = random() % 4 == 0 ? 0 : 1 + random() % 8;
+    const std::uint64_t total = total_of(sizes);
+    calendar_selection from_start(sizes);
+    std::vector<BlendedIndexEntry> all(total);
+    from_start.draw_many(all.data(), all.size());
+    const records order = as_records(all);
+    for (const std::uint64_t p : {std::uint64_t{0}, total / 2 + 17, total - 1}) {
+        const std::uint64_t stop = std::min(total, p + 50'000);
+        EXPECT_EQ(counts_before(sizes, p), counts_in(order, sizes.size(), p)) << p;
+        EXPECT_EQ(cursor_slice(sizes, p, stop, 4096),
+                  records(order.begin() + p, order.begin() + stop));
+    }
+}
+
+TEST(record_cursor, errors_are_values) {
+    const std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    struct bad {
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t position;
+        std::optional<std::uint64_t> stop;
+        cursor_error error;
+    };
+    for (const bad& b : {bad{{most, 1}, 0, std::nullopt, cursor_error::total_too_large},
+                         bad{{3, 1}, 0, 5, cursor_error::stop_past_total},
+                         bad{{3, 1}, 5, std::nullopt, cursor_error::position_past_stop},
+                         bad{{3, 1}, 3, 2, cursor_error::position_past_stop}}) {
+        const record_cursor::opened opened = record_cursor::open(b.sizes, b.position, b.stop);
+        EXPECT_EQ(opened.error, b.error) << cursor_error_message(b.error);
+        EXPECT_EQ(opened.cursor, nullptr);
+    }
+    // At the stop, a fill writes nothing and is no error; so is an empty blend.
+    for (const std::vector<std::uint64_t>& sizes :
+         {std::vector<std::uint64_t>{3, 1}, std::vector<std::uint64_t>{}}) {
+        record_cursor::opened at_end = record_cursor::open(sizes, total_of(sizes));
+        ASSERT_EQ(at_end.error, cursor_error::none);
+        BlendedIndexEntry out[2];
+        const record_cursor::filled filled = at_end.cursor->fill(out, 2);
+        EXPECT_EQ(filled.written, 0u);
+        EXPECT_EQ(filled.error, cursor_error::none);
+    }
+}
+
+// A seed replaces each sample index by the seeded sample it stands for, and changes nothing else.
+TEST(record_cursor, a_seed_permutes_the_samples_of_each_dataset) {
+    const std::vector<std::uint64_t> sizes{50, 0, 120, 7, 7, 300, 1};
+    const std::uint64_t total = total_of(sizes);
+    const records plain = cursor_slice(sizes, 0, total);
+    record_cursor::opened seeded = record_cursor::open(sizes, 40, std::nullopt, 42);
+    ASSERT_EQ(seeded.error, cursor_error::none);
+    std::vector<BlendedIndexEntry> out(total);
+    ASSERT_EQ(seeded.cursor->fill(out.data(), out.size()).written, total - 40);
+    const std::vector<std::uint64_t> before = counts_before(sizes, 40);
+    std::vector<std::vector<bool>> seen(sizes.size());
+    for (std::size_t d = 0; d < sizes.size(); ++d) seen[d].assign(sizes[d], false);
+    for (std::uint64_t i = 0; i < total - 40; ++i) {
+        const auto [dataset, sample] = plain[40 + i];
+        ASSERT_EQ(out[i].dataset_index, dataset);
+        EXPECT_EQ(out[i].sample_index, seeded_sample(42, dataset, sizes[dataset], sample));
+        seen[dataset][out[i].sample_index] = true;
+    }
+    // Each dataset's samples left after 40 show up once each: distinct samples, as many as
+    // were left.
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        EXPECT_EQ(static_cast<std::uint64_t>(std::count(seen[d].begin(), seen[d].end(), true)),
+                  sizes[d] - before[d]);
+    }
+}
+
+}  // namespace
+}  // namespace blendindex
