@@ -13,7 +13,7 @@ from typing import Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 
-from . import _blend, _library, _meta, _progress
+from . import _blend, _library, _meta, _progress, _values
 
 RECORD_DTYPE = np.dtype("<u8")
 RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
@@ -251,9 +251,8 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
 
 
 def _run_build(
-    sizes: List[int],
+    plan: _blend.Plan,
     base: bytes,
-    blend: Optional[_blend.Blend],
     display: _progress.Display,
     writer_thread: bool,
 ) -> None:
@@ -282,20 +281,17 @@ def _run_build(
     callback = _library.ProgressCallback(report)
     options.progress = _library.PROGRESS_CALLBACK
     options.progress_callback = callback
-    if blend is not None and blend.weights is not None:
-        factors = (ctypes.c_double * len(sizes))(*blend.weights)
+    if plan.weights is not None:
         options.blend = _library.BLEND_WEIGHTED
-        options.weights = factors
-        options.samples = blend.samples
-    elif blend is not None:
-        assert blend.epochs is not None
-        factors = (ctypes.c_double * len(sizes))(*blend.epochs)
+        options.weights = _library.double_pointer(plan.weights)
+        options.samples = plan.samples
+    elif plan.epochs is not None:
         options.blend = _library.BLEND_EPOCHS
-        options.epochs = factors
-    size_array = (ctypes.c_uint64 * len(sizes))(*sizes)
+        options.epochs = _library.double_pointer(plan.epochs)
     with _ctrl_c_cancels(cancel) as interrupts:
         status, message = _library.call_with_message(
-            library.blendindex_build, size_array, len(size_array), base, len(base),
+            library.blendindex_build, _library.uint64_pointer(plan.sizes), len(plan.sizes),
+            base, len(base),
             ctypes.byref(options), repeatable=False,
         )
         display.close(status == _library.OK)
@@ -344,15 +340,16 @@ def build(
     anything is written when the arguments make no index, and BlendIndexError, whose text is the
     library's message, when the library did not complete the index.
     """
-    size_list = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
-    if not size_list:
+    size_array = _values.unsigned_array(sizes)  # read once: sizes may be an iterator
+    if not len(size_array):
         raise ValueError("build needs at least one size")
-    blend, counts = _blend.planned_counts(size_list, weights=weights, samples=samples,
-                                          epochs=epochs)
+    plan = _blend.planned(size_array, weights=weights, samples=samples, epochs=epochs)
+    blend = plan.blend()
+    counts = plan.counts.tolist()
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
     if not reuse:
-        _run_build(size_list, base, blend, display, writer_thread)
+        _run_build(plan, base, display, writer_thread)
         return load(base)
     index = _complete_index(base, counts, blend)
     if index is not None:
@@ -361,6 +358,6 @@ def build(
         # Another builder may have finished while this one waited.
         index = _complete_index(base, counts, blend)
         if index is None:
-            _run_build(size_list, base, blend, display, writer_thread)
+            _run_build(plan, base, display, writer_thread)
             index = load(base)
     return index

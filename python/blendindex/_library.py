@@ -5,6 +5,8 @@ import os
 from pathlib import Path
 from typing import Any, Callable, List, Mapping, Optional, Tuple, Union
 
+import numpy as np
+
 try:
     from . import _install_info  # type: ignore[attr-defined]
 except ImportError:
@@ -88,6 +90,19 @@ ProgressCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint
 _uint64_p = ctypes.POINTER(ctypes.c_uint64)
 _double_p = ctypes.POINTER(ctypes.c_double)
 _size_p = ctypes.POINTER(ctypes.c_size_t)
+
+
+def uint64_pointer(array: Any) -> Any:
+    """A uint64_t* to a C-contiguous uint64 numpy array's data, for a prototype's _uint64_p. The
+    caller keeps the array alive for as long as the library may read the pointer."""
+    assert array.dtype == np.uint64 and array.flags.c_contiguous
+    return array.ctypes.data_as(_uint64_p)
+
+
+def double_pointer(array: Any) -> Any:
+    """A double* to a C-contiguous float64 numpy array's data, as uint64_pointer."""
+    assert array.dtype == np.float64 and array.flags.c_contiguous
+    return array.ctypes.data_as(_double_p)
 
 
 class BuildOptions(ctypes.Structure):
