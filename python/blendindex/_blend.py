@@ -274,7 +274,10 @@ def _checked_list(value: object, what: str, kinds: Tuple[type, ...], kind_name: 
 
 def parse_blend(text: bytes) -> Blend:
     """The Blend of the contents of a PREFIX.blend.json; ValueError when they are not one."""
-    data = json.loads(text)
+    try:
+        data = json.loads(text)
+    except RecursionError:
+        raise ValueError("nested too deeply to read") from None
     if not isinstance(data, dict):
         raise ValueError("expected an object")
     if set(data) == {"sizes", "weights", "samples", "counts"}:

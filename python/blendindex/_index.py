@@ -105,6 +105,11 @@ def _check_sizes(base: bytes, blend: Optional[_blend.Blend], sizes: Iterable[obj
             found = json.loads(_read_regular_file(path))
         except (OSError, ValueError) as error:
             raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
+        except RecursionError:
+            raise BlendIndexError(
+                f"{os.fsdecode(path)}: expected an array of unsigned sizes, found arrays "
+                "nested too deeply to read"
+            ) from None
         if not isinstance(found, list) or not all(
             type(size) is int and 0 <= size <= _blend.MAX_COUNT for size in found
         ):
@@ -158,7 +163,12 @@ def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
             empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
             empty.flags.writeable = False
             return empty
-        return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+        try:
+            return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+        except OSError as error:
+            # ENOMEM under a limit of the address space, say: the files are sound, but this
+            # process cannot map them.
+            raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot map: {error}") from None
 
 
 def _complete_index(
@@ -183,6 +193,42 @@ def _complete_index(
     except BlendIndexError:
         return None
     return index if len(index) == sum(counts) else None
+
+
+@contextlib.contextmanager
+def _directory_pinned(base: bytes) -> Iterator[bytes]:
+    """The prefix base as a name under /proc/self/fd of a descriptor of its directory, held for
+    the length of the block.
+
+    A build and the mapping of what it wrote both go through it, so that they reach the one
+    directory even when it is moved or replaced by another in the meantime: mapped by its path,
+    the index would be missing, or another. Without /proc, or when the directory cannot be
+    opened (the build then says why), the block gets base itself."""
+    directory, name = os.path.split(base)
+    try:
+        descriptor = os.open(directory or b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        yield base
+        return
+    try:
+        pinned = b"/proc/self/fd/%d" % descriptor
+        yield pinned + b"/" + name if os.path.isdir(pinned) else base
+    finally:
+        os.close(descriptor)
+
+
+def _map_built(pinned: bytes, base: bytes, prefix: Prefix) -> np.memmap:
+    """The index that a completed build wrote at pinned (see _directory_pinned), mapped; a
+    BlendIndexError that says the build completed when it cannot be mapped."""
+    try:
+        return load(pinned)
+    except BlendIndexError as error:
+        # The message names the files by the pinned name, which means nothing to the caller.
+        message = str(error).replace(os.fsdecode(pinned), os.fsdecode(base))
+        message = message.replace(repr(pinned), repr(prefix))
+        raise BlendIndexError(
+            f"The build completed, but its index cannot be mapped: {message}"
+        ) from None
 
 
 @contextlib.contextmanager
@@ -349,8 +395,9 @@ def build(
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
     if not reuse:
-        _run_build(plan, base, display, writer_thread)
-        return load(base)
+        with _directory_pinned(base) as pinned:
+            _run_build(plan, pinned, display, writer_thread)
+            return _map_built(pinned, base, prefix)
     index = _complete_index(base, counts, blend)
     if index is not None:
         return index
@@ -358,6 +405,7 @@ def build(
         # Another builder may have finished while this one waited.
         index = _complete_index(base, counts, blend)
         if index is None:
-            _run_build(plan, base, display, writer_thread)
-            index = load(base)
+            with _directory_pinned(base) as pinned:
+                _run_build(plan, pinned, display, writer_thread)
+                index = _map_built(pinned, base, prefix)
     return index

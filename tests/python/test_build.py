@@ -314,6 +314,42 @@ class ReuseTest(TempDirTest):
                 self.assertEqual(len(index), 4)
 
 
+class DirectoryMovedTest(TempDirTest):
+    def test_a_build_maps_what_it_wrote_when_its_directory_is_moved_or_replaced(self):
+        sizes = [300_000, 100_000]
+        expected = blendindex.build(sizes, self.dir / "reference", progress=False).tolist()
+
+        def replace_by_an_empty_directory():
+            (self.dir / "out").mkdir()
+
+        def replace_by_another_index():
+            (self.dir / "other").mkdir()
+            blendindex.build([5], self.dir / "other" / "blend", progress=False)
+            (self.dir / "other").rename(self.dir / "out")
+
+        cases = [("moved", lambda: None), ("replaced by an empty directory",
+                                            replace_by_an_empty_directory),
+                 ("replaced by another index", replace_by_another_index)]
+        for what, replace in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir / "moved", ignore_errors=True)
+                shutil.rmtree(self.dir / "out", ignore_errors=True)
+                (self.dir / "out").mkdir()
+                moves = []
+
+                def progress(done, total):
+                    if not moves:  # at the first report, when the files are open
+                        (self.dir / "out").rename(self.dir / "moved")
+                        replace()
+                        moves.append(done)
+
+                index = blendindex.build(sizes, self.dir / "out" / "blend", progress=progress)
+                self.assertEqual(moves, [0])
+                self.assertEqual(index.tolist(), expected)
+                self.assertEqual(blendindex.load(self.dir / "moved" / "blend").tolist(),
+                                 expected)
+
+
 class NotebookTest(TempDirTest):
     def test_a_kernel_shows_the_line_without_control_sequences(self):
         # The notebook client's messaging library runs threads that ThreadSanitizer, preloaded for

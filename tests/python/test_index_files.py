@@ -6,7 +6,10 @@ import json
 import os
 import pathlib
 import shutil
+import subprocess
+import sys
 import tempfile
+import textwrap
 import threading
 import unittest
 
@@ -89,6 +92,59 @@ class NotRegularFilesTest(unittest.TestCase):
         os.mkdir(f"{prefix}.meta.json")
         self.assertEqual(self.load_error(prefix),
                          f"{prefix}.meta.json: cannot read: not a regular file")
+
+
+
+class FaultsAreBlendIndexErrorsTest(unittest.TestCase):
+    """What Python itself could trip on in a damaged or unmappable index is a BlendIndexError
+    that names the file, never RecursionError or OSError."""
+
+    def setUp(self):
+        self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
+        self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+
+    def test_deeply_nested_files(self):
+        cases = [(".blend.json", {"epochs": [2, 2]}), (".input.json", {})]
+        for suffix, blend in cases:
+            with self.subTest(suffix):
+                prefix = self.dir / ("nested" + suffix)
+                blendindex.build([3, 1], prefix, progress=False, **blend)
+                pathlib.Path(f"{prefix}{suffix}").write_text("[" * 200_000)
+                with self.assertRaises(blendindex.BlendIndexError) as caught:
+                    blendindex.load(prefix, sizes=[3, 1])
+                self.assertIn(f"{prefix}{suffix}: ", str(caught.exception))
+
+    def test_an_index_beyond_the_address_space_left(self):
+        # A child process limits its address space to a little more than it uses, so that a
+        # mapping of 64 MiB fails with ENOMEM, in load() and in the build that wrote the index.
+        if os.environ.get("LD_PRELOAD"):
+            self.skipTest("a preloaded sanitizer runtime reserves more address space than the "
+                          "limit leaves")
+        prefix = str(self.dir / "large")
+        script = textwrap.dedent(f"""
+            import resource
+            import blendindex
+            blendindex.build([4 << 20], {prefix!r}, progress=False)
+            with open("/proc/self/status") as status:
+                used = next(int(line.split()[1]) for line in status if line.startswith("VmSize"))
+            limit = (used << 10) + (48 << 20)
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+            for call in (lambda: blendindex.load({prefix!r}),
+                         lambda: blendindex.build([4 << 20], {prefix!r}, progress=False,
+                                                  writer_thread=False)):
+                try:
+                    call()
+                    print("mapped")
+                except blendindex.BlendIndexError as error:
+                    print(error)
+            """)
+        completed = subprocess.run([sys.executable, "-c", script], capture_output=True,
+                                   text=True, timeout=300)
+        self.assertEqual(completed.returncode, 0, completed.stderr)
+        load_line, build_line = completed.stdout.splitlines()
+        self.assertRegex(load_line, f"^{prefix}.bin: cannot map: .*Cannot allocate memory")
+        self.assertEqual(build_line,
+                         f"The build completed, but its index cannot be mapped: {load_line}")
 
 
 if __name__ == "__main__":
