@@ -138,9 +138,9 @@ std::optional<failure> check_index_length(const output_paths& paths, const open_
 }
 
 std::optional<failure> read_counts(const std::string& path, open_file& opened,
-                                   std::uint64_t total_count, std::vector<std::uint64_t>& counts) {
+                                   std::uint64_t total_count, std::vector<std::uint64_t>& counts,
+                                   std::string& text) {
     if (std::optional<failure> failed = open_regular(path, opened)) return failed;
-    std::string text;
     if (std::optional<failure> failed = read_text(path, opened, input_file_limit, text)) {
         return failed;
     }
@@ -161,11 +161,10 @@ std::optional<failure> read_counts(const std::string& path, open_file& opened,
 // Only a name that is not there at all means a plain index; a dangling link or a FIFO at the name
 // is opened and refused.
 std::optional<failure> read_blend(const output_paths& paths, open_file& opened, bool& present,
-                                  opened_index& index) {
+                                  opened_index& index, std::string& text) {
     present = !is_absent(paths.blend);
     if (!present) return std::nullopt;
     if (std::optional<failure> failed = open_regular(paths.blend, opened)) return failed;
-    std::string text;
     if (std::optional<failure> failed = read_text(paths.blend, opened, blend_file_limit, text)) {
         return failed;
     }
@@ -245,7 +244,7 @@ std::optional<failure> check_blend_text(const std::string& path, std::string_vie
 }
 
 std::optional<failure> open_index(std::string_view prefix, opened_index& index,
-                                  const std::function<void()>& after_opening) {
+                                  const std::function<void()>& after_opening, index_texts* texts) {
     std::optional<output_paths> paths = make_output_paths(prefix);
     if (!paths) {
         return failure{failure_kind::invalid_argument, std::string_view(),
@@ -258,13 +257,15 @@ std::optional<failure> open_index(std::string_view prefix, opened_index& index,
 
     open_file meta, input, blend, records;
     bool described = false;
+    index_texts read;
     if (auto failed = read_meta(names.meta, meta, index.total_count)) return failed;
     if (auto failed = open_regular(names.index, records)) return failed;
     if (auto failed = check_index_length(names, records, index.total_count)) return failed;
-    if (auto failed = read_counts(names.input, input, index.total_count, index.counts)) {
+    if (auto failed =
+            read_counts(names.input, input, index.total_count, index.counts, read.input)) {
         return failed;
     }
-    if (auto failed = read_blend(names, blend, described, index)) return failed;
+    if (auto failed = read_blend(names, blend, described, index, read.blend)) return failed;
     if (!described) index.sizes = index.counts;
 
     // A build that replaced a file since it was opened (it renames each file over the old one)
@@ -277,6 +278,7 @@ std::optional<failure> open_index(std::string_view prefix, opened_index& index,
         return changed(names.blend);
     }
     index.index_file = std::move(records.file);
+    if (texts != nullptr) *texts = std::move(read);
     return std::nullopt;
 }
 

@@ -56,17 +56,26 @@ struct opened_index final {
     read_only_file index_file;         // PREFIX.bin, of exactly 16 bytes per record
 };
 
+// The bytes of the input file and of the blend description (empty without one) that open_index
+// read, for a caller that compares them with what a build would write.
+struct index_texts final {
+    std::string input;
+    std::string blend;
+};
+
 // Opens PREFIX.meta.json, PREFIX.input.json, PREFIX.blend.json when the name exists and PREFIX.bin
 // (in that order, each as a regular file without blocking), reads the JSON files through the
 // descriptors it opened, checks every file's rules and the files against each other, and then that
 // each name still names the file it opened. after_opening, when set, runs between the opens and
-// that last check; tests replace a file there as a racing build would.
+// that last check; tests replace a file there as a racing build would. texts, when not null,
+// receives the bytes of the input file and of the description.
 //
 // The failure has no step message: its cause starts with the file's name. Its kind is io_error for
 // a file that cannot be opened or read and for a name that changed, bad_index for a file that
 // breaks a rule, invalid_argument for a prefix with a zero byte.
 std::optional<failure> open_index(std::string_view prefix, opened_index& index,
-                                  const std::function<void()>& after_opening = {});
+                                  const std::function<void()>& after_opening = {},
+                                  index_texts* texts = nullptr);
 
 // The blend description at path (text), checked against the counts of the input file at
 // input_path: the counts must be the same, and be what the sizes and the weights and samples or
