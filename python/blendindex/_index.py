@@ -4,7 +4,6 @@ weighted or upsampled blend PREFIX.blend.json."""
 import contextlib
 import ctypes
 import fcntl
-import json
 import os
 import signal
 import stat
@@ -13,11 +12,10 @@ from typing import Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 
-from . import _blend, _library, _meta, _progress, _values
+from . import _blend, _library, _progress, _values
 
 RECORD_DTYPE = np.dtype("<u8")
 RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
-_BLEND_FILE_LIMIT = 256 << 20
 
 Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -25,10 +23,12 @@ Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class BlendIndexError(Exception):
     """An index could not be built, or the files of a prefix do not form a complete index.
 
-    When a build failed, the text is the library's message alone, which is also diagnostic
-    ("Failed to create blended data set index bin file.: Is a directory (os error 21)"), and status
-    is the library's status code (blendindex.h: 3 for an I/O error, ...). Both are None for the
-    other faults.
+    When the library refused (a build that failed, or the files of an index that load() or
+    read_blend() found wrong), the text is the library's message alone, which is also diagnostic
+    ("Failed to create blended data set index bin file.: Is a directory (os error 21)",
+    "out/x.input.json: line 1: nesting is too deep"), and status is the library's status code
+    (blendindex.h: 3 for an I/O error, 8 for a bad index, ...). Both are None for the faults
+    found in Python (an index that cannot be mapped, say).
     """
 
     def __init__(
@@ -48,6 +48,126 @@ def _prefix_bytes(prefix: Prefix) -> bytes:
     return base
 
 
+class _OpenIndex:
+    """An index that blendindex_index_open checked (meta, input, blend description and the index
+    file's length, by the library's rules for every face), with PREFIX.bin open; closed at the
+    end of a with block."""
+
+    def __init__(self, base: bytes) -> None:
+        library = _library.library()
+        handle = ctypes.c_void_p()
+        status, message = _library.call_with_message(
+            library.blendindex_index_open, base, len(base), ctypes.byref(handle)
+        )
+        if status != _library.OK:
+            # The message starts with the file's name: it is the whole story for the caller.
+            raise BlendIndexError(message, message, status)
+        self._library = library
+        self._handle = handle.value
+        self.base = base
+
+    def __enter__(self) -> "_OpenIndex":
+        return self
+
+    def __exit__(self, *exception: object) -> None:
+        self._library.blendindex_index_close(self._handle)
+
+    @property
+    def total(self) -> int:
+        return self._library.blendindex_index_total(self._handle)
+
+    def _array(self, accessor: str) -> np.ndarray:
+        """A copy of one of the index's arrays of one value per dataset."""
+        count = self._library.blendindex_index_dataset_count(self._handle)
+        pointer = getattr(self._library, accessor)(self._handle)
+        if count == 0 or not pointer:
+            return np.zeros(0)
+        return np.ctypeslib.as_array(pointer, shape=(count,)).copy()
+
+    @property
+    def sizes(self) -> np.ndarray:
+        """The datasets' sizes: the blend description's, else the input file's counts."""
+        return self._array("blendindex_index_sizes")
+
+    def blend(self) -> Optional[_blend.Blend]:
+        kind = self._library.blendindex_index_blend(self._handle)
+        if kind == _library.BLEND_PLAIN:
+            return None
+        sizes = tuple(self.sizes.tolist())
+        counts = tuple(self._array("blendindex_index_counts").tolist())
+        if kind == _library.BLEND_WEIGHTED:
+            return _blend.Blend(
+                sizes=sizes, counts=counts,
+                weights=tuple(self._array("blendindex_index_weights").tolist()),
+                samples=self._library.blendindex_index_samples(self._handle),
+            )
+        return _blend.Blend(sizes=sizes, counts=counts,
+                            epochs=tuple(self._array("blendindex_index_epochs").tolist()))
+
+    def mapped(self) -> np.memmap:
+        """PREFIX.bin, the file whose length the library checked, mapped read-only as
+        (total, 2) records; BlendIndexError when this process cannot map it."""
+        total = self.total
+        if total == 0:
+            # mmap cannot map an empty file; an empty array viewed as a memmap keeps the type.
+            empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
+            empty.flags.writeable = False
+            return empty
+        # The mapping holds a descriptor of its own; the index's stays the library's.
+        with os.fdopen(self._library.blendindex_index_fd(self._handle), "rb",
+                       closefd=False) as file:
+            try:
+                return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+            except OSError as error:
+                # ENOMEM under a limit of the address space, say: the files are sound, but this
+                # process cannot map them.
+                raise BlendIndexError(
+                    f"{os.fsdecode(self.base + b'.bin')}: cannot map: {error}"
+                ) from None
+
+
+def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
+    """The description of a weighted or upsampled index from PREFIX.blend.json: its sizes, the
+    counts of records, and the weights and samples or the epochs. None for a plain index, which
+    has no such file. The whole index is checked as load() checks it, and BlendIndexError raised
+    when it is incomplete or any of its files is wrong."""
+    with _OpenIndex(_prefix_bytes(prefix)) as index:
+        return index.blend()
+
+
+def _check_sizes(index: _OpenIndex, sizes: Iterable[object]) -> None:
+    """Refuses an index of other sizes than the given ones: those of the blend description, else
+    those of PREFIX.input.json (which for a blend holds the counts instead)."""
+    wanted = _values.unsigned_array(sizes)
+    found = index.sizes
+    if not np.array_equal(found, wanted):
+        suffix = b".input.json" if index.blend() is None else b".blend.json"
+        raise BlendIndexError(
+            f"{os.fsdecode(index.base + suffix)}: the index is of the sizes {found.tolist()}, "
+            f"not {wanted.tolist()}"
+        )
+
+
+def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
+    """Maps the index of prefix read-only, after the library has checked its files: the meta
+    file, the input file, PREFIX.blend.json when there is one (read_blend gives it) and the
+    index file's length.
+
+    Returns a numpy.memmap of shape (total_count, 2) and dtype '<u8'. Raises BlendIndexError, with
+    the library's message (which starts with the file's name), when a file is missing, is not a
+    regular file (a FIFO or a device is refused without blocking), is not strict JSON (no byte
+    order mark, no key twice, no NaN, nesting at most 64 deep) or disagrees with the others (the
+    input sizes must add up to total_count, the index file must hold total_count records, the
+    blend description's counts must be the input's), or when a name was replaced while the files
+    were opened (a rebuild, say); and, when sizes are given, when the index is of other sizes
+    (those of its blend description, for a blend).
+    """
+    with _OpenIndex(_prefix_bytes(prefix)) as index:
+        if sizes is not None:
+            _check_sizes(index, sizes)
+        return index.mapped()
+
+
 def _read_regular_file(path: bytes) -> bytes:
     """The contents of a small regular file; OSError for anything else. Opened without blocking,
     so that a FIFO in the file's place is refused instead of waited on."""
@@ -56,119 +176,6 @@ def _read_regular_file(path: bytes) -> bytes:
         if not stat.S_ISREG(os.fstat(descriptor).st_mode):
             raise OSError(f"{os.fsdecode(path)} is not a regular file")
         return file.read()
-
-
-def _read_meta(path: bytes, prefix: Prefix) -> int:
-    # The rules and messages are those of the tool's reader (see _meta), so that the two never
-    # disagree on a file.
-    try:
-        text = _meta.read_regular_file(path, _meta.META_FILE_LIMIT)
-    except FileNotFoundError:
-        raise BlendIndexError(
-            f"{os.fsdecode(path)}: no meta file, so the index of prefix {prefix!r} is incomplete"
-        ) from None
-    except (OSError, _meta.ReadError) as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-    try:
-        return _meta.parse_meta(text)
-    except _meta.MetaError as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: {error}") from None
-
-
-def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
-    """The description of a weighted or upsampled index from PREFIX.blend.json: its sizes, the
-    counts of records, and the weights and samples or the epochs. None for a plain index, which
-    has no such file. Raises BlendIndexError when the file cannot be read or is malformed."""
-    path = _blend.blend_path(_prefix_bytes(prefix))
-    try:
-        # A description holds a few numbers per dataset, like the input file.
-        text = _meta.read_regular_file(path, _BLEND_FILE_LIMIT)
-    except FileNotFoundError:
-        return None
-    except (OSError, _meta.ReadError) as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-    try:
-        return _blend.parse_blend(text)
-    except ValueError as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: not a blend description: {error}") from None
-
-
-def _check_sizes(base: bytes, blend: Optional[_blend.Blend], sizes: Iterable[object]) -> None:
-    """Refuses an index of other sizes than the given ones: those of the blend description, else
-    those of PREFIX.input.json (which for a blend holds the counts instead)."""
-    wanted = _blend.unsigned_sizes(sizes)
-    if blend is not None:
-        path, found = _blend.blend_path(base), list(blend.sizes)
-    else:
-        path = base + b".input.json"
-        try:
-            found = json.loads(_read_regular_file(path))
-        except (OSError, ValueError) as error:
-            raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-        except RecursionError:
-            raise BlendIndexError(
-                f"{os.fsdecode(path)}: expected an array of unsigned sizes, found arrays "
-                "nested too deeply to read"
-            ) from None
-        if not isinstance(found, list) or not all(
-            type(size) is int and 0 <= size <= _blend.MAX_COUNT for size in found
-        ):
-            raise BlendIndexError(f"{os.fsdecode(path)}: expected an array of unsigned sizes")
-    if found != wanted:
-        raise BlendIndexError(
-            f"{os.fsdecode(path)}: the index is of the sizes {found}, not {wanted}"
-        )
-
-
-def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
-    """Maps the index of prefix read-only, after checking its meta file and its file size, and
-    PREFIX.blend.json when there is one (read_blend gives it).
-
-    Returns a numpy.memmap of shape (total_count, 2) and dtype '<u8'. Raises BlendIndexError when
-    the meta file is missing or wrong (it is read by the same rules as the blendindex tool's:
-    strict JSON, no byte order mark, no key twice), a file is not a regular file (a FIFO or a
-    device is refused without blocking), the index file does not hold total_count records, or the
-    blend description does not read or its counts do not add up to total_count; and, when sizes
-    are given, when the index is of other sizes (those of its blend description, for a blend).
-    """
-    base = _prefix_bytes(prefix)
-    total = _read_meta(base + b".meta.json", prefix)
-    index_path = base + b".bin"
-    # Opened without blocking and checked before it is mapped, so that a FIFO or a device at the
-    # name is refused instead of hanging; the mapping is made from the same open file.
-    try:
-        file = os.fdopen(os.open(index_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb")
-    except OSError as error:
-        raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot read: {error}") from None
-    with file:
-        info = os.fstat(file.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot read: not a regular file")
-        size = info.st_size
-        if size != total * RECORD_SIZE:
-            raise BlendIndexError(
-                f"{os.fsdecode(index_path)}: expected {total * RECORD_SIZE} bytes "
-                f"({RECORD_SIZE} x {total} records), found {size}"
-            )
-        blend = read_blend(prefix)
-        if blend is not None and sum(blend.counts) != total:
-            raise BlendIndexError(
-                f"{os.fsdecode(_blend.blend_path(base))}: the counts add up to "
-                f"{sum(blend.counts)}, but the index holds {total} records"
-            )
-        if sizes is not None:
-            _check_sizes(base, blend, sizes)
-        if total == 0:
-            # mmap cannot map an empty file; an empty array viewed as a memmap keeps the type.
-            empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
-            empty.flags.writeable = False
-            return empty
-        try:
-            return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
-        except OSError as error:
-            # ENOMEM under a limit of the address space, say: the files are sound, but this
-            # process cannot map them.
-            raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot map: {error}") from None
 
 
 def _complete_index(

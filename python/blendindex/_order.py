@@ -205,6 +205,20 @@ def counts_at(
     return order.counts_at(_blend.unsigned(position, "position"))
 
 
+def shard_bounds(total: int, rank: int, ranks: int) -> Tuple[int, int]:
+    """The library's shard rank of ranks contiguous shards of total records, [rank * total //
+    ranks, (rank + 1) * total // ranks) exactly, as the tool cuts them; ValueError with the
+    library's message for a rank that is not below ranks."""
+    start, stop = ctypes.c_uint64(), ctypes.c_uint64()
+    status, message = _library.call_with_message(
+        _library.library().blendindex_shard_bounds, total, rank, ranks, ctypes.byref(start),
+        ctypes.byref(stop),
+    )
+    if status != _library.OK:
+        raise ValueError(message)
+    return start.value, stop.value
+
+
 Pair = Tuple[int, int]
 Item = Union[Records, Pair, int]
 
@@ -263,12 +277,9 @@ class BlendSampler:
         if (rank is None) != (ranks is None):
             raise ValueError("rank and ranks go together")
         if ranks is not None:
-            shards = _blend.unsigned(ranks, "ranks")
-            shard = _blend.unsigned(rank, "rank")
-            if shards == 0 or shard >= shards:
-                raise ValueError(f"rank {shard} of {shards} ranks; it must be below ranks")
-            length = end - begin
-            begin, end = begin + shard * length // shards, begin + (shard + 1) * length // shards
+            first, last = shard_bounds(end - begin, _blend.unsigned(rank, "rank"),
+                                       _blend.unsigned(ranks, "ranks"))
+            begin, end = begin + first, begin + last
         self.start: int = begin
         self.stop: int = end
         self.chunk: int = _blend.unsigned(chunk, "chunk")

@@ -110,27 +110,30 @@ class LoadTest(TempDirTest):
         self.assertEqual(index.tolist(), [[0, 0], [1, 0], [1, 1], [0, 1], [1, 2], [1, 3]])
 
     def test_refuses_an_incomplete_or_inconsistent_index(self):
-        meta = self.dir / "blend.meta.json"
+        # The library's verdicts and messages, after the file's name; the table of
+        # test_index_files goes through the rules of each file.
+        meta, sizes = self.dir / "blend.meta.json", self.dir / "blend.input.json"
         cases = [
-            ("no meta file", lambda: meta.unlink(), "incomplete"),
-            ("other dtype",
-             lambda: meta.write_text('{"dtype":"int64","total_count":4,"shape":[4,2]}'),
-             'expected dtype "uint64"'),
+            ("no meta file", lambda: meta.unlink(), 3, "blend.meta.json: cannot read: "
+             "No such file or directory (os error 2); without it the index is incomplete"),
             ("other shape",
-             lambda: meta.write_text('{"dtype":"uint64","total_count":4,"shape":[2,4]}'),
-             "expected shape [4,2], found [2,4]"),
-            ("not JSON", lambda: meta.write_text("{"), "line 1: expected a key, found the end"),
-            ("file cut short",
-             lambda: (self.dir / "blend.bin").write_bytes(b"\0" * 60),
-             "expected 64 bytes (16 x 4 records), found 60"),
+             lambda: meta.write_text('{"dtype":"uint64","total_count":4,"shape":[2,4]}'), 8,
+             "blend.meta.json: expected shape [4,2], found [2,4]"),
+            ("file cut short", lambda: (self.dir / "blend.bin").write_bytes(b"\0" * 60), 8,
+             "blend.bin: expected 64 bytes (16 x 4 records), found 60"),
+            ("no input file", lambda: sizes.unlink(), 3,
+             "blend.input.json: cannot read: No such file or directory (os error 2)"),
+            ("sizes of another total", lambda: sizes.write_text("[9,9]"), 8,
+             "blend.input.json: expected sizes that add up to total_count 4, found a sum of 18"),
         ]
-        for what, damage, message in cases:
+        for what, damage, status, message in cases:
             with self.subTest(what):
                 blendindex.build([3, 1], self.dir / "blend")
                 damage()
                 with self.assertRaises(blendindex.BlendIndexError) as caught:
                     blendindex.load(self.dir / "blend")
-                self.assertIn(message, str(caught.exception))
+                self.assertEqual(str(caught.exception), f"{self.dir}/{message}")
+                self.assertEqual(caught.exception.status, status)
 
     def test_refuses_an_index_of_other_sizes(self):
         blendindex.build([3, 1], self.dir / "plain")
@@ -142,7 +145,10 @@ class LoadTest(TempDirTest):
                 for other in ([1, 3], [3], [6, 2]):
                     with self.assertRaises(blendindex.BlendIndexError) as caught:
                         blendindex.load(self.dir / name, sizes=other)
-                    self.assertIn(f"is of the sizes [3, 1], not {other}", str(caught.exception))
+                    suffix = "input" if name == "plain" else "blend"
+                    self.assertEqual(str(caught.exception),
+                                     f"{self.dir / name}.{suffix}.json: the index is of the "
+                                     f"sizes [3, 1], not {other}")
 
 
 class FindLibraryTest(TempDirTest):

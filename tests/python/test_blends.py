@@ -266,24 +266,29 @@ class BlendFileTest(TempDirTest):
     def test_load_refuses_a_description_that_does_not_fit(self):
         prefix = self.dir / "blend"
         path = self.dir / "blend.blend.json"
+        # The library's verdicts, which read_blend() shares; PREFIX.input.json holds [6,2].
         cases = [
-            (b'{"sizes":[3,1],"epochs":[2.0,2.0],"counts":[6,3]}', "add up to 9"),
-            (b'{"sizes":[3,1],"epochs":[2.0,2.0]}', "unexpected keys"),
+            (b'{"sizes":[3,1],"epochs":[2.0,2.0],"counts":[6,3]}',
+             f"the count of dataset 1 is 3, {prefix}.input.json has 2"),
+            (b'{"sizes":[3,1],"epochs":[2.0,2.0]}', '"counts" is missing'),
             (b'{"sizes":[3,1],"weights":[1.0,1.0],"samples":9,"counts":[6,2]}',
-             "sum of the counts"),
-            (b'{"sizes":[3],"epochs":[2.0,2.0],"counts":[6,2]}', "differ in length"),
-            (b'{"sizes":[3,-1],"epochs":[2.0,2.0],"counts":[6,2]}', "size 1 is -1"),
-            (b'{"sizes":[3,1],"epochs":[2.0,"2"],"counts":[6,2]}', "list of numbers"),
-            (b"[", "not a blend description"),
+             "the weights give dataset 0 5 records, the counts say 6"),
+            (b'{"sizes":[3],"epochs":[2.0,2.0],"counts":[6,2]}', "holds 1 sizes for 2 counts"),
+            (b'{"sizes":[3,-1],"epochs":[2.0,2.0],"counts":[6,2]}',
+             "\"sizes\": '-1' is not an unsigned integer"),
+            (b'{"sizes":[3,1],"epochs":[2.0,"2"],"counts":[6,2]}',
+             "\"epochs\": '\"2\"' is not a number"),
+            (b"[", "line 1: unexpected end of the text"),
         ]
         for text, message in cases:
             with self.subTest(message):
                 blendindex.build([3, 1], prefix, epochs=[2, 2])
                 path.write_bytes(text)
-                with self.assertRaises(blendindex.BlendIndexError) as caught:
-                    blendindex.load(prefix)
-                self.assertIn(message, str(caught.exception))
-                self.assertIn(str(path), str(caught.exception))
+                for read in (blendindex.load, blendindex.read_blend):
+                    with self.assertRaises(blendindex.BlendIndexError) as caught:
+                        read(prefix)
+                    self.assertEqual(str(caught.exception), f"{path}: {message}")
+                    self.assertEqual(caught.exception.status, 8)  # BLENDINDEX_BAD_INDEX
 
 
 class RecordsTest(TempDirTest):

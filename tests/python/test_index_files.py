@@ -1,6 +1,6 @@
-"""The reading of an index's files by load(): the meta file by the rules of the tool's reader,
-checked against the table tests/index_header_cases.json that the tool's tests read as well, and
-files that are not regular files refused without blocking."""
+"""The reading of an index's files by load(), which is the library's: the table
+tests/index_header_cases.json that the tool's tests read as well, files that are not regular
+files refused without blocking, and what Python itself could trip on."""
 
 import json
 import os
@@ -14,34 +14,64 @@ import threading
 import unittest
 
 import blendindex
-from blendindex import _index
 
 
-class MetaCasesTest(unittest.TestCase):
-    """The table's meta cases; its input cases are the tool's only, since load() does not read
-    the input file."""
+def case_bytes(case):
+    data = case["text"].encode() if "text" in case else bytes.fromhex(case["hex"])
+    return data.ljust(case.get("pad_to", 0), b" ")
+
+
+# The largest total a file of 16 bytes a record can hold; the table's cases beyond it are the
+# C tests' (a real file cannot be made for them).
+FILE_RECORDS_LIMIT = (2**63 - 1) // 16
+
+
+class HeaderCasesTest(unittest.TestCase):
+    """load() on the table's meta and input files, each inside an index that is otherwise whole,
+    with the verdicts and messages that the library's reader gives every face."""
+
+    @classmethod
+    def setUpClass(cls):
+        table = pathlib.Path(__file__).resolve().parent.parent / "index_header_cases.json"
+        cls.table = json.loads(table.read_text())
 
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
         self.addCleanup(shutil.rmtree, self.dir, ignore_errors=True)
+        self.prefix = self.dir / "case"
 
-    def test_reads_or_refuses_each_case_as_the_tool_does(self):
-        table = pathlib.Path(__file__).resolve().parent.parent / "index_header_cases.json"
-        cases = json.loads(table.read_text())["meta"]
-        self.assertTrue(cases)
-        path = self.dir / "case"
-        for case in cases:
+    def write_index(self, meta, sizes_text, total):
+        pathlib.Path(f"{self.prefix}.meta.json").write_bytes(meta)
+        pathlib.Path(f"{self.prefix}.input.json").write_bytes(sizes_text)
+        with open(f"{self.prefix}.bin", "wb") as index:
+            index.truncate(16 * total)  # sparse: load() maps it, and nothing reads it here
+
+    def check(self, case, suffix, sizes=None):
+        if "error" in case:
+            with self.assertRaises(blendindex.BlendIndexError) as caught:
+                blendindex.load(self.prefix)
+            self.assertEqual(str(caught.exception), f"{self.prefix}{suffix}: {case['error']}")
+        else:
+            self.assertEqual(len(blendindex.load(self.prefix, sizes=sizes)), sum(sizes))
+
+    def test_meta_cases(self):
+        for case in self.table["meta"]:
+            total = case.get("total_count", 4)
+            if total > FILE_RECORDS_LIMIT:
+                continue
             with self.subTest(case["name"]):
-                data = (case["text"].encode() if "text" in case
-                        else bytes.fromhex(case["hex"]))
-                path.write_bytes(data.ljust(case.get("pad_to", 0), b" "))
-                if "error" in case:
-                    with self.assertRaises(blendindex.BlendIndexError) as caught:
-                        _index._read_meta(os.fsencode(path), "p")
-                    self.assertEqual(str(caught.exception), f"{path}: {case['error']}")
-                else:
-                    self.assertEqual(_index._read_meta(os.fsencode(path), "p"),
-                                     case["total_count"])
+                self.write_index(case_bytes(case), b"[%d]" % total, total)
+                self.check(case, ".meta.json", [total])
+
+    def test_input_cases(self):
+        for case in self.table["input"]:
+            total = sum(case.get("sizes", [3, 1]))
+            if total > FILE_RECORDS_LIMIT:
+                continue
+            with self.subTest(case["name"]):
+                meta = b'{"dtype":"uint64","total_count":%d,"shape":[%d,2]}' % (total, total)
+                self.write_index(meta, case_bytes(case), total)
+                self.check(case, ".input.json", case.get("sizes"))
 
 
 class NotRegularFilesTest(unittest.TestCase):
@@ -112,7 +142,8 @@ class FaultsAreBlendIndexErrorsTest(unittest.TestCase):
                 pathlib.Path(f"{prefix}{suffix}").write_text("[" * 200_000)
                 with self.assertRaises(blendindex.BlendIndexError) as caught:
                     blendindex.load(prefix, sizes=[3, 1])
-                self.assertIn(f"{prefix}{suffix}: ", str(caught.exception))
+                self.assertEqual(str(caught.exception),
+                                 f"{prefix}{suffix}: line 1: nesting is too deep")
 
     def test_an_index_beyond_the_address_space_left(self):
         # A child process limits its address space to a little more than it uses, so that a

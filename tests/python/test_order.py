@@ -19,6 +19,7 @@ from blendindex import _library
 MAX = 2**64 - 1
 VECTORS = pathlib.Path(__file__).resolve().parent.parent / "permutation_vectors.json"
 ORDER_FAILED = "Failed to compute blended data set index order.: "
+SHARD_FAILED = "Failed to compute blended data set index shard.: "
 
 # sizes and blend keywords of the orders compared with built files: a tie-heavy pair, a dataset
 # of size 0 between others, more datasets than the plain scan handles (the calendar's path), and
@@ -206,8 +207,8 @@ class SamplerTest(TempDirTest):
         cases = [
             ({"rank": 0}, "rank and ranks go together"),
             ({"ranks": 2}, "rank and ranks go together"),
-            ({"rank": 2, "ranks": 2}, "rank 2 of 2 ranks; it must be below ranks"),
-            ({"rank": 0, "ranks": 0}, "rank 0 of 0 ranks; it must be below ranks"),
+            ({"rank": 2, "ranks": 2}, SHARD_FAILED + "rank 2 is not below the 2 ranks"),
+            ({"rank": 0, "ranks": 0}, SHARD_FAILED + "ranks is 0"),
             ({"chunk": 0}, "chunk is 0; it must be at least 1"),
             ({"yields": "batches"}, "yields is 'batches', not one of chunks, pairs, indices"),
             ({"start": 5}, ORDER_FAILED + "the records 5 to 4 are not a slice of the 4 records"),
