@@ -7,7 +7,6 @@ as for the `blendindex` tool, so that both give the same counts for the same arg
 arguments are only checked and converted.
 """
 
-import json
 import operator
 from dataclasses import dataclass
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
@@ -262,38 +261,3 @@ def blend_path(prefix: bytes) -> bytes:
 def counts_json(counts: Iterable[int]) -> bytes:
     """PREFIX.input.json as the library writes it: the counts as a compact JSON array."""
     return _integers(counts).encode()
-
-
-def _checked_list(value: object, what: str, kinds: Tuple[type, ...], kind_name: str) -> list:
-    if not isinstance(value, list) or not all(
-        isinstance(item, kinds) and not isinstance(item, bool) for item in value
-    ):
-        raise ValueError(f"{what} must be a list of {kind_name}")
-    return value
-
-
-def parse_blend(text: bytes) -> Blend:
-    """The Blend of the contents of a PREFIX.blend.json; ValueError when they are not one."""
-    try:
-        data = json.loads(text)
-    except RecursionError:
-        raise ValueError("nested too deeply to read") from None
-    if not isinstance(data, dict):
-        raise ValueError("expected an object")
-    if set(data) == {"sizes", "weights", "samples", "counts"}:
-        mode = "weights"
-    elif set(data) == {"sizes", "epochs", "counts"}:
-        mode = "epochs"
-    else:
-        raise ValueError(f"unexpected keys {sorted(data)}")
-    sizes = unsigned_sizes(_checked_list(data["sizes"], "sizes", (int,), "integers"), "size")
-    counts = unsigned_sizes(_checked_list(data["counts"], "counts", (int,), "integers"), "count")
-    factors = [float(x) for x in _checked_list(data[mode], mode, (int, float), "numbers")]
-    if not len(sizes) == len(counts) == len(factors):
-        raise ValueError("sizes, counts and " + mode + " differ in length")
-    if mode == "epochs":
-        return Blend(sizes=tuple(sizes), counts=tuple(counts), epochs=tuple(factors))
-    samples = data["samples"]
-    if type(samples) is not int or sum(counts) != samples:
-        raise ValueError("samples must be the sum of the counts")
-    return Blend(sizes=tuple(sizes), counts=tuple(counts), weights=tuple(factors), samples=samples)
