@@ -12,8 +12,10 @@ import tempfile
 import textwrap
 import threading
 import unittest
+from unittest import mock
 
 import blendindex
+from blendindex import _library
 
 
 def case_bytes(case):
@@ -123,6 +125,31 @@ class NotRegularFilesTest(unittest.TestCase):
         self.assertEqual(self.load_error(prefix),
                          f"{prefix}.meta.json: cannot read: not a regular file")
 
+
+
+class RebuildRaceTest(unittest.TestCase):
+    def test_load_maps_the_files_that_the_library_checked(self):
+        # A rebuild of other sizes of the same total lands just after the library has checked
+        # the files: what load() maps and compares must be what was checked, never the new files
+        # at the names.
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        prefix, other = directory / "blend", directory / "other"
+        expected = blendindex.build([3, 1], prefix, progress=False).tolist()
+        blendindex.build([1, 3], other, progress=False)
+        library = _library.library()
+        real_open = library.blendindex_index_open
+
+        def open_then_rebuilt(*arguments):
+            status = real_open(*arguments)
+            for suffix in (".bin", ".input.json", ".meta.json"):
+                os.rename(f"{other}{suffix}", f"{prefix}{suffix}")
+            return status
+
+        with mock.patch.object(library, "blendindex_index_open", open_then_rebuilt):
+            self.assertEqual(blendindex.load(prefix, sizes=[3, 1]).tolist(), expected)
+        self.assertEqual(blendindex.load(prefix, sizes=[1, 3]).tolist(),
+                         blendindex.records([1, 3]).tolist())
 
 
 class FaultsAreBlendIndexErrorsTest(unittest.TestCase):
