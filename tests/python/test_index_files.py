@@ -28,6 +28,76 @@ def case_bytes(case):
 FILE_RECORDS_LIMIT = (2**63 - 1) // 16
 
 
+SUFFIXES = {"meta": ".meta.json", "input": ".input.json", "blend": ".blend.json", "bin": ".bin"}
+
+
+def write_entry(path, entry):
+    """One file of tests/index_cases/cases.json at path (its README gives the entries)."""
+    if isinstance(entry, str):
+        path.write_bytes(entry.encode())
+    elif "hex" in entry:
+        path.write_bytes(bytes.fromhex(entry["hex"]))
+    elif "length" in entry:
+        with open(path, "wb") as file:
+            file.truncate(entry["length"])
+    elif "repeat" in entry:
+        path.write_text("".join(piece * count for piece, count in entry["repeat"]))
+    elif entry["kind"] == "fifo":
+        os.mkfifo(path)
+    elif entry["kind"] == "directory":
+        path.mkdir()
+    else:
+        assert entry["kind"] == "missing", entry
+
+
+class IndexCasesTest(unittest.TestCase):
+    """Every prefix of the table that the library's and the tool's tests run too, through load()
+    and read_blend(): the same verdicts, with the library's status and message, and nothing on
+    standard error."""
+
+    def test_every_case(self):
+        table = pathlib.Path(__file__).resolve().parent.parent / "index_cases" / "cases.json"
+        cases = json.loads(table.read_text())
+        self.assertTrue(cases["cases"])
+        with tempfile.TemporaryFile() as captured:
+            saved = os.dup(2)
+            os.dup2(captured.fileno(), 2)
+            try:
+                for case in cases["cases"]:
+                    with self.subTest(case["name"]):
+                        self.run_case(dict(cases["bases"][case["base"]], **case.get("files", {})),
+                                      case["verdict"])
+            finally:
+                os.dup2(saved, 2)
+                os.close(saved)
+            captured.seek(0)
+            self.assertEqual(captured.read(), b"")
+
+    def run_case(self, files, verdict):
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        prefix = directory / "case"
+        for key, entry in files.items():
+            write_entry(pathlib.Path(f"{prefix}{SUFFIXES[key]}"), entry)
+        if verdict == "accepted":
+            index, blend = blendindex.load(prefix), blendindex.read_blend(prefix)
+            self.assertEqual(len(index) * 16, files["bin"]["length"])
+            if "blend" in files:
+                self.assertEqual(list(blend.counts), json.loads(files["input"]))
+                self.assertEqual(sum(blend.counts), len(index))
+            else:
+                self.assertIsNone(blend)
+            return
+        for read in (blendindex.load, blendindex.read_blend):
+            with self.assertRaises(blendindex.BlendIndexError) as caught:
+                read(prefix)
+            error = caught.exception
+            self.assertTrue(str(error).startswith(verdict["message"].replace("PREFIX",
+                                                                             str(prefix))),
+                            str(error))
+            self.assertEqual(_library.status_text(error.status), verdict["status"])
+
+
 class HeaderCasesTest(unittest.TestCase):
     """load() on the table's meta and input files, each inside an index that is otherwise whole,
     with the verdicts and messages that the library's reader gives every face."""
