@@ -134,6 +134,17 @@ class Plan:
     def blended(self) -> bool:
         return self.weights is not None or self.epochs is not None
 
+    def set_blend(self, options: Any) -> None:
+        """Sets the blend fields of a build's or an order's options struct to this plan's; the
+        arrays must outlive the call that reads the options."""
+        if self.weights is not None:
+            options.blend = _library.BLEND_WEIGHTED
+            options.weights = _library.double_pointer(self.weights)
+            options.samples = self.samples
+        elif self.epochs is not None:
+            options.blend = _library.BLEND_EPOCHS
+            options.epochs = _library.double_pointer(self.epochs)
+
     def blend(self) -> Optional[Blend]:
         """The Blend of a weighted or upsampled plan, None for a plain one."""
         if self.weights is not None:
@@ -252,12 +263,3 @@ def sample_indexes(
     if status != _library.OK:  # the records were checked above, so this is not expected
         raise ValueError(f"the records do not fit the sizes: {_library.status_text(status)}")
     return np.ascontiguousarray(pairs[:, 1])
-
-
-def blend_path(prefix: bytes) -> bytes:
-    return prefix + b".blend.json"
-
-
-def counts_json(counts: Iterable[int]) -> bytes:
-    """PREFIX.input.json as the library writes it: the counts as a compact JSON array."""
-    return _integers(counts).encode()

@@ -3,12 +3,10 @@ weighted or upsampled blend PREFIX.blend.json."""
 
 import contextlib
 import ctypes
-import fcntl
 import os
 import signal
-import stat
 import threading
-from typing import Iterable, Iterator, List, Optional, Union
+from typing import Callable, Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 
@@ -168,40 +166,6 @@ def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
         return index.mapped()
 
 
-def _read_regular_file(path: bytes) -> bytes:
-    """The contents of a small regular file; OSError for anything else. Opened without blocking,
-    so that a FIFO in the file's place is refused instead of waited on."""
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with open(descriptor, "rb") as file:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise OSError(f"{os.fsdecode(path)} is not a regular file")
-        return file.read()
-
-
-def _complete_index(
-    base: bytes, counts: List[int], blend: Optional[_blend.Blend]
-) -> Optional[np.memmap]:
-    """The index at base when it is complete and of these counts and this blend, else None."""
-    try:
-        if _read_regular_file(base + b".input.json") != _blend.counts_json(counts):
-            return None
-    except OSError:
-        return None
-    try:
-        description: Optional[bytes] = _read_regular_file(_blend.blend_path(base))
-    except FileNotFoundError:
-        description = None
-    except OSError:
-        return None
-    if description != (None if blend is None else blend.to_json()):
-        return None
-    try:
-        index = load(base)
-    except BlendIndexError:
-        return None
-    return index if len(index) == sum(counts) else None
-
-
 @contextlib.contextmanager
 def _directory_pinned(base: bytes) -> Iterator[bytes]:
     """The prefix base as a name under /proc/self/fd of a descriptor of its directory, held for
@@ -238,25 +202,6 @@ def _map_built(pinned: bytes, base: bytes, prefix: Prefix) -> np.memmap:
         ) from None
 
 
-@contextlib.contextmanager
-def _prefix_lock(base: bytes) -> Iterator[None]:
-    """Holds the advisory lock on PREFIX.lock, which the blendindex tool takes too.
-
-    The file is never removed: a builder that has just opened it would lock a file that no longer
-    has the name, while the next one locks a new file, and both would build. flock belongs to the
-    open file description, so each caller opens its own, and threads serialize as processes do."""
-    path = base + b".lock"
-    try:
-        descriptor = os.open(path, os.O_CREAT | os.O_CLOEXEC | os.O_RDWR, 0o666)
-    except OSError as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot open the lock file: {error}") from None
-    try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        yield
-    finally:
-        os.close(descriptor)  # which releases the lock
-
-
 class _Interrupts:
     """The SIGINTs that came while a build ran, held back until it has stopped."""
 
@@ -291,16 +236,64 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
         yield interrupts
         return
 
+    cancels = previous is signal.default_int_handler
+
     def held_back(number: int, frame: object) -> None:
-        if previous is signal.default_int_handler:
+        if cancels:
             cancel.value = 1
         interrupts.count += 1
 
     signal.signal(signal.SIGINT, held_back)
     try:
-        yield interrupts
+        if cancels:
+            with _wakeups_cancel(cancel):
+                yield interrupts
+        else:
+            yield interrupts
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
+    """Sets the cancel flag at the moment a SIGINT arrives, from a thread that reads Python's
+    wakeup descriptor, for the length of the block (on the main thread).
+
+    held_back runs only once the main thread executes bytecode, which during a build is the next
+    progress callback; a build that waits for another's lock calls none until it has the lock.
+    Python's own signal handler writes the signal's number to the wakeup descriptor at once,
+    whatever the main thread is doing. A descriptor set before (asyncio's, say) gets every byte
+    forwarded and is set again afterwards."""
+    read_end, write_end = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+    os.set_blocking(read_end, True)
+    try:
+        earlier = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+    except (ValueError, OSError):
+        os.close(read_end)
+        os.close(write_end)
+        yield
+        return
+
+    def watch() -> None:
+        while True:
+            numbers = os.read(read_end, 64)
+            if not numbers:
+                return  # the write end is closed: the block has ended
+            if signal.SIGINT in numbers:
+                cancel.value = 1
+            if earlier >= 0:
+                with contextlib.suppress(OSError):
+                    os.write(earlier, numbers)
+
+    watcher = threading.Thread(target=watch, name="blendindex-interrupts", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        signal.set_wakeup_fd(earlier)
+        os.close(write_end)
+        watcher.join()
+        os.close(read_end)
 
 
 def _run_build(
@@ -308,9 +301,14 @@ def _run_build(
     base: bytes,
     display: _progress.Display,
     writer_thread: bool,
+    reuse_for: Optional[bytes],
 ) -> None:
     """blendindex_build with a progress callback that feeds display; raises what the callback
-    caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed."""
+    caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed.
+
+    With reuse_for, the prefix as the caller named it, the library takes PREFIX.lock and keeps an
+    index that is already what this build would write; display is told once when the lock is
+    another's and the build waits for it."""
     library = _library.library()
     options = _library.sized(_library.BuildOptions)
     options.writer_thread = 1 if writer_thread else 0
@@ -318,29 +316,35 @@ def _run_build(
     cancel = ctypes.c_int(0)
     options.cancel = ctypes.pointer(cancel)
 
-    def report(context: object, done: int, total: int) -> int:
+    def shown(show: Callable[[], None]) -> int:
         if caught or cancel.value:
             return 1
         try:
-            display.update(done, total)
+            show()
         except BaseException as error:
             # The caller's callable, or KeyboardInterrupt from a handler that is not Python's own:
             # the build is cancelled cleanly and the exception raised once the call has returned.
             caught.append(error)
+            cancel.value = 1
             return 1
         return 0
 
-    # Kept by this name until the call returns: the library holds only its address.
-    callback = _library.ProgressCallback(report)
+    # Kept by these names until the call returns: the library holds only their addresses.
+    callback = _library.ProgressCallback(
+        lambda context, done, total: shown(lambda: display.update(done, total))
+    )
     options.progress = _library.PROGRESS_CALLBACK
     options.progress_callback = callback
-    if plan.weights is not None:
-        options.blend = _library.BLEND_WEIGHTED
-        options.weights = _library.double_pointer(plan.weights)
-        options.samples = plan.samples
-    elif plan.epochs is not None:
-        options.blend = _library.BLEND_EPOCHS
-        options.epochs = _library.double_pointer(plan.epochs)
+    plan.set_blend(options)
+    if reuse_for is not None:
+        options.reuse = 1
+        lock_text = f"Waiting for {os.fsdecode(reuse_for + b'.lock')}, held by another build."
+
+        def wait_started(context: object) -> None:
+            shown(lambda: display.waiting(lock_text))
+
+        wait_callback = _library.LockWaitCallback(wait_started)
+        options.lock_wait_callback = wait_callback
     with _ctrl_c_cancels(cancel) as interrupts:
         status, message = _library.call_with_message(
             library.blendindex_build, _library.uint64_pointer(plan.sizes), len(plan.sizes),
@@ -379,10 +383,12 @@ def build(
     nothing to standard error. An exception in the callable, or KeyboardInterrupt from Ctrl-C,
     cancels the build, which leaves no meta file, and is raised once it has stopped.
 
-    reuse: when the prefix already holds a complete index of these sizes and this blend, map it
-    instead of building. Builders of one prefix with reuse take turns on PREFIX.lock (as the tool
-    does), so that of several ranks or threads that start at once, one builds and the others map
-    its index.
+    reuse: when the prefix already holds exactly the complete index that this build would write
+    (these sizes and this blend), map it instead of building. Builders of one prefix with reuse
+    take turns on PREFIX.lock, which the library takes for every face (the tool's --reuse too),
+    so that of several ranks or threads that start at once, one builds and the others map its
+    index. A build that waits for another's lock says so once with progress=True or "tqdm"
+    ("blendindex: Waiting for PREFIX.lock, held by another build."), and Ctrl-C ends the wait.
 
     writer_thread: the library writes the index on a second thread while the calling thread
     draws the records, which overlaps the two; the files are the same either way. False runs the
@@ -397,22 +403,8 @@ def build(
     if not len(size_array):
         raise ValueError("build needs at least one size")
     plan = _blend.planned(size_array, weights=weights, samples=samples, epochs=epochs)
-    blend = plan.blend()
-    counts = plan.counts.tolist()
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
-    if not reuse:
-        with _directory_pinned(base) as pinned:
-            _run_build(plan, pinned, display, writer_thread)
-            return _map_built(pinned, base, prefix)
-    index = _complete_index(base, counts, blend)
-    if index is not None:
-        return index
-    with _prefix_lock(base):
-        # Another builder may have finished while this one waited.
-        index = _complete_index(base, counts, blend)
-        if index is None:
-            with _directory_pinned(base) as pinned:
-                _run_build(plan, pinned, display, writer_thread)
-                index = _map_built(pinned, base, prefix)
-    return index
+    with _directory_pinned(base) as pinned:
+        _run_build(plan, pinned, display, writer_thread, base if reuse else None)
+        return _map_built(pinned, base, prefix)

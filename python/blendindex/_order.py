@@ -41,13 +41,7 @@ class _Order:
         self.seeded = seed is not None
         self.size_pointer = _library.uint64_pointer(self.plan.sizes)
         self.options = _library.sized(_library.OrderOptions)
-        if self.plan.weights is not None:
-            self.options.blend = _library.BLEND_WEIGHTED
-            self.options.weights = _library.double_pointer(self.plan.weights)
-            self.options.samples = self.plan.samples
-        elif self.plan.epochs is not None:
-            self.options.blend = _library.BLEND_EPOCHS
-            self.options.epochs = _library.double_pointer(self.plan.epochs)
+        self.plan.set_blend(self.options)
         if seed is not None:
             self.options.seeded = 1
             self.options.seed = _blend.unsigned(seed, "seed")

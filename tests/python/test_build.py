@@ -5,6 +5,7 @@ Sizes stay small where they can: under the sanitizer suites the instrumented lib
 """
 
 import contextlib
+import fcntl
 import io
 import json
 import os
@@ -312,6 +313,43 @@ class ReuseTest(TempDirTest):
                 index, built = self.build_counted([3, 1])
                 self.assertTrue(built)
                 self.assertEqual(len(index), 4)
+
+
+class LockWaitTest(TempDirTest):
+    """A reuse build whose lock another holds: it says so once, and takes the lock when it is
+    let go, or stops at a Ctrl-C without waiting for it."""
+
+    def waiting_child(self):
+        prefix = self.dir / "blend"
+        lock = os.open(f"{prefix}.lock", os.O_CREAT | os.O_RDWR, 0o666)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        process = child(f"""
+            import blendindex
+            try:
+                index = blendindex.build([3, 1], {str(prefix)!r}, reuse=True)
+                print(len(index))
+            except KeyboardInterrupt:
+                print("interrupted")
+            """)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        line = process.stderr.readline().decode()  # the child's first line, however long it takes
+        self.assertEqual(line, f"blendindex: Waiting for {prefix}.lock, held by another build.\n")
+        return process, lock
+
+    def test_the_wait_is_said_once_and_ends_when_the_lock_is_let_go(self):
+        process, lock = self.waiting_child()
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        stdout, stderr = process.communicate(timeout=300)
+        self.assertEqual((process.returncode, stdout), (0, b"4\n"), stderr)
+        self.assertEqual(stderr.decode(), "\rblendindex:   0% 0/4\rblendindex: 100% 4/4\n")
+
+    def test_ctrl_c_ends_the_wait(self):
+        process, _ = self.waiting_child()
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=300)
+        self.assertEqual((process.returncode, stdout, stderr), (0, b"interrupted\n", b""))
+        self.assertFalse((self.dir / "blend.meta.json").exists())
 
 
 class DirectoryMovedTest(TempDirTest):
