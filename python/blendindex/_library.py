@@ -214,11 +214,6 @@ _PROTOTYPES = {
     "blendindex_index_epochs": ([ctypes.c_void_p], _double_p),
     "blendindex_index_fd": ([ctypes.c_void_p], ctypes.c_int),
     "blendindex_index_close": ([ctypes.c_void_p], None),
-    "blendindex_parse_sizes": (
-        [ctypes.c_char_p, ctypes.c_size_t, _uint64_p, ctypes.c_size_t, _size_p, ctypes.c_char_p,
-         ctypes.c_size_t, _size_p],
-        ctypes.c_int,
-    ),
     "blendindex_shard_bounds": (
         [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64, _uint64_p, _uint64_p,
          ctypes.c_char_p, ctypes.c_size_t, _size_p],

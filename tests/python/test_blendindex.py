@@ -18,6 +18,9 @@ import blendindex
 from blendindex import _library, _version
 
 
+MAX = 2**64 - 1
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
@@ -32,7 +35,7 @@ class BuildTest(TempDirTest):
             self.assertEqual(index.shape, (4, 2))
             self.assertEqual(index.dtype, np.dtype("<u8"))
             self.assertEqual(index.tolist(), [[0, 0], [1, 0], [0, 1], [0, 2]])
-            with self.assertRaises(ValueError):
+            with self.assertRaisesRegex(ValueError, "^assignment destination is read-only$"):
                 index[0, 0] = 5
 
     def test_numpy_reads_the_records_the_c_side_wrote(self):
@@ -83,23 +86,24 @@ class BuildTest(TempDirTest):
 
     def test_arguments_that_make_no_index_write_nothing(self):
         cases = [
-            ("negative", [3, -1], ValueError),
-            ("beyond 64 bits", [2**64], ValueError),
-            ("a float", [1.5], TypeError),
-            ("text", ["3"], TypeError),
-            ("True", [True, 1], TypeError),
-            ("numpy's True", [np.True_], TypeError),
-            ("no size", [], ValueError),
-            ("a sum beyond 64 bits", [2**63, 2**63], ValueError),
+            ("negative", [3, -1], ValueError, f"size 1 is -1, outside 0 to {MAX}"),
+            ("beyond 64 bits", [2**64], ValueError, f"size 0 is {2**64}, outside 0 to {MAX}"),
+            ("a float", [1.5], TypeError, "size 0 is 1.5, not an integer"),
+            ("text", ["3"], TypeError, "size 0 is '3', not an integer"),
+            ("True", [True, 1], TypeError, "size 0 is True, not an integer"),
+            ("numpy's True", [np.True_], TypeError, "size 0 is True, not an integer"),
+            ("no size", [], ValueError, "build needs at least one size"),
+            ("a sum beyond 64 bits", [2**63, 2**63], ValueError,
+             f"the sizes add up to {2**64}, more than the {MAX} records an index can hold"),
         ]
-        for what, sizes, error in cases:
-            with self.subTest(what), self.assertRaises(error):
+        for what, sizes, error, message in cases:
+            with self.subTest(what), self.assertRaises(error) as caught:
                 blendindex.build(sizes, self.dir / "bad")
-        with self.assertRaisesRegex(ValueError, "at least one size"):
-            blendindex.build([], self.dir / "bad")
+            self.assertEqual(str(caught.exception), message)
         for prefix in (str(self.dir / "bad\0name"), bytes(self.dir / "bad") + b"\0"):
-            with self.subTest(prefix=prefix), self.assertRaisesRegex(ValueError, "NUL"):
+            with self.subTest(prefix=prefix), self.assertRaises(ValueError) as caught:
                 blendindex.build([3, 1], prefix)
+            self.assertEqual(str(caught.exception), f"the prefix {prefix!r} holds a NUL byte")
         self.assertEqual(os.listdir(self.dir), [])
 
 
@@ -192,7 +196,7 @@ class VersionTest(unittest.TestCase):
         ]
         for text, version in cases:
             self.assertEqual(_version.version_from_cmake_lists(text), version)
-        with self.assertRaises(ValueError):
+        with self.assertRaisesRegex(ValueError, r"^no project\(blendindex VERSION \.\.\.\) call$"):
             _version.version_from_cmake_lists("project(other VERSION 1.0)")
 
 

@@ -122,8 +122,9 @@ class ProgressTest(TempDirTest):
         self.assertNotIn("\x1b", text)
 
         with contextlib.redirect_stderr(io.StringIO()) as replaced:
-            with self.assertRaises(blendindex.BlendIndexError):
+            with self.assertRaises(blendindex.BlendIndexError) as caught:
                 blendindex.build([3, 1], self.dir / "no" / "blend")
+        self.assertEqual(str(caught.exception), NO_DIRECTORY)
         self.assertEqual(replaced.getvalue(), "")  # it fails before its first record
 
     def test_tqdm_draws_a_bar_to_the_end(self):
@@ -151,15 +152,18 @@ class ProgressTest(TempDirTest):
         # The first call comes at the first record, before the last one is drawn, however fast
         # the machine.
         prefix = self.dir / "blend"
-        with self.assertRaises(Stop):
+        with self.assertRaises(Stop) as caught:
             blendindex.build([2_000_000, 2_000_000], prefix, progress=progress)
+        self.assertEqual(caught.exception.args, (0,))
         self.assertFalse((self.dir / "blend.meta.json").exists())
         self.assertFalse([name for name in os.listdir(self.dir) if ".tmp." in name])
 
     def test_refuses_what_is_no_progress_mode(self):
+        expected = 'expected True, False, "tqdm" or a callable'
         for progress, error in (("bar", ValueError), (5, TypeError)):
-            with self.subTest(progress=progress), self.assertRaises(error):
+            with self.subTest(progress=progress), self.assertRaises(error) as caught:
                 blendindex.build([3, 1], self.dir / "blend", progress=progress)
+            self.assertEqual(str(caught.exception), f"progress is {progress!r}; {expected}")
         self.assertEqual(os.listdir(self.dir), [])
 
 
