@@ -6,6 +6,7 @@ import ctypes
 import os
 import signal
 import threading
+import time
 from typing import Callable, Iterable, Iterator, List, Optional, Union
 
 import numpy as np
@@ -116,9 +117,9 @@ class _OpenIndex:
                        closefd=False) as file:
             try:
                 return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
-            except OSError as error:
+            except (OSError, ValueError) as error:
                 # ENOMEM under a limit of the address space, say: the files are sound, but this
-                # process cannot map them.
+                # process cannot map them. ValueError: the file was cut short since its check.
                 raise BlendIndexError(
                     f"{os.fsdecode(self.base + b'.bin')}: cannot map: {error}"
                 ) from None
@@ -254,6 +255,10 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
         signal.signal(signal.SIGINT, previous)
 
 
+# Written to the wakeup pipe to end its watch: no signal has the number 0.
+_END_OF_WAKEUPS = b"\0"
+
+
 @contextlib.contextmanager
 def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
     """Sets the cancel flag at the moment a SIGINT arrives, from a thread that reads Python's
@@ -276,14 +281,15 @@ def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
 
     def watch() -> None:
         while True:
-            numbers = os.read(read_end, 64)
-            if not numbers:
-                return  # the write end is closed: the block has ended
+            data = os.read(read_end, 64)
+            numbers, end, _ = data.partition(_END_OF_WAKEUPS)
             if signal.SIGINT in numbers:
                 cancel.value = 1
-            if earlier >= 0:
+            if earlier >= 0 and numbers:
                 with contextlib.suppress(OSError):
                     os.write(earlier, numbers)
+            if end or not data:
+                return
 
     watcher = threading.Thread(target=watch, name="blendindex-interrupts", daemon=True)
     watcher.start()
@@ -291,8 +297,16 @@ def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
         yield
     finally:
         signal.set_wakeup_fd(earlier)
-        os.close(write_end)
+        # A byte that is no signal's number ends the watch. The write end may live on in a child
+        # forked meanwhile, so its closing would not.
+        while True:
+            try:
+                os.write(write_end, _END_OF_WAKEUPS)
+                break
+            except BlockingIOError:
+                time.sleep(0.001)  # the watcher is emptying a full pipe
         watcher.join()
+        os.close(write_end)
         os.close(read_end)
 
 

@@ -10,6 +10,7 @@ import io
 import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import subprocess
@@ -194,6 +195,30 @@ class InterruptTest(TempDirTest):
         self.assertEqual((process.returncode, stdout.decode()), (0, "interrupted\n"), stderr)
         self.assertFalse((self.dir / "large.meta.json").exists())
         self.assertEqual([name for name in os.listdir(self.dir) if ".tmp." in name], [])
+
+
+    def test_a_child_forked_during_a_build_does_not_hold_its_return(self):
+        # The child inherits every descriptor of the build, the pipe that carries SIGINT to the
+        # cancel flag included, and lives until this process lets it go after the build.
+        release_read, release_write = os.pipe()
+        children = []
+
+        def progress(done, total):
+            if not children:
+                pid = os.fork()
+                if pid == 0:
+                    os.close(release_write)
+                    ready, _, _ = select.select([release_read], [], [], 120)
+                    os._exit(0 if ready else 1)
+                children.append(pid)
+
+        try:
+            blendindex.build([3, 1], self.dir / "blend", progress=progress)
+        finally:
+            os.close(release_write)
+            os.close(release_read)
+        _, status = os.waitpid(children[0], 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)  # released, not timed out
 
 
 class ThreadsTest(TempDirTest):
