@@ -31,6 +31,11 @@ std::optional<failure> read_options(const blendindex_build_options* given,
                                     blendindex_build_options& options) {
     blendindex_build_options_init(&options);
     if (given == nullptr) return std::nullopt;
+    // A struct of a size this library refuses still says where its diagnostic may go, when it is
+    // long enough to hold the progress mode.
+    if (given->size >= offsetof(blendindex_build_options, progress) + sizeof given->progress) {
+        options.progress = given->progress;
+    }
     if (std::optional<failure> wrong = check_struct_size(*given, first_options_size)) return wrong;
     // A caller of an older header has fewer fields, which is all that may be read of its struct.
     std::memcpy(&options, given, std::min(given->size, sizeof options));
@@ -131,8 +136,10 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
     bool reported = false;
     bool to_stderr = true;
     const std::optional<failure> failed = without_exceptions([&]() -> std::optional<failure> {
-        if (std::optional<failure> wrong = read_options(given_options, options)) return wrong;
+        std::optional<failure> wrong = read_options(given_options, options);
+        // Only the line display writes to standard error, also when the options are refused.
         to_stderr = options.progress == BLENDINDEX_PROGRESS_LINE;
+        if (wrong) return wrong;
         if (std::optional<failure> wrong = null_arguments(
                 dataset_sizes, dataset_count, output_prefix, output_prefix_length, options)) {
             return wrong;

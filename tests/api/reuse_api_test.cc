@@ -10,7 +10,6 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,37 +29,6 @@ struct outcome final {
     std::string message;
     int reused;
 };
-
-// What a file's stat says of whether anything wrote, renamed or replaced it.
-struct file_stamp final {
-    ino_t inode;
-    off_t size;
-    timespec modified;
-    timespec changed;
-
-    bool operator==(const file_stamp& other) const {
-        const auto same = [](const timespec& a, const timespec& b) {
-            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-        };
-        return inode == other.inode && size == other.size && same(modified, other.modified) &&
-               same(changed, other.changed);
-    }
-};
-
-// Every name in a directory, the directory itself as ".", with its stamp.
-std::map<std::string, file_stamp> stamps(const std::filesystem::path& dir) {
-    std::map<std::string, file_stamp> found;
-    const auto stamp = [](const std::filesystem::path& path) {
-        struct stat info {};
-        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
-        return file_stamp{info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
-    };
-    found.emplace(".", stamp(dir));
-    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
-        found.emplace(entry.path().filename().string(), stamp(entry.path()));
-    }
-    return found;
-}
 
 // An exclusive flock on a lock file through a descriptor of its own, as another build holds it.
 class held_lock final {
@@ -130,7 +98,7 @@ TEST_F(reuse_test, keeps_an_exact_index_without_writing_anything) {
         const outcome first = build({3, 1});
         ASSERT_EQ(first.status, BLENDINDEX_OK) << first.message;
         EXPECT_EQ(first.reused, 0);
-        const auto before = stamps(dir());
+        const auto before = testing::directory_stamps(dir());
         EXPECT_EQ(before.count("x.lock"), 1u);
 
         testing::stderr_capture capture;
@@ -138,7 +106,8 @@ TEST_F(reuse_test, keeps_an_exact_index_without_writing_anything) {
         EXPECT_EQ(again.status, BLENDINDEX_OK) << again.message;
         EXPECT_EQ(again.reused, 1);
         EXPECT_EQ(again.message, "");
-        EXPECT_TRUE(stamps(dir()) == before) << "a kept index is not touched, nor its directory";
+        EXPECT_TRUE(testing::directory_stamps(dir()) == before)
+            << "a kept index is not touched, nor its directory";
         EXPECT_EQ(capture.text(), "");
     }
 }
@@ -229,7 +198,7 @@ TEST_F(reuse_test, waits_for_the_lock_and_says_so_once_in_each_mode) {
 
 TEST_F(reuse_test, the_cancel_flag_ends_the_wait_and_leaves_the_index_alone) {
     ASSERT_EQ(build({3, 1}).status, BLENDINDEX_OK);
-    const auto before = stamps(dir());
+    const auto before = testing::directory_stamps(dir());
     int cancel = 0;
     options.cancel = &cancel;
     count_waits([&] { __atomic_store_n(&cancel, 1, __ATOMIC_RELAXED); });
@@ -243,7 +212,7 @@ TEST_F(reuse_test, the_cancel_flag_ends_the_wait_and_leaves_the_index_alone) {
         "Failed to lock blended data set index.: cancelled while waiting for " + prefix + ".lock");
     EXPECT_EQ(cancelled.reused, 0);
     EXPECT_EQ(waits, 1);
-    EXPECT_TRUE(stamps(dir()) == before);
+    EXPECT_TRUE(testing::directory_stamps(dir()) == before);
     EXPECT_EQ(capture.text(), "");
 }
 
@@ -279,12 +248,12 @@ TEST_F(reuse_test, a_lock_file_that_cannot_be_opened_fails_the_build_before_any_
     ASSERT_EQ(build({3, 1}).status, BLENDINDEX_OK);
     ASSERT_EQ(::unlink((prefix + ".lock").c_str()), 0);
     ASSERT_EQ(::mkdir((prefix + ".lock").c_str(), 0700), 0);
-    const auto before = stamps(dir());
+    const auto before = testing::directory_stamps(dir());
     const outcome failed = build({2, 2});
     EXPECT_EQ(failed.status, BLENDINDEX_IO_ERROR);
     EXPECT_EQ(failed.message, "Failed to lock blended data set index.: " + prefix +
                                   ".lock: cannot open the lock file: Is a directory (os error 21)");
-    EXPECT_TRUE(stamps(dir()) == before);
+    EXPECT_TRUE(testing::directory_stamps(dir()) == before);
 }
 
 }  // namespace
