@@ -309,8 +309,13 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
     const int raised = 1;
     blendindex_build_options by_flag = options_with(BLENDINDEX_PROGRESS_NONE);
     by_flag.cancel = &raised;
+    // The callback that says stop is not called again, not even with the records drawn by then.
+    int calls = 0;
     blendindex_build_options by_callback = options_with(BLENDINDEX_PROGRESS_CALLBACK);
-    by_callback.progress_callback = [](void*, std::uint64_t, std::uint64_t) { return 1; };
+    by_callback.progress_context = &calls;
+    by_callback.progress_callback = [](void* context, std::uint64_t, std::uint64_t) {
+        return ++*static_cast<int*>(context);
+    };
     blendindex_build_options on_the_line = options_with(BLENDINDEX_PROGRESS_LINE);
     on_the_line.cancel = &raised;
     const std::string prefix = path("blend");
@@ -323,6 +328,7 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
         EXPECT_EQ(names(), (std::vector<std::string>{"blend.bin", "blend.input.json"}));
         EXPECT_LT(std::filesystem::file_size(prefix + ".bin"), 16u * 4000000);
     }
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(std::string(status_text(BLENDINDEX_CANCELLED)), "cancelled");
     EXPECT_EQ(build({2, 1}, prefix, nullptr).status, BLENDINDEX_OK);
 }
