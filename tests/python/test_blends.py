@@ -45,6 +45,10 @@ def literal_weighted_counts(weights, samples):
     return counts
 
 
+# The library's step for the counts of a blend, which its refusals start with.
+COUNTS_FAILED = "Failed to compute blended data set index counts.: "
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-blends-"))
@@ -197,11 +201,11 @@ class BadArgumentsTest(TempDirTest):
             ("weights not a sequence", [3, 1], dict(weights=5, samples=4),
              "the weights are 5, not a sequence of numbers"),
             ("weights add up to 0", [3, 1], dict(weights=[0, 0.0], samples=4),
-             "the weights add up to 0"),
+             COUNTS_FAILED + "the weights add up to 0"),
             ("weights add up to infinity", [3, 1], dict(weights=[1e308, 1e308], samples=4),
-             "the weights add up to more than a double holds"),
+             COUNTS_FAILED + "the weights add up to more than a double holds"),
             ("weight for an empty dataset", [3, 0], dict(weights=[1, 1], samples=4),
-             "dataset 1 has the weight 1 but no samples to draw from"),
+             COUNTS_FAILED + "dataset 1 has the weight 1 but no samples to draw from"),
             ("0 samples", [3, 1], dict(weights=[1, 1], samples=0),
              "samples is 0; it must be at least 1"),
             ("negative samples", [3, 1], dict(weights=[1, 1], samples=-4),
@@ -226,9 +230,9 @@ class BadArgumentsTest(TempDirTest):
              "epoch 1 is inf; it must be finite and not negative"),
             ("text epoch", [3, 1], dict(epochs=["1", 1]), "epoch 0 is '1', not a number"),
             ("2^64 records of one dataset", [2**63], dict(epochs=[2.0]),
-             f"dataset 0: {2**63} x 2 epochs is more than {2**64 - 1} samples"),
+             COUNTS_FAILED + f"dataset 0: {2**63} x 2 epochs is more than {2**64 - 1} samples"),
             ("counts beyond 64 bits", [2**63, 2**63], dict(epochs=[1.0, 1.0]),
-             f"the counts add up to more than {2**64 - 1} samples"),
+             COUNTS_FAILED + f"the counts add up to more than {2**64 - 1} samples"),
         ]
         stale = self.dir / "blend.blend.json"
         stale.write_bytes(b"left by an earlier build")
