@@ -14,7 +14,6 @@ import numpy as np
 from . import _blend, _library, _progress, _values
 
 RECORD_DTYPE = np.dtype("<u8")
-RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
 
 Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -189,7 +188,7 @@ def _directory_pinned(base: bytes) -> Iterator[bytes]:
         os.close(descriptor)
 
 
-def _map_built(pinned: bytes, base: bytes, prefix: Prefix) -> np.memmap:
+def _map_built(pinned: bytes, base: bytes) -> np.memmap:
     """The index that a completed build wrote at pinned (see _directory_pinned), mapped; a
     BlendIndexError that says the build completed when it cannot be mapped."""
     try:
@@ -197,7 +196,6 @@ def _map_built(pinned: bytes, base: bytes, prefix: Prefix) -> np.memmap:
     except BlendIndexError as error:
         # The message names the files by the pinned name, which means nothing to the caller.
         message = str(error).replace(os.fsdecode(pinned), os.fsdecode(base))
-        message = message.replace(repr(pinned), repr(prefix))
         raise BlendIndexError(
             f"The build completed, but its index cannot be mapped: {message}"
         ) from None
@@ -421,4 +419,4 @@ def build(
     display = _progress.display_for(progress)
     with _directory_pinned(base) as pinned:
         _run_build(plan, pinned, display, writer_thread, base if reuse else None)
-        return _map_built(pinned, base, prefix)
+        return _map_built(pinned, base)
