@@ -107,6 +107,23 @@ class BuildTest(TempDirTest):
         self.assertEqual(os.listdir(self.dir), [])
 
 
+    def test_a_request_that_the_library_refuses_keeps_the_index_there(self):
+        prefix = self.dir / "blend"
+        index = blendindex.build([3, 1], prefix, epochs=[2, 1]).tolist()
+        files = {name: (self.dir / name).read_bytes() for name in os.listdir(self.dir)}
+        for writer_thread in (True, False):
+            with self.subTest(writer_thread=writer_thread):
+                with self.assertRaises(blendindex.BlendIndexError) as caught:
+                    blendindex.build([2**60], prefix, writer_thread=writer_thread)
+                self.assertEqual(str(caught.exception),
+                                 f"Failed to count blended data set index samples.: {2**60} "
+                                 f"samples need more than {MAX} bytes of index")
+                self.assertEqual(caught.exception.status, 2)  # BLENDINDEX_TOO_LARGE
+                self.assertEqual({name: (self.dir / name).read_bytes()
+                                  for name in os.listdir(self.dir)}, files)
+                self.assertEqual(blendindex.load(prefix, sizes=[3, 1]).tolist(), index)
+
+
 class LoadTest(TempDirTest):
     def test_maps_an_existing_index(self):
         blendindex.build([2, 4], self.dir / "blend")
