@@ -141,6 +141,8 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
             // Only the line display writes to standard error, also when the options are refused.
             to_stderr = options.progress == BLENDINDEX_PROGRESS_LINE;
             if (wrong) return wrong;
+            // Whatever fails from here on has kept nothing.
+            if (options.reused != nullptr) *options.reused = 0;
             if (std::optional<failure> wrong =
                     null_arguments(step_messages::build, dataset_sizes, dataset_count,
                                    output_prefix, output_prefix_length, options)) {
@@ -175,7 +177,7 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                     .lock_wait = lock_wait_notice(options, request.prefix),
                                     .reused = &kept};
             std::optional<failure> failed = build_blended_index(request, hooks, ops);
-            if (options.reused != nullptr) *options.reused = kept ? 1 : 0;
+            if (options.reused != nullptr && kept) *options.reused = 1;
             return failed;
         });
     if (failed) {
