@@ -394,10 +394,11 @@ class DirectoryMovedTest(TempDirTest):
             blendindex.build([5], self.dir / "other" / "blend", progress=False)
             (self.dir / "other").rename(self.dir / "out")
 
-        cases = [("moved", lambda: None), ("replaced by an empty directory",
-                                            replace_by_an_empty_directory),
-                 ("replaced by another index", replace_by_another_index)]
-        for what, replace in cases:
+        cases = [("moved", lambda: None, False), ("moved, a reuse build", lambda: None, True),
+                 ("replaced by an empty directory", replace_by_an_empty_directory, False),
+                 ("replaced by another index", replace_by_another_index, False),
+                 ("replaced by another index, a reuse build", replace_by_another_index, True)]
+        for what, replace, reuse in cases:
             with self.subTest(what):
                 shutil.rmtree(self.dir / "moved", ignore_errors=True)
                 shutil.rmtree(self.dir / "out", ignore_errors=True)
@@ -410,7 +411,8 @@ class DirectoryMovedTest(TempDirTest):
                         replace()
                         moves.append(done)
 
-                index = blendindex.build(sizes, self.dir / "out" / "blend", progress=progress)
+                index = blendindex.build(sizes, self.dir / "out" / "blend", progress=progress,
+                                         reuse=reuse)
                 self.assertEqual(moves, [0])
                 self.assertEqual(index.tolist(), expected)
                 self.assertEqual(blendindex.load(self.dir / "moved" / "blend").tolist(),
