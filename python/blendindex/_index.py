@@ -87,8 +87,16 @@ class _OpenIndex:
         """The datasets' sizes: the blend description's, else the input file's counts."""
         return self._array("blendindex_index_sizes")
 
+    @property
+    def _kind(self) -> int:
+        return self._library.blendindex_index_blend(self._handle)
+
+    @property
+    def blended(self) -> bool:
+        return self._kind != _library.BLEND_PLAIN
+
     def blend(self) -> Optional[_blend.Blend]:
-        kind = self._library.blendindex_index_blend(self._handle)
+        kind = self._kind
         if kind == _library.BLEND_PLAIN:
             return None
         sizes = tuple(self.sizes.tolist())
@@ -139,7 +147,7 @@ def _check_sizes(index: _OpenIndex, sizes: Iterable[object]) -> None:
     wanted = _values.unsigned_array(sizes)
     found = index.sizes
     if not np.array_equal(found, wanted):
-        suffix = b".input.json" if index.blend() is None else b".blend.json"
+        suffix = b".blend.json" if index.blended else b".input.json"
         raise BlendIndexError(
             f"{os.fsdecode(index.base + suffix)}: the index is of the sizes {found.tolist()}, "
             f"not {wanted.tolist()}"
