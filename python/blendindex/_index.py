@@ -141,17 +141,27 @@ def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
         return index.blend()
 
 
+# Lists of sizes up to this long are quoted whole in a refusal of sizes=.
+_SIZES_QUOTED = 16
+
+
 def _check_sizes(index: _OpenIndex, sizes: Iterable[object]) -> None:
     """Refuses an index of other sizes than the given ones: those of the blend description, else
     those of PREFIX.input.json (which for a blend holds the counts instead)."""
     wanted = _values.unsigned_array(sizes)
     found = index.sizes
-    if not np.array_equal(found, wanted):
-        suffix = b".blend.json" if index.blended else b".input.json"
-        raise BlendIndexError(
-            f"{os.fsdecode(index.base + suffix)}: the index is of the sizes {found.tolist()}, "
-            f"not {wanted.tolist()}"
-        )
+    if np.array_equal(found, wanted):
+        return
+    path = os.fsdecode(index.base + (b".blend.json" if index.blended else b".input.json"))
+    if max(len(found), len(wanted)) <= _SIZES_QUOTED:
+        difference = f"the sizes {found.tolist()}, not {wanted.tolist()}"
+    elif len(found) != len(wanted):
+        difference = f"{len(found)} sizes, not {len(wanted)}"
+    else:
+        # A million sizes make no message: the first that differs says enough.
+        d = int(np.flatnonzero(found != wanted)[0])
+        difference = f"the size {int(found[d])} for dataset {d}, not {int(wanted[d])}"
+    raise BlendIndexError(f"{path}: the index is of {difference}")
 
 
 def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:

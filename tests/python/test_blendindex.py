@@ -170,6 +170,15 @@ class LoadTest(TempDirTest):
                     self.assertEqual(str(caught.exception),
                                      f"{self.dir / name}.{suffix}.json: the index is of the "
                                      f"sizes [3, 1], not {other}")
+        # Many sizes are not quoted whole.
+        sizes = list(range(1, 18))
+        blendindex.build(sizes, self.dir / "many")
+        for other, difference in ((sizes[:-1], "17 sizes, not 16"),
+                                  (sizes[:5] + [9] + sizes[6:], "the size 6 for dataset 5, not 9")):
+            with self.assertRaises(blendindex.BlendIndexError) as caught:
+                blendindex.load(self.dir / "many", sizes=other)
+            self.assertEqual(str(caught.exception),
+                             f"{self.dir / 'many'}.input.json: the index is of {difference}")
 
 
 class FindLibraryTest(TempDirTest):
