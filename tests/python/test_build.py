@@ -362,7 +362,10 @@ class LockWaitTest(TempDirTest):
                 print("interrupted")
             """)
         self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
-        line = process.stderr.readline().decode()  # the child's first line, however long it takes
+        # The child's first line; a wait that says nothing fails the test instead of hanging it.
+        ready, _, _ = select.select([process.stderr], [], [], 120)
+        self.assertTrue(ready, "the build waits without saying so")
+        line = process.stderr.readline().decode()
         self.assertEqual(line, f"blendindex: Waiting for {prefix}.lock, held by another build.\n")
         return process, lock
 
