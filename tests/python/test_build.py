@@ -197,6 +197,26 @@ class InterruptTest(TempDirTest):
         self.assertEqual([name for name in os.listdir(self.dir) if ".tmp." in name], [])
 
 
+    def test_a_wakeup_descriptor_set_before_gets_the_signal_and_is_set_again(self):
+        # An event loop (asyncio's, a notebook kernel's) learns of signals from its wakeup
+        # descriptor, which a build on the main thread borrows.
+        if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+            self.skipTest("the runner handles SIGINT itself")
+        loop_read, loop_write = os.pipe2(os.O_NONBLOCK)
+        self.addCleanup(os.close, loop_read)
+        self.addCleanup(os.close, loop_write)
+        before = signal.set_wakeup_fd(loop_write)
+        try:
+            def progress(done, total):
+                os.kill(os.getpid(), signal.SIGINT)
+
+            with self.assertRaises(KeyboardInterrupt):
+                blendindex.build([2_000_000], self.dir / "blend", progress=progress)
+        finally:
+            self.assertEqual(signal.set_wakeup_fd(before), loop_write)
+        self.assertEqual(os.read(loop_read, 64), bytes([signal.SIGINT]))
+        self.assertFalse((self.dir / "blend.meta.json").exists())
+
     def test_a_child_forked_during_a_build_does_not_hold_its_return(self):
         # The child inherits every descriptor of the build, the pipe that carries SIGINT to the
         # cancel flag included, and lives until this process lets it go after the build.
