@@ -75,7 +75,7 @@ std::optional<std::string> plan_counts(const Arguments& arguments,
         plan.blend.epochs = *arguments.epochs;
     }
     if (auto error = plan_blend(sizes, plan.blend, plan.counts, plan.description)) {
-        return error->text;
+        return error->cause;
     }
     const std::optional<std::uint64_t> total = checked_total_count(plan.counts);
     if (!total) {

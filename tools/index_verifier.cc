@@ -63,7 +63,7 @@ std::optional<index_fault> check_blend_description(const index_header& header) {
     const char* made_of =
         description.of == blend_spec::kind::weighted ? "the weights" : "the epochs";
     if (auto error = plan_blend(description.sizes, description.as_blend(), recomputed, unused)) {
-        return index_fault{path, std::string(made_of) + " make no blend: " + error->text};
+        return index_fault{path, std::string(made_of) + " make no blend: " + error->cause};
     }
     for (std::size_t d = 0; d < counts.size(); ++d) {
         if (recomputed[d] != counts[d]) {

@@ -90,10 +90,9 @@ int run_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count, co
                                "a null array for a dataset count above 0"};
             }
             std::vector<std::uint64_t> computed;
-            if (std::optional<count_error> error =
-                    count(span_of(dataset_sizes, dataset_count), span_of(values, dataset_count),
-                          computed)) {
-                return failure{error->kind, step_messages::counts, std::move(error->text)};
+            if (std::optional<failure> error = count(span_of(dataset_sizes, dataset_count),
+                                                     span_of(values, dataset_count), computed)) {
+                return in_step(step_messages::counts, std::move(*error));
             }
             if (!computed.empty()) {
                 std::memcpy(counts, computed.data(), computed.size() * sizeof computed[0]);

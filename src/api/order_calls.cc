@@ -41,10 +41,10 @@ std::optional<failure> order_counts(const std::uint64_t* dataset_sizes, std::siz
         return wrong;
     }
     std::string description;
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(span_of(dataset_sizes, dataset_count), blend_of(options, dataset_count),
                        counts, description)) {
-        return failure{error->kind, step_messages::order, std::move(error->text)};
+        return in_step(step_messages::order, std::move(*error));
     }
     const std::optional<std::uint64_t> sum = checked_total_count(counts);
     if (!sum) {

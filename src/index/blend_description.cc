@@ -151,9 +151,8 @@ std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
            ",\"counts\":" + json_uint_array_text(counts) + "}";
 }
 
-std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
-                                      std::vector<std::uint64_t>& counts,
-                                      std::string& description) {
+std::optional<failure> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
+                                  std::vector<std::uint64_t>& counts, std::string& description) {
     description.clear();
     switch (blend.of) {
         case blend_spec::kind::plain:
@@ -170,7 +169,7 @@ std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, cons
             description = upsampled_blend_json(sizes, blend.epochs, counts);
             return std::nullopt;
     }
-    return count_error{failure_kind::invalid_argument, "unknown kind of blend"};
+    return failure{failure_kind::invalid_argument, std::string_view(), "unknown kind of blend"};
 }
 
 }  // namespace blendindex

@@ -32,8 +32,8 @@ std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
 // The counts of records the index is built over (the sizes themselves for a plain blend) and, for
 // a weighted or upsampled blend, its description, the bytes of PREFIX.blend.json (empty for a
 // plain one).
-std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
-                                      std::vector<std::uint64_t>& counts, std::string& description);
+std::optional<failure> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
+                                  std::vector<std::uint64_t>& counts, std::string& description);
 
 // What a blend's description says: the real sizes, the weights and samples or the epochs, and the
 // counts that the index was built over.

@@ -223,9 +223,9 @@ std::optional<failure> check_blend_text(const std::string& path, std::string_vie
     std::string unused;
     const std::string made_of =
         description.of == blend_spec::kind::weighted ? "the weights" : "the epochs";
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(description.sizes, description.as_blend(), recomputed, unused)) {
-        return fault(made_of + " make no blend: " + error->text);
+        return fault(made_of + " make no blend: " + error->cause);
     }
     for (std::size_t d = 0; d < described.size(); ++d) {
         if (recomputed[d] != described[d]) {

@@ -290,9 +290,9 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     }
     std::vector<std::uint64_t> counts;
     std::string description;
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(request.dataset_sizes, request.blend, counts, description)) {
-        return failure{error->kind, step_messages::plan_counts, std::move(error->text)};
+        return in_step(step_messages::plan_counts, std::move(*error));
     }
     std::uint64_t total_count = 0;
     step_result refused = count_records(counts, total_count);
