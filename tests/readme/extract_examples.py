@@ -1,8 +1,10 @@
 """Writes the marked code blocks of the README and of the pages in docs/ to files: OUTDIR/NAME for
 `<!-- example: NAME -->` and OUTDIR/NAME.expected for `<!-- output: NAME -->`, so that the tests
-run the text users copy. A name is one file, whichever page it is on.
+run the text users copy. A name is one file, whichever page it is on. With --expect, the names
+extracted must be exactly the given ones, so that an example that no test runs, or one that went
+missing from its page, fails.
 
-Usage: extract_examples.py OUTDIR PAGE...
+Usage: extract_examples.py OUTDIR PAGE... [--expect NAME...]
 """
 
 import pathlib
@@ -12,7 +14,11 @@ import sys
 MARKED_BLOCK = re.compile(r"<!-- (example|output): (\S+) -->\n```[^\n]*\n(.*?)^```", re.S | re.M)
 
 
-def main(outdir, *pages):
+def main(outdir, *arguments):
+    pages, expected = arguments, None
+    if "--expect" in arguments:
+        split = arguments.index("--expect")
+        pages, expected = arguments[:split], set(arguments[split + 1 :])
     out = pathlib.Path(outdir)
     out.mkdir(parents=True, exist_ok=True)
     names = []
@@ -26,6 +32,12 @@ def main(outdir, *pages):
     if not names:
         sys.exit(f"{' '.join(pages)}: no marked example blocks")
     print("extracted: " + " ".join(names))
+    if expected is not None:
+        blocks = {name for name in names if not name.endswith(".expected")}
+        if blocks != expected:
+            unexpected = " ".join(sorted(blocks - expected)) or "none"
+            missing = " ".join(sorted(expected - blocks)) or "none"
+            sys.exit(f"examples that no test runs: {unexpected}; examples missing: {missing}")
 
 
 if __name__ == "__main__":
