@@ -48,7 +48,12 @@ io_status buffered_writer::write_fully(const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ops_->write(fd_, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !stop_.raised()) continue;
+            if (errno == EINTR) return io_status::cancelled();
+            if (sliced_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                if (io_status status = write_wait(fd_, stop_); !status.ok()) return status;
+                continue;
+            }
             return io_status::from_errno(errno);
         }
         if (written == 0) return io_status::write_zero();
