@@ -6,6 +6,7 @@ import ctypes
 import fcntl
 import json
 import os
+import select
 import signal
 import stat
 import threading
@@ -221,6 +222,48 @@ class _Interrupts:
         self.handler(signal.SIGINT, None)
 
 
+class _InterruptWatch:
+    """Sets the cancel flag from a thread of its own as soon as a SIGINT comes.
+
+    Python runs held_back only when the main thread next executes bytecode, which a build that
+    waits for the stalled reader of a FIFO never lets it do. Python's own C-level handler writes
+    the number of every signal to the wakeup descriptor, which this thread reads; the bytes go on
+    to the descriptor that was set before (asyncio's, say), so that its handlers still see them."""
+
+    _END = b"\0"  # no signal has the number 0
+
+    def __init__(self, cancel: "ctypes.c_int") -> None:
+        self._read, self._write = os.pipe2(os.O_NONBLOCK | os.O_CLOEXEC)
+        self._previous = signal.set_wakeup_fd(self._write, warn_on_full_buffer=False)
+        self._thread = threading.Thread(target=self._watch, args=(cancel,), daemon=True)
+        self._thread.start()
+
+    def _watch(self, cancel: "ctypes.c_int") -> None:
+        while True:
+            select.select([self._read], [], [])
+            try:
+                numbers = os.read(self._read, 512)
+            except BlockingIOError:
+                continue
+            if signal.SIGINT in numbers:
+                cancel.value = 1
+            signals = numbers.replace(self._END, b"")
+            if signals and self._previous >= 0:
+                try:
+                    os.write(self._previous, signals)
+                except OSError:
+                    pass
+            if self._END in numbers:
+                return
+
+    def close(self) -> None:
+        signal.set_wakeup_fd(self._previous)
+        os.write(self._write, self._END)
+        self._thread.join()
+        os.close(self._read)
+        os.close(self._write)
+
+
 @contextlib.contextmanager
 def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
     """While the build runs on the main thread, holds SIGINT's Python handler back; with Python's
@@ -244,9 +287,12 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
         interrupts.count += 1
 
     signal.signal(signal.SIGINT, held_back)
+    watch = _InterruptWatch(cancel) if previous is signal.default_int_handler else None
     try:
         yield interrupts
     finally:
+        if watch is not None:
+            watch.close()
         signal.signal(signal.SIGINT, previous)
 
 

@@ -14,13 +14,52 @@
 namespace blendindex {
 namespace {
 
-// Opens name in directory with flags and mode 0666 under the umask, moving a descriptor that
-// landed on 0, 1 or 2 above them.
+// Whether name in directory is a FIFO, following a link at it.
+bool is_fifo(const output_directory& directory, const std::string& name) {
+    struct stat info;
+    return ::fstatat(directory.fd(), name.c_str(), &info, 0) == 0 && S_ISFIFO(info.st_mode);
+}
+
+// Opens name in directory with flags and mode 0666 under the umask, without blocking: a FIFO
+// without a reader (ENXIO) is tried again each slice until the directory's stop is raised, and
+// an open that a signal interrupts ends there once it is. A regular file is then made blocking
+// again, as it would have been opened.
+int open_without_waiting(const output_directory& directory, const std::string& name, int flags,
+                         io_status& status) {
+    const file_ops& ops = directory.ops();
+    for (;;) {
+        const int fd = ops.openat(directory.fd(), name.c_str(),
+                                  flags | O_NONBLOCK | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            if (is_regular_descriptor(fd)) {
+                const int open_flags = ::fcntl(fd, F_GETFL);
+                if (open_flags >= 0) (void)::fcntl(fd, F_SETFL, open_flags & ~O_NONBLOCK);
+            }
+            status = io_status::success();
+            return fd;
+        }
+        const int error = errno;
+        if (error == EINTR) {
+            if (!directory.stop().raised()) continue;
+            status = io_status::cancelled();
+        } else if (error == ENXIO && is_fifo(directory, name)) {
+            status = sleep_slice(directory.stop());
+            if (status.ok()) continue;
+        } else {
+            status = io_status::from_errno(error);
+        }
+        return -1;
+    }
+}
+
+// Opens name as open_without_waiting() does, moving a descriptor that landed on 0, 1 or 2 above
+// them.
 io_status open_output(const output_directory& directory, const std::string& name, int flags,
                       int& fd) {
     const file_ops& ops = directory.ops();
-    fd = ops.openat(directory.fd(), name.c_str(), flags | O_WRONLY | O_CLOEXEC, 0666);
-    if (fd < 0) return io_status::from_errno(errno);
+    io_status status = io_status::success();
+    fd = open_without_waiting(directory, name, flags, status);
+    if (fd < 0) return status;
     if (fd > 2) return io_status::success();
     const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     const int saved_errno = errno;

@@ -8,6 +8,7 @@
 
 #include "base/file_ops.h"
 #include "base/io_status.h"
+#include "base/slow_files.h"
 
 namespace blendindex {
 
@@ -15,10 +16,14 @@ namespace blendindex {
 // through its descriptor, and the directory is synced through it, so that a directory that is
 // removed, renamed or replaced while a call runs cannot leave some files in the old place and
 // others in the new one.
+//
+// stop ends the waits of its files: the open of a FIFO that has no reader yet, and the writes of
+// a FIFO, pipe or device whose reader stalls (slow_files.h). Its flags must outlive the object.
 class output_directory final {
   public:
     // Not open yet; open() opens it.
-    explicit output_directory(const file_ops& ops) : ops_(&ops) {}
+    explicit output_directory(const file_ops& ops, stop_request stop = {})
+        : ops_(&ops), stop_(stop) {}
     ~output_directory();
     output_directory(const output_directory&) = delete;
     output_directory& operator=(const output_directory&) = delete;
@@ -29,6 +34,7 @@ class output_directory final {
 
     int fd() const { return fd_; }
     const file_ops& ops() const { return *ops_; }
+    const stop_request& stop() const { return stop_; }
 
     // Removes name; a name that does not exist counts as removed.
     io_status remove_if_present(const std::string& name) const;
@@ -46,6 +52,7 @@ class output_directory final {
 
   private:
     const file_ops* ops_;
+    stop_request stop_;
     int fd_ = -1;
 };
 
@@ -67,7 +74,9 @@ std::string_view file_name_of(std::string_view path);
 //
 // Every descriptor it hands out is close-on-exec, opened with mode 0666 under the umask, and never
 // 0, 1 or 2, so that a host which closed one of its standard streams does not get an output file
-// written through that stream.
+// written through that stream. The open never waits for a FIFO's reader: it is retried in slices
+// until one comes or the directory's stop is raised (io_status::cancelled()), and a descriptor
+// that is no regular file stays non-blocking, for writes that wait in slices as well.
 class output_file final {
   public:
     enum class placement { in_place_unless_regular, always_temporary };
