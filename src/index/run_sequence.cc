@@ -266,11 +266,15 @@ step_result write_index(const output_directory& directory, const output_names& n
     }
     buffered_writer index(index_fd, directory.ops());
     index.watch(directory.stop());
-    // The whole length of an index that is a regular file is reserved, so that a build that
-    // cannot fit fails at the start rather than after filling the disk: here before the first
-    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
+    // An index that its file system cannot hold fails at once, in either mode, before anything is
+    // reserved. Then the whole length of an index that is a regular file is reserved, so that a
+    // build that still cannot fit fails at the start rather than after filling the disk: here
+    // before the first record, or by the writer thread, which reserves it a part at a time while
+    // the loop draws.
     file_reservation reservation(index_fd, directory.ops());
-    reservation.plan(*total_count * record_size);
+    if (io_status status = reservation.plan(*total_count * record_size); !status.ok()) {
+        return os_failure(index_create_message, status);
+    }
     if (!writer_thread) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return os_failure(index_create_message, status);

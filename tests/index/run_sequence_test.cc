@@ -16,8 +16,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/output_files.h"
 #include "api/entry_point.h"
+#include "base/output_files.h"
+#include "progress/callback_progress.h"
 #include "support/child_process.h"
 #include "support/fake_display.h"
 #include "support/stderr_capture.h"
@@ -654,6 +655,59 @@ TEST_F(run_sequence_test, the_index_is_reserved_whole_and_trimmed_when_the_call_
     // Reserved and written whole, the index is exactly its records.
     ASSERT_TRUE(build({30000, 10000}, prefix));
     EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 16u * 40000);
+}
+
+// An index that its file system cannot hold fails at once in either mode, before a byte of it is
+// reserved or written: one beyond the free space, and one of 2^63 bytes, beyond the largest file
+// of any file system (the writer thread used to write on until the disk was full).
+TEST_F(run_sequence_test, an_index_its_file_system_cannot_hold_fails_before_any_reservation) {
+    static int reservations;
+    const file_ops reservations_counted = real_ops_with([](file_ops& ops) {
+        ops.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+            if (mode == 0) ++reservations;
+            return ::fallocate(fd, mode, offset, length);
+        };
+    });
+    // 64 free blocks of the file system's size, at least 64 KiB.
+    file_ops little_room = reservations_counted;
+    little_room.fstatvfs = [](int fd, struct statvfs* info) {
+        const int got = ::fstatvfs(fd, info);
+        info->f_bavail = 64;
+        return got;
+    };
+    struct example final {
+        std::vector<std::uint64_t> sizes;
+        const file_ops* ops;
+        std::string cause;
+    };
+    const std::string prefix = path("blend");
+    const auto build_in = [&](const std::vector<std::uint64_t>& sizes, bool writer_thread,
+                              const file_ops& ops) {
+        callback_progress quiet{callback_progress::report_function()};
+        return build_blended_index(build_request{sizes, prefix, {}, writer_thread},
+                                   build_hooks{quiet, nullptr, {}}, ops);
+    };
+    for (const bool writer_thread : {false, true}) {
+        for (const example& e : {
+                 example{{1u << 20}, &little_room, "No space left on device (os error 28)"},
+                 example{{std::uint64_t{1} << 59},
+                         &reservations_counted,
+                         "File too large (os error 27)"},
+             }) {
+            SCOPED_TRACE(std::to_string(e.sizes[0]) + (writer_thread ? " writer thread" : ""));
+            reservations = 0;
+            const std::optional<failure> failed = build_in(e.sizes, writer_thread, *e.ops);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->text(),
+                      "Failed to create blended data set index bin file.: " + e.cause);
+            EXPECT_EQ(reservations, 0);
+            EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 0u);
+            EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+        }
+        // What fits is built as before.
+        EXPECT_FALSE(build_in({1000, 24}, writer_thread, little_room));
+        EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 16u * 1024);
+    }
 }
 
 TEST_F(run_sequence_test, output_files_never_take_a_standard_descriptor) {
