@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>  // PATH_MAX
 #include <cstdint>
 #include <ctime>
 #include <vector>
@@ -104,6 +105,25 @@ bool is_temporary_of(std::string_view entry, std::string_view name) {
     return true;
 }
 
+// The absolute path of the regular file that a symbolic link at name in directory leads to, or
+// empty when it leads elsewhere or the system cannot tell (no /proc).
+std::string linked_regular_file(const output_directory& directory, const std::string& name) {
+    const int fd = ::openat(directory.fd(), name.c_str(), O_PATH | O_CLOEXEC);
+    if (fd < 0) return {};
+    std::string path;
+    struct stat info;
+    if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
+        const std::string link = "/proc/self/fd/" + std::to_string(fd);
+        std::vector<char> target(PATH_MAX);
+        const ssize_t length = ::readlink(link.c_str(), target.data(), target.size());
+        if (length > 0 && static_cast<std::size_t>(length) < target.size() && target[0] == '/') {
+            path.assign(target.data(), static_cast<std::size_t>(length));
+        }
+    }
+    ::close(fd);
+    return path;
+}
+
 }  // namespace
 
 std::string_view file_name_of(std::string_view path) {
@@ -152,6 +172,7 @@ output_directory::entry output_directory::what_is(const std::string& name,
         return entry::missing;
     }
     if (S_ISREG(info.st_mode)) return entry::regular;
+    if (S_ISLNK(info.st_mode)) return entry::link;
     if (S_ISFIFO(info.st_mode) || S_ISCHR(info.st_mode)) return entry::fifo_or_device;
     return entry::other;
 }
@@ -183,31 +204,44 @@ io_status create_output_file(const output_directory& directory, const std::strin
 
 output_file::~output_file() {
     if (temporary_.empty()) return;
-    const file_ops& ops = directory_->ops();
-    const int dir = directory_->fd();
+    const output_directory& directory = replaced_directory();
+    const file_ops& ops = directory.ops();
+    const int dir = directory.fd();
     if (abandoned_ == if_abandoned::keep_partial &&
-        ops.renameat(dir, temporary_.c_str(), dir, name_.c_str()) == 0) {
+        ops.renameat(dir, temporary_.c_str(), dir, replaced_.c_str()) == 0) {
         return;
     }
     (void)ops.unlinkat(dir, temporary_.c_str(), 0);
 }
 
 io_status output_file::create(int& fd) {
-    if (where_ == placement::always_temporary ||
-        directory_->what_is(name_, false) == output_directory::entry::regular) {
-        if (create_temporary(fd).ok()) return io_status::success();
+    const output_directory::entry found = directory_->what_is(name_, false);
+    if (where_ == placement::always_temporary || found == output_directory::entry::regular) {
+        if (create_temporary(*directory_, name_, fd).ok()) return io_status::success();
+    } else if (found == output_directory::entry::link) {
+        const std::string file = linked_regular_file(*directory_, name_);
+        if (!file.empty()) {
+            link_directory_.emplace(directory_->ops(), directory_->stop());
+            if (link_directory_->open(file).ok() &&
+                create_temporary(*link_directory_, std::string(file_name_of(file)), fd).ok()) {
+                return io_status::success();
+            }
+            link_directory_.reset();
+        }
     }
     return create_output_file(*directory_, name_, fd);
 }
 
-io_status output_file::create_temporary(int& fd) {
+io_status output_file::create_temporary(const output_directory& directory, std::string replaced,
+                                        int& fd) {
     io_status status = io_status::success();
     // A clash of names is all but impossible; a few attempts rule out the rest.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::string temporary = std::string(temporary_mark) + random_digits() + "." + name_;
-        status = open_output(*directory_, temporary, O_CREAT | O_EXCL, fd);
+        std::string temporary = std::string(temporary_mark) + random_digits() + "." + replaced;
+        status = open_output(directory, temporary, O_CREAT | O_EXCL, fd);
         if (status.ok()) {
             temporary_ = std::move(temporary);
+            replaced_ = std::move(replaced);
             return status;
         }
         if (status.error_number() != EEXIST) break;
@@ -217,16 +251,18 @@ io_status output_file::create_temporary(int& fd) {
 
 io_status output_file::commit() {
     if (temporary_.empty()) return io_status::success();
-    const file_ops& ops = directory_->ops();
-    const int dir = directory_->fd();
-    if (ops.renameat(dir, temporary_.c_str(), dir, name_.c_str()) != 0) {
+    const output_directory& directory = replaced_directory();
+    const file_ops& ops = directory.ops();
+    const int dir = directory.fd();
+    if (ops.renameat(dir, temporary_.c_str(), dir, replaced_.c_str()) != 0) {
         const io_status status = io_status::from_errno(errno);
         (void)ops.unlinkat(dir, temporary_.c_str(), 0);
         temporary_.clear();
         return status;
     }
     temporary_.clear();
-    return io_status::success();
+    // The call syncs the directory of its names; the one a link leads to is synced here.
+    return link_directory_ ? link_directory_->sync() : io_status::success();
 }
 
 }  // namespace blendindex

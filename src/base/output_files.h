@@ -2,6 +2,7 @@
 // directory, and syncing the names in it.
 #pragma once
 
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,8 +43,8 @@ class output_directory final {
     // survives a power loss. A directory that cannot be synced (EINVAL) counts as synced.
     io_status sync() const;
 
-    // What name is, without following a symbolic link at it.
-    enum class entry { missing, regular, fifo_or_device, other };
+    // What name is, following a symbolic link at it or not (link).
+    enum class entry { missing, regular, fifo_or_device, link, other };
     entry what_is(const std::string& name, bool follow_links) const;
 
     // Removes the hidden temporaries that earlier calls of the given names left behind when they
@@ -62,9 +63,11 @@ std::string_view file_name_of(std::string_view path);
 // One output file while it is written. Truncating a file that other processes have mapped would
 // kill them (SIGBUS) at their next read, so a name that holds an existing regular file is written
 // under a temporary name in the same directory and renamed over the old file once complete: the
-// readers keep the old file. Any other name (a missing file, a symbolic link, a device, a pipe) is
-// opened in place, so that a link to another disk or to /dev/null keeps working; so is a name
-// whose temporary file cannot be created, as in a directory that only lets its files be written.
+// readers keep the old file. A symbolic link that leads to a regular file is kept: the temporary
+// is written beside the file it leads to, in that file's directory, and renamed over that file.
+// Any other name (a missing file, a link to a device or to nothing, a pipe) is opened in place,
+// so that a link to /dev/null keeps working; so is a name whose temporary file cannot be created,
+// as in a directory that only lets its files be written.
 //
 // The temporary name is ".tmp.", 8 random hexadecimal digits, "." and the file's own name, in the
 // file's directory: hidden, unique among calls that race for the same name, and still ending in
@@ -101,12 +104,20 @@ class output_file final {
     bool pending_rename() const { return !temporary_.empty(); }
 
   private:
-    io_status create_temporary(int& fd);
+    // Writes under a temporary name beside the file that replaces, in its own directory.
+    io_status create_temporary(const output_directory& directory, std::string replaced, int& fd);
+    // Where the temporary is renamed to: name_ in directory_, or the file that a link at name_
+    // leads to.
+    const output_directory& replaced_directory() const {
+        return link_directory_ ? *link_directory_ : *directory_;
+    }
 
     const output_directory* directory_;
     std::string name_;
     placement where_;
     if_abandoned abandoned_;
+    std::optional<output_directory> link_directory_;  // the directory of a link's file
+    std::string replaced_;   // the name in replaced_directory() that the temporary replaces
     std::string temporary_;  // empty when written in place or once renamed
 };
 

@@ -229,27 +229,43 @@ ino_t inode_of(const std::string& path) {
 
 // A reader maps the index (as numpy.memmap does) and goes on reading it while the same prefix
 // is rebuilt with other sizes: truncating the file under the mapping would kill the reader with
-// SIGBUS. The reader runs in a child, which reports what it found.
+// SIGBUS. So too when PREFIX.bin is a symbolic link to the index in another directory: the link
+// stays, and the file it leads to is replaced. The reader runs in a child, which reports what it
+// found.
 TEST_F(run_sequence_test, a_rebuild_leaves_readers_of_the_old_index_their_file) {
     const std::string prefix = path("blend");
-    const std::string outcome = testing::run_in_child({}, [&]() -> std::string {
-        if (!build({150'000, 50'000}, prefix)) return "first build failed";
-        const std::string old_index = read_file(prefix + ".bin");
-        const int fd = ::open((prefix + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
-        void* mapped = ::mmap(nullptr, old_index.size(), PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (mapped == MAP_FAILED) return "cannot map the index";
-        if (!build({60'000, 140'000}, prefix)) return "rebuild failed: " + diagnostic();
-        const bool unchanged = std::memcmp(mapped, old_index.data(), old_index.size()) == 0;
-        ::munmap(mapped, old_index.size());
-        return unchanged ? "unchanged" : "the mapping changed";
-    });
-    EXPECT_EQ(outcome, "unchanged");
-    ASSERT_TRUE(build({60'000, 140'000}, path("fresh")));
-    for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
-        EXPECT_EQ(read_file(prefix + suffix), read_file(path("fresh") + suffix)) << suffix;
+    std::filesystem::create_directory(path("store"));
+    for (const std::string& index : {prefix + ".bin", path("store/blend.bin")}) {
+        const bool linked = index != prefix + ".bin";
+        SCOPED_TRACE(index);
+        if (linked) {
+            std::filesystem::remove(prefix + ".bin");
+            std::filesystem::create_symlink("store/blend.bin", prefix + ".bin");
+        }
+        const std::string outcome = testing::run_in_child({}, [&]() -> std::string {
+            if (!build({150'000, 50'000}, prefix)) return "first build failed";
+            const std::string old_index = read_file(index);
+            const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+            void* mapped = ::mmap(nullptr, old_index.size(), PROT_READ, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (mapped == MAP_FAILED) return "cannot map the index";
+            if (!build({60'000, 140'000}, prefix)) return "rebuild failed: " + diagnostic();
+            const bool unchanged = std::memcmp(mapped, old_index.data(), old_index.size()) == 0;
+            ::munmap(mapped, old_index.size());
+            return unchanged ? "unchanged" : "the mapping changed";
+        });
+        EXPECT_EQ(outcome, "unchanged");
+        ASSERT_TRUE(build({60'000, 140'000}, path("fresh")));
+        for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+            EXPECT_EQ(read_file(prefix + suffix), read_file(path("fresh") + suffix)) << suffix;
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(prefix + ".bin"), linked);
+        EXPECT_EQ(temporary_names(), std::vector<std::string>());
+        if (linked) {
+            EXPECT_EQ(std::filesystem::directory_iterator(path("store"))->path(), index);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("store")), {}), 1);
+        }
     }
-    EXPECT_EQ(temporary_names(), std::vector<std::string>());
 }
 
 // Names that are not regular files are opened in place, so the link stays and its target gets the
