@@ -81,28 +81,12 @@ std::string random_digits() {
                static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(&now) >> 4);
     }
     static constexpr char hex[] = "0123456789abcdef";
-    std::string digits(8, '0');
+    std::string digits(temporary_digits, '0');
     for (char& digit : digits) {
         digit = hex[bits & 0xf];
         bits >>= 4;
     }
     return digits;
-}
-
-constexpr std::string_view temporary_mark = ".tmp.";
-constexpr std::size_t temporary_digits = 8;
-
-// Whether entry is temporary_mark, 8 hexadecimal digits, "." and name.
-bool is_temporary_of(std::string_view entry, std::string_view name) {
-    const std::size_t head = temporary_mark.size() + temporary_digits + 1;
-    if (entry.size() != head + name.size() || !entry.starts_with(temporary_mark) ||
-        entry.substr(head) != name || entry[head - 1] != '.') {
-        return false;
-    }
-    for (const char c : entry.substr(temporary_mark.size(), temporary_digits)) {
-        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-    }
-    return true;
 }
 
 // The absolute path of the regular file that a symbolic link at name in directory leads to, or
@@ -188,9 +172,10 @@ void output_directory::remove_abandoned_temporaries(std::span<const std::string>
     }
     std::vector<std::string> abandoned;
     while (const dirent* found = ::readdir(listing)) {
-        const std::string_view entry = found->d_name;
+        const std::optional<std::string_view> replaced = name_replaced_by(found->d_name);
+        if (!replaced) continue;
         for (const std::string& name : names) {
-            if (is_temporary_of(entry, name)) abandoned.emplace_back(entry);
+            if (*replaced == name) abandoned.emplace_back(found->d_name);
         }
     }
     ::closedir(listing);
@@ -222,9 +207,13 @@ io_status output_file::create(int& fd) {
         const std::string file = linked_regular_file(*directory_, name_);
         if (!file.empty()) {
             link_directory_.emplace(directory_->ops(), directory_->stop());
-            if (link_directory_->open(file).ok() &&
-                create_temporary(*link_directory_, std::string(file_name_of(file)), fd).ok()) {
-                return io_status::success();
+            const std::string replaced[] = {std::string(file_name_of(file))};
+            if (link_directory_->open(file).ok()) {
+                // The call's own removal of killed calls' temporaries sees only its directory.
+                link_directory_->remove_abandoned_temporaries(replaced);
+                if (create_temporary(*link_directory_, replaced[0], fd).ok()) {
+                    return io_status::success();
+                }
             }
             link_directory_.reset();
         }
@@ -237,7 +226,7 @@ io_status output_file::create_temporary(const output_directory& directory, std::
     io_status status = io_status::success();
     // A clash of names is all but impossible; a few attempts rule out the rest.
     for (int attempt = 0; attempt < 4; ++attempt) {
-        std::string temporary = std::string(temporary_mark) + random_digits() + "." + replaced;
+        std::string temporary = temporary_name(replaced, random_digits());
         status = open_output(directory, temporary, O_CREAT | O_EXCL, fd);
         if (status.ok()) {
             temporary_ = std::move(temporary);

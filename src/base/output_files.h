@@ -10,6 +10,7 @@
 #include "base/file_ops.h"
 #include "base/io_status.h"
 #include "base/slow_files.h"
+#include "base/temporary_names.h"
 
 namespace blendindex {
 
@@ -48,7 +49,7 @@ class output_directory final {
     entry what_is(const std::string& name, bool follow_links) const;
 
     // Removes the hidden temporaries that earlier calls of the given names left behind when they
-    // were killed: ".tmp.", 8 hexadecimal digits, "." and one of the names.
+    // were killed (temporary_names.h), and nothing else.
     void remove_abandoned_temporaries(std::span<const std::string> names) const;
 
   private:
@@ -69,11 +70,10 @@ std::string_view file_name_of(std::string_view path);
 // so that a link to /dev/null keeps working; so is a name whose temporary file cannot be created,
 // as in a directory that only lets its files be written.
 //
-// The temporary name is ".tmp.", 8 random hexadecimal digits, "." and the file's own name, in the
-// file's directory: hidden, unique among calls that race for the same name, and still ending in
-// the file's suffix. It never outlives the object: a file that was not committed is renamed over
-// its name all the same (keep_partial), so that what a failed call leaves stays the bytes written
-// before the failure, or removed (remove_partial).
+// The temporary name (temporary_names.h) holds the name it replaces and 8 random hexadecimal
+// digits, in the directory of the file it replaces. It never outlives the object: a file that was
+// not committed is renamed over its name all the same (keep_partial), so that what a failed call
+// leaves stays the bytes written before the failure, or removed (remove_partial).
 //
 // Every descriptor it hands out is close-on-exec, opened with mode 0666 under the umask, and never
 // 0, 1 or 2, so that a host which closed one of its standard streams does not get an output file

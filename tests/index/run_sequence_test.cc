@@ -18,6 +18,7 @@
 
 #include "api/entry_point.h"
 #include "base/output_files.h"
+#include "base/temporary_names.h"
 #include "progress/callback_progress.h"
 #include "support/child_process.h"
 #include "support/fake_display.h"
@@ -74,8 +75,9 @@ const file_ops no_new_files = real_ops_with([](file_ops& ops) {
 });
 
 // The output file that a path or a descriptor names: "input", "index", "meta" by its suffix
-// (temporary names end in the same suffix), or "directory".
+// (a temporary's by the name it replaces), or "directory".
 std::string role_of_path(std::string_view path) {
+    path = name_replaced_by(path.substr(path.rfind('/') + 1)).value_or(path);
     if (path.ends_with(".input.json")) return "input";
     if (path.ends_with(".bin")) return "index";
     if (path.ends_with(".meta.json")) return "meta";
@@ -153,7 +155,7 @@ class run_sequence_test : public testing::temp_dir_test {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator(dir())) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(".tmp.")) found.push_back(name);
+            if (name_replaced_by(name)) found.push_back(name);
         }
         return found;
     }
@@ -608,19 +610,29 @@ TEST_F(run_sequence_test, a_directory_replaced_during_the_call_gets_none_of_its_
     EXPECT_EQ(read_file(path("old/blend.bin")).size(), 64u);
 }
 
-// Temporaries that a killed call left under the call's own names go; others stay.
+// Temporaries that a killed call left under the call's own names go; others stay, and so do the
+// files of every other prefix, also of one that looks like a temporary's name.
 TEST_F(run_sequence_test, a_build_removes_the_temporaries_that_killed_calls_left) {
     const std::vector<std::string> abandoned = {
-        ".tmp.0123abcd.blend.bin", ".tmp.ffffffff.blend.input.json",
-        ".tmp.00000000.blend.meta.json", ".tmp.a1b2c3d4.blend.blend.json"};
-    const std::vector<std::string> others = {".tmp.0123abcd.other.bin", ".tmp.0123abc.blend.bin",
-                                             ".tmp.0123ABCD.blend.bin", "tmp.0123abcd.blend.bin",
-                                             ".tmp.0123abcd.blend.bin.old"};
+        ".blend.bin.0123abcd.tmp", ".blend.input.json.ffffffff.tmp",
+        ".blend.meta.json.00000000.tmp", ".blend.blend.json.a1b2c3d4.tmp"};
+    const std::vector<std::string> others = {
+        ".other.bin.0123abcd.tmp", ".blend.bin.0123abc.tmp",      ".blend.bin.0123ABCD.tmp",
+        "blend.bin.0123abcd.tmp",  ".blend.bin.0123abcd.tmp.old", ".blend.bin.0123abcd"};
     for (const std::string& name : abandoned) write_file(path(name), "left");
     for (const std::string& name : others) write_file(path(name), "kept");
+    // Complete indexes whose prefixes look like temporaries of blend's files, in the old way of
+    // naming them and in this one.
+    const std::vector<std::string> lookalikes = {".tmp.00000000.blend", ".blend.bin.0123abcd"};
+    for (const std::string& prefix : lookalikes) ASSERT_TRUE(build({2}, path(prefix)));
     ASSERT_TRUE(build({3, 1}, path("blend"))) << diagnostic();
     for (const std::string& name : abandoned) EXPECT_FALSE(file_exists(path(name))) << name;
     for (const std::string& name : others) EXPECT_TRUE(file_exists(path(name))) << name;
+    for (const std::string& prefix : lookalikes) {
+        for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+            EXPECT_TRUE(file_exists(path(prefix + suffix))) << prefix << suffix;
+        }
+    }
 }
 
 // A named pipe at the meta name is written through, as the other names are, and stays a pipe.
