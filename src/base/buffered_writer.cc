@@ -50,7 +50,8 @@ io_status buffered_writer::write_fully(const char* data, std::size_t size) {
         if (written < 0) {
             if (errno == EINTR && !stop_.raised()) continue;
             if (errno == EINTR) return io_status::cancelled();
-            if (sliced_ && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // Only a descriptor that is non-blocking says so: it waits in slices instead.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
                 if (io_status status = write_wait(fd_, stop_); !status.ok()) return status;
                 continue;
             }

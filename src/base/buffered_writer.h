@@ -32,7 +32,7 @@ class buffered_writer final {
     // stop's flags must outlive the writer, or the next watch().
     void watch(const stop_request& stop) {
         stop_ = stop;
-        if (!sliced_) sliced_ = make_writes_sliced(fd_);
+        make_writes_sliced(fd_);
     }
     const stop_request& watched() const { return stop_; }
 
@@ -77,7 +77,6 @@ class buffered_writer final {
     int fd_;  // -1 once closed
     const file_ops* ops_;
     stop_request stop_;
-    bool sliced_ = false;  // fd_ is non-blocking, and its writes wait in write_wait()
     // buffer_[0, used_) holds the bytes that have not yet been written to fd_.
     std::size_t used_ = 0;
     alignas(alignof(std::max_align_t)) std::array<char, buffer_size> buffer_;

@@ -13,12 +13,12 @@ bool is_regular_descriptor(int fd) {
     return ::fstat(fd, &info) != 0 || S_ISREG(info.st_mode);
 }
 
-bool make_writes_sliced(int fd) {
-    if (is_regular_descriptor(fd)) return false;
+void make_writes_sliced(int fd) {
+    if (is_regular_descriptor(fd)) return;
     // The descriptor is the call's own open file description (every output file is opened by the
     // call), so the flag touches no other process's descriptor of the same pipe or terminal.
     const int flags = ::fcntl(fd, F_GETFL);
-    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+    if (flags >= 0 && (flags & O_NONBLOCK) == 0) (void)::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
 }
 
 io_status write_wait(int fd, const stop_request& stop) {

@@ -31,9 +31,9 @@ inline constexpr int wait_slice_ms = 20;
 bool is_regular_descriptor(int fd);
 
 // Makes a descriptor that is not a regular file non-blocking, so that its writes return EAGAIN
-// where they would wait and write_wait() waits in slices instead. Returns whether it did; a
-// descriptor it leaves alone is written as before.
-bool make_writes_sliced(int fd);
+// where they would wait and write_wait() waits in slices instead. A regular file, or a descriptor
+// that cannot be changed, is left as it is and written as before.
+void make_writes_sliced(int fd);
 
 // Waits until fd takes more bytes (or has an error or hang-up that the next write reports), or
 // until stop is raised: io_status::cancelled() then.
