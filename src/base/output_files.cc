@@ -200,9 +200,14 @@ output_file::~output_file() {
 }
 
 io_status output_file::create(int& fd) {
+    // A temporary that cannot be created leaves the file to be written in place, unless the
+    // caller has asked to stop: an open in place would truncate the old file first.
+    const auto made = [](const io_status& status) { return status.ok() || status.is_cancelled(); };
     const output_directory::entry found = directory_->what_is(name_, false);
     if (where_ == placement::always_temporary || found == output_directory::entry::regular) {
-        if (create_temporary(*directory_, name_, fd).ok()) return io_status::success();
+        if (io_status status = create_temporary(*directory_, name_, fd); made(status)) {
+            return status;
+        }
     } else if (found == output_directory::entry::link) {
         const std::string file = linked_regular_file(*directory_, name_);
         if (!file.empty()) {
@@ -211,9 +216,8 @@ io_status output_file::create(int& fd) {
             if (link_directory_->open(file).ok()) {
                 // The call's own removal of killed calls' temporaries sees only its directory.
                 link_directory_->remove_abandoned_temporaries(replaced);
-                if (create_temporary(*link_directory_, replaced[0], fd).ok()) {
-                    return io_status::success();
-                }
+                io_status status = create_temporary(*link_directory_, replaced[0], fd);
+                if (made(status)) return status;
             }
             link_directory_.reset();
         }
