@@ -45,7 +45,7 @@ constexpr std::string_view cancel_message = "Failed to build blended data set in
 using step_result = std::optional<failure>;
 
 failure cancelled_failure() {
-    return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
+    return failure{failure_kind::cancelled, cancel_message, io_status::cancelled().description()};
 }
 
 // A wait on a file that the cancel flag ended is the build's cancellation, whichever step waited.
