@@ -44,15 +44,22 @@ constexpr std::string_view cancel_message = "Failed to build blended data set in
 
 using step_result = std::optional<failure>;
 
+failure cancelled_failure() {
+    return failure{failure_kind::cancelled, cancel_message, io_status::cancelled().description()};
+}
+
+// A wait on a file that the cancel flag ended is the build's cancellation, whichever step waited.
 failure os_failure(std::string_view message, io_status status) {
+    if (status.is_cancelled()) return cancelled_failure();
     return failure{failure_kind::io_error, message, status.description(), status.error_number()};
 }
 
 // The JSON writing, the final write-out and the sync all count: a file whose tail never reached
 // the disk is as incomplete as one whose writing failed halfway.
 template <typename WriteJson>
-io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
-    buffered_writer out(fd, ops);
+io_status write_json_file(int fd, const output_directory& directory, WriteJson&& write_json) {
+    buffered_writer out(fd, directory.ops());
+    out.watch(directory.stop());
     io_status status = write_json(out);
     if (status.ok()) status = out.sync();
     const io_status closed = out.close();
@@ -81,9 +88,8 @@ step_result write_input_file(const output_directory& directory, const output_nam
     if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
-        return write_json_uint_array(out, sizes);
-    });
+    io_status status = write_json_file(
+        fd, directory, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
     if (status.ok()) status = file.commit();
     if (!status.ok()) return os_failure(input_write_message, status);
     return std::nullopt;
@@ -98,7 +104,7 @@ step_result write_blend_file(const output_directory& directory, const output_nam
     int fd = -1;
     io_status status = file.create(fd);
     if (status.ok()) {
-        status = write_json_file(fd, directory.ops(),
+        status = write_json_file(fd, directory,
                                  [&](buffered_writer& out) { return out.append(description); });
     }
     if (status.ok()) status = file.commit();
@@ -144,9 +150,7 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
         return os_failure(reservation.failed() ? index_create_message : record_write_message,
                           status);
     }
-    if (progress.stopped()) {
-        return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
-    }
+    if (progress.stopped()) return cancelled_failure();
     progress.close();
     return std::nullopt;
 }
@@ -188,7 +192,7 @@ step_result write_meta_file(const output_directory& directory, const output_name
     if (io_status status = file.create(fd); !status.ok()) {
         return os_failure(meta_create_message, status);
     }
-    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+    io_status status = write_json_file(fd, directory, [&](buffered_writer& out) {
         return write_json_index_meta(out, total_count);
     });
     // The directory is synced before the rename as well: the removal of a stale meta file and
@@ -261,11 +265,16 @@ step_result write_index(const output_directory& directory, const output_names& n
         return os_failure(index_create_message, status);
     }
     buffered_writer index(index_fd, directory.ops());
-    // The whole length of an index that is a regular file is reserved, so that a build that
-    // cannot fit fails at the start rather than after filling the disk: here before the first
-    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
+    index.watch(directory.stop());
+    // An index that its file system cannot hold fails at once, in either mode, before anything is
+    // reserved. Then the whole length of an index that is a regular file is reserved, so that a
+    // build that still cannot fit fails at the start rather than after filling the disk: here
+    // before the first record, or by the writer thread, which reserves it a part at a time while
+    // the loop draws.
     file_reservation reservation(index_fd, directory.ops());
-    reservation.plan(*total_count * record_size);
+    if (io_status status = reservation.plan(*total_count * record_size); !status.ok()) {
+        return os_failure(index_create_message, status);
+    }
     if (!writer_thread) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return os_failure(index_create_message, status);
@@ -310,7 +319,7 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
         return failure{error->kind, blend_plan_message, std::move(error->text)};
     }
     // A directory that cannot be opened is one where the input file cannot be created.
-    output_directory directory(ops);
+    output_directory directory(ops, stop_request{hooks.cancel});
     if (io_status status = directory.open(paths->input); !status.ok()) {
         return os_failure(input_create_message, status);
     }

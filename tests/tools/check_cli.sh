@@ -74,7 +74,7 @@ as_text() {
 
 # has_temporary: a file under a temporary name is left in the work directory.
 has_temporary() {
-    ls -A "$work" | grep -q '^\.tmp\.'
+    ls -A "$work" | grep -q '^\..*\.tmp$'
 }
 
 # wait_drawing PATTERN: waits until a file of the work directory whose name matches the grep
@@ -297,7 +297,7 @@ signals)
     expect_stopped INT 130 '^big\.bin$' "$work/big" 100000000 100000000
     # Over a complete index the new one grows under a temporary name, which must go too.
     expect 0 "" "$tool" build "$work/big" 3 1
-    expect_stopped TERM 143 '^\.tmp\..*big\.bin$' "$work/big" 100000000 100000000
+    expect_stopped TERM 143 '^\.big\.bin\..*\.tmp$' "$work/big" 100000000 100000000
     # A builder waiting for the lock of its prefix stops as well. The shell holds the lock on a
     # descriptor of its own, which the builder does not inherit. ThreadSanitizer runs a signal's
     # handler only at the next call it intercepts, which a builder blocked in flock never makes.
