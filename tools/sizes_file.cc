@@ -3,6 +3,7 @@
 #include <variant>
 
 #include "file_text.h"
+#include "text_excerpt.h"
 #include "index/json_reader.h"
 
 namespace blendindex::tool {
@@ -34,7 +35,7 @@ std::optional<std::string> parse_json_sizes(std::string_view text,
         const std::uint64_t* size = item.as_uint();
         if (size == nullptr) {
             return line_error(item.line,
-                              "'" + item.text + "' is not a size" + std::string(size_range));
+                              quoted_excerpt(item.text) + " is not a size" + std::string(size_range));
         }
         sizes.push_back(*size);
     }
@@ -52,8 +53,8 @@ std::optional<std::string> parse_size_lines(std::string_view text,
         if (content.empty()) continue;
         std::uint64_t size = 0;
         if (!parse_uint64(content, size)) {
-            return line_error(
-                line, "'" + std::string(content) + "' is not a size" + std::string(size_range));
+            return line_error(line,
+                              quoted_excerpt(content) + " is not a size" + std::string(size_range));
         }
         sizes.push_back(size);
     }
