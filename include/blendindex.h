@@ -72,7 +72,10 @@ typedef enum blendindex_status {
     /* The progress callback or the cancel flag stopped the build; no meta file is left. */
     BLENDINDEX_CANCELLED = 6,
     /* Anything else, which the message describes. */
-    BLENDINDEX_INTERNAL_ERROR = 7
+    BLENDINDEX_INTERNAL_ERROR = 7,
+    /* A file of a finished index is not what the build writes: not a regular file, not strict
+     * JSON, or at odds with the other files of the index. */
+    BLENDINDEX_BAD_INDEX = 8
 } blendindex_status;
 
 /* A short fixed English name of a status ("ok", "cancelled", ...), never null; "unknown status" for
@@ -186,6 +189,23 @@ typedef struct blendindex_build_options {
      * before the first record. It holds off SIGPIPE and SIGXFSZ too, and lives only for the
      * call. */
     int writer_thread;
+    /* Non-zero: the build takes an exclusive flock on PREFIX.lock (created with mode 0666 under
+     * the umask when missing, and never removed, so that every builder locks the same file) for
+     * the whole call, and waits for it while *cancel stays 0; a wait that the cancel flag ends
+     * returns BLENDINDEX_CANCELLED. A wait for a lock that another holds is reported once when
+     * it starts: with BLENDINDEX_PROGRESS_LINE as the line "Waiting for PREFIX.lock, held by
+     * another build." on standard error, with BLENDINDEX_PROGRESS_CALLBACK through
+     * lock_wait_callback when it is set, and not at all with BLENDINDEX_PROGRESS_NONE. When the
+     * prefix already holds exactly the complete index that this build would write (the meta
+     * file, the input file's bytes, the blend description's bytes or no description for a plain
+     * build, and the index file's length), the build keeps it and writes nothing. 0 by default. */
+    int reuse;
+    /* When not null, receives 1 when the build kept the index that was there, 0 otherwise. */
+    int* reused;
+    /* Called on the thread of the build with progress_context when the lock of a reuse build is
+     * held by another and the build starts waiting for it; for BLENDINDEX_PROGRESS_CALLBACK, may
+     * be null. */
+    void (*lock_wait_callback)(void* context);
 } blendindex_build_options;
 
 /* Sets *options to the defaults, with size set to sizeof(blendindex_build_options). */
@@ -282,6 +302,81 @@ BLENDINDEX_EXPORT void blendindex_cursor_close(blendindex_cursor* cursor);
 BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* dataset_sizes,
                                                 size_t dataset_count, uint64_t seed,
                                                 uint64_t* records, size_t count);
+
+/* ---- Reading a finished index -------------------------------------------------------------- */
+
+/* The files of an index that blendindex_index_open has checked, open for reading. */
+typedef struct blendindex_index blendindex_index;
+
+/* Opens and checks the index of a prefix without reading its records: PREFIX.meta.json,
+ * PREFIX.input.json, PREFIX.blend.json when that name exists, and PREFIX.bin, which must hold
+ * exactly 16 bytes per record of the meta file's total. Every file must be a regular file (each is
+ * opened without blocking, so that a FIFO or a device at a name is refused at once instead of
+ * hanging the call) and strict JSON: no byte order mark, no key twice in an object, unsigned
+ * integers wherever counts are, finite numbers, nesting at most 64 deep. The input sizes must add
+ * up to the meta file's total, and a blend description's counts must be the input file's and be
+ * what its sizes and its weights and samples, or its epochs, give (blendindex_weighted_counts,
+ * blendindex_epoch_counts). Members of the meta file and of the description that this library
+ * does not know are ignored, so that a later writer may add some. Once every file is open, the
+ * call checks that each name still names the file it opened (the same device and inode, and no
+ * description where there was none), so that a build that replaces the index meanwhile makes the
+ * call fail instead of mixing two indexes.
+ *
+ * On success *index is the caller's, to close with blendindex_index_close; on a failure it is
+ * null. Fails with BLENDINDEX_INVALID_ARGUMENT for a null index pointer, a null prefix of a length
+ * above 0 or a prefix with a zero byte; BLENDINDEX_IO_ERROR for a file that cannot be opened or
+ * read (a missing one included) or a name that changed during the call; BLENDINDEX_BAD_INDEX for
+ * a file that breaks the rules above; BLENDINDEX_OUT_OF_MEMORY. The message of a file's failure
+ * starts with the file's name, which is how the prefix and the suffix spell it
+ * ("out/x.input.json: line 1: expected ',' or ']', found 'x'"), so that a face can show it as it
+ * is. */
+BLENDINDEX_EXPORT int blendindex_index_open(const char* prefix, size_t prefix_length,
+                                            blendindex_index** index, char* message,
+                                            size_t message_capacity, size_t* message_length);
+
+/* The records of the index (the meta file's total). */
+BLENDINDEX_EXPORT uint64_t blendindex_index_total(const blendindex_index* index);
+/* How many datasets the index is of: the length of every array below except weights and epochs,
+ * which have it too when they are not null. */
+BLENDINDEX_EXPORT size_t blendindex_index_dataset_count(const blendindex_index* index);
+/* The counts that the order is of, as PREFIX.input.json holds them: the records of each dataset. */
+BLENDINDEX_EXPORT const uint64_t* blendindex_index_counts(const blendindex_index* index);
+/* The blendindex_blend_kind of the index: BLENDINDEX_BLEND_PLAIN without PREFIX.blend.json. */
+BLENDINDEX_EXPORT int blendindex_index_blend(const blendindex_index* index);
+/* The real sizes of the datasets that the description gives (the counts, for a plain index). */
+BLENDINDEX_EXPORT const uint64_t* blendindex_index_sizes(const blendindex_index* index);
+/* The weights and samples of a weighted index; null and 0 otherwise. */
+BLENDINDEX_EXPORT const double* blendindex_index_weights(const blendindex_index* index);
+BLENDINDEX_EXPORT uint64_t blendindex_index_samples(const blendindex_index* index);
+/* The epoch counts of an upsampled index; null otherwise. */
+BLENDINDEX_EXPORT const double* blendindex_index_epochs(const blendindex_index* index);
+/* PREFIX.bin's descriptor, opened read-only and close-on-exec and owned by the index: the file
+ * whose length was checked, for reading or mapping its records until blendindex_index_close. */
+BLENDINDEX_EXPORT int blendindex_index_fd(const blendindex_index* index);
+/* Closes the index's descriptor and frees it; null is allowed. The arrays above are valid until
+ * then. */
+BLENDINDEX_EXPORT void blendindex_index_close(blendindex_index* index);
+
+/* Reads text (length bytes, no zero byte needed) as a JSON array of unsigned integers, the content
+ * of an input file or of a sizes file, by the rules of blendindex_index_open. *count, when count is
+ * not null, receives how many values the array holds, and the first min(count, capacity) of them
+ * are written to sizes, which may be null when capacity is 0 (call once for the count, then again
+ * with room for all). Fails with BLENDINDEX_INVALID_ARGUMENT for text that is no such array; the
+ * message says on which line and why, and nothing else ("line 1: expected ',' or ']', found 'x'",
+ * "line 2: '"4"' is not a size (0 to 18446744073709551615)"). A null text of a length above 0 is
+ * INVALID_ARGUMENT too, and so is a null sizes of a capacity above 0. */
+BLENDINDEX_EXPORT int blendindex_parse_sizes(const char* text, size_t length, uint64_t* sizes,
+                                             size_t capacity, size_t* count, char* message,
+                                             size_t message_capacity, size_t* message_length);
+
+/* The records of shard rank of ranks contiguous shards of total records:
+ * [floor(rank * total / ranks), floor((rank + 1) * total / ranks)), computed exactly for every
+ * total, into *start and *stop. The shards cover the records once each, in order, and their
+ * lengths differ by at most 1. Fails with BLENDINDEX_INVALID_ARGUMENT for ranks of 0, rank not
+ * below ranks, or a null start or stop. */
+BLENDINDEX_EXPORT int blendindex_shard_bounds(uint64_t total, uint64_t rank, uint64_t ranks,
+                                              uint64_t* start, uint64_t* stop, char* message,
+                                              size_t message_capacity, size_t* message_length);
 
 #ifdef __cplusplus
 }

@@ -10,6 +10,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/diagnostics.h"
 #include "blendindex.h"
@@ -23,26 +24,31 @@ inline constexpr std::string_view options_message =
 // Reporting must not allocate when memory has run out.
 inline constexpr std::string_view out_of_memory_cause = "Cannot allocate memory (os error 12)";
 
-// Runs a step whose exceptions must not escape, and turns them into a failure.
+// Runs a step whose exceptions must not escape, and turns them into a failure of the call's step.
 template <typename Step>
-std::optional<failure> without_exceptions(Step&& step) noexcept {
+std::optional<failure> without_exceptions(std::string_view step_message, Step&& step) noexcept {
     try {
         return step();
     } catch (const std::bad_alloc&) {
-        return failure{failure_kind::out_of_memory, build_message, std::string()};
+        return failure{failure_kind::out_of_memory, step_message, std::string()};
     } catch (const std::exception& error) {
         try {
-            return failure{failure_kind::internal_error, build_message, error.what()};
+            return failure{failure_kind::internal_error, step_message, error.what()};
         } catch (...) {
-            return failure{failure_kind::out_of_memory, build_message, std::string()};
+            return failure{failure_kind::out_of_memory, step_message, std::string()};
         }
     } catch (...) {
         try {
-            return failure{failure_kind::internal_error, build_message, "unknown error"};
+            return failure{failure_kind::internal_error, step_message, "unknown error"};
         } catch (...) {
-            return failure{failure_kind::out_of_memory, build_message, std::string()};
+            return failure{failure_kind::out_of_memory, step_message, std::string()};
         }
     }
+}
+
+template <typename Step>
+std::optional<failure> without_exceptions(Step&& step) noexcept {
+    return without_exceptions(build_message, std::forward<Step>(step));
 }
 
 // The cause of a failure, which is empty only where memory ran out while forming it.
@@ -51,7 +57,9 @@ std::string_view cause_of(const failure& failed);
 // Writes the failure to standard error.
 void report(const failure& failed) noexcept;
 
-// Fills the message with "message: cause" without allocating, as fill_message does.
+// Fills the message with "message: cause" without allocating, as fill_message does; a failure
+// without a step message (a fault of a file, whose cause starts with the file's name) is its cause
+// alone.
 void fill_failure_message(const failure& failed, char* message, std::size_t capacity,
                           std::size_t* length) noexcept;
 

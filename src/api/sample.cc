@@ -100,3 +100,29 @@ extern "C" BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* datas
                                                            uint64_t* records, size_t count) {
     return blendindex::run_seeded_samples(dataset_sizes, dataset_count, seed, records, count);
 }
+
+extern "C" BLENDINDEX_EXPORT int blendindex_index_open(const char* prefix, size_t prefix_length,
+                                                       blendindex_index** index, char* message,
+                                                       size_t message_capacity,
+                                                       size_t* message_length) {
+    return blendindex::run_index_open(prefix, prefix_length, index, message, message_capacity,
+                                      message_length);
+}
+
+extern "C" BLENDINDEX_EXPORT int blendindex_parse_sizes(const char* text, size_t length,
+                                                        uint64_t* sizes, size_t capacity,
+                                                        size_t* count, char* message,
+                                                        size_t message_capacity,
+                                                        size_t* message_length) {
+    return blendindex::run_parse_sizes(text, length, sizes, capacity, count, message,
+                                       message_capacity, message_length);
+}
+
+extern "C" BLENDINDEX_EXPORT int blendindex_shard_bounds(uint64_t total, uint64_t rank,
+                                                         uint64_t ranks, uint64_t* start,
+                                                         uint64_t* stop, char* message,
+                                                         size_t message_capacity,
+                                                         size_t* message_length) {
+    return blendindex::run_shard_bounds(total, rank, ranks, start, stop, message,
+                                        message_capacity, message_length);
+}

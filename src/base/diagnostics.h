@@ -15,6 +15,7 @@ enum class failure_kind {
     out_of_memory = 5,
     cancelled = 6,
     internal_error = 7,
+    bad_index = 8,
 };
 
 // Why a run ended: its kind, the failing step's fixed message and the underlying error's

@@ -451,7 +451,8 @@ TEST(status_text, names_every_status) {
     EXPECT_EQ(std::string(status_text(BLENDINDEX_OK)), "ok");
     EXPECT_EQ(std::string(status_text(BLENDINDEX_TOO_LARGE)), "too large");
     EXPECT_EQ(std::string(status_text(-1)), "unknown status");
-    EXPECT_EQ(std::string(status_text(8)), "unknown status");
+    EXPECT_EQ(std::string(status_text(BLENDINDEX_BAD_INDEX)), "bad index");
+    EXPECT_EQ(std::string(status_text(9)), "unknown status");
 }
 
 }  // namespace
