@@ -140,8 +140,15 @@ TEST(parse_sizes, says_on_which_line_and_why_a_text_is_no_array_of_sizes) {
                      "line 1: '18446744073709551616' is not an unsigned integer"},
              refusal{"\xEF\xBB\xBF[1]", "line 1: the text starts with a byte order mark"},
              refusal{"[1] [2]", "line 1: unexpected '[2' after the value"},
+             // What is quoted is short and cannot act on a terminal or end the message early.
+             refusal{"[1,\n" + std::string(10 << 20, 'x') + "]",
+                     "line 2: '" + std::string(40, 'x') + "' is not an unsigned integer"},
+             refusal{"[\x1b[2J]", "line 1: '\\x1b[2J' is not an unsigned integer"},
+             refusal{std::string("[7\0x]", 5), "line 1: '7\\x00x' is not an unsigned integer"},
+             refusal{"[\"\xC3\xA9\"]", "line 1: '\"\\xc3\\xa9\"'" + range},
+             refusal{"[{\"\x9b\":1,\"\x9b\":2}]", "line 1: duplicate key \"\\x9b\""},
          }) {
-        SCOPED_TRACE(c.text);
+        SCOPED_TRACE(c.message);
         std::vector<std::uint64_t> sizes;
         const outcome got = parse(c.text, sizes);
         EXPECT_EQ(got.status, BLENDINDEX_INVALID_ARGUMENT);
@@ -298,9 +305,8 @@ TEST_F(index_open_test, refuses_arguments_that_name_no_index) {
 // A build that replaces the index while it is being opened renames each new file over an old
 // one; the open must then fail instead of pairing the old meta file with new sizes.
 TEST_F(index_open_test, fails_when_a_build_replaces_a_file_during_the_open) {
-    const std::string prefix = build({3, 1}, "x");
-    build({2, 2}, "other");
-    for (const std::string suffix : {".input.json", ".bin", ".meta.json"}) {
+    const std::string prefix = build({3, 1}, "x", BLENDINDEX_BLEND_WEIGHTED, {1, 3}, 8);
+    for (const std::string suffix : {".input.json", ".bin", ".meta.json", ".blend.json"}) {
         SCOPED_TRACE(suffix);
         const std::string name = prefix + suffix;
         const std::string saved = path("saved");
@@ -314,13 +320,18 @@ TEST_F(index_open_test, fails_when_a_build_replaces_a_file_during_the_open) {
                   name + ": changed while the index was opened; another build may be writing it");
         ASSERT_EQ(::rename(saved.c_str(), name.c_str()), 0);
     }
-    // A description that appears beside a plain index is a build to a blend under way.
-    const outcome appeared = open(prefix, nullptr, [&] {
-        write_file(prefix + ".blend.json", testing::read_file(path("other.input.json")));
-    });
-    EXPECT_EQ(appeared.message, prefix +
-                                    ".blend.json: changed while the index was opened; another "
-                                    "build may be writing it");
+    // A rebuild to a plain index removes the description; one to a blend adds it beside a plain
+    // index.
+    const std::string changed =
+        ".blend.json: changed while the index was opened; another build may be writing it";
+    const std::string description = testing::read_file(prefix + ".blend.json");
+    const outcome vanished =
+        open(prefix, nullptr, [&] { ASSERT_EQ(::unlink((prefix + ".blend.json").c_str()), 0); });
+    EXPECT_EQ(vanished.message, prefix + changed);
+    const std::string plain = build({3, 1}, "plain");
+    const outcome appeared =
+        open(plain, nullptr, [&] { write_file(plain + ".blend.json", description); });
+    EXPECT_EQ(appeared.message, plain + changed);
     EXPECT_EQ(appeared.written, "");
 }
 

@@ -56,6 +56,14 @@ bool path_ends_with(int fd, std::string_view suffix) {
            std::string_view(target, static_cast<std::size_t>(length)).ends_with(suffix);
 }
 
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
+}
+
 std::string meta_text(std::uint64_t total) {
     const std::string n = std::to_string(total);
     return R"({"dtype":"uint64","total_count":)" + n + R"(,"shape":[)" + n + ",2]}";

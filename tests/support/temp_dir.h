@@ -32,6 +32,9 @@ bool file_exists(const std::string& path);
 // Whether the file open at fd has a name that ends in suffix.
 bool path_ends_with(int fd, std::string_view suffix);
 
+// The bytes that hex spells, two digits a byte.
+std::string from_hex(const std::string& hex);
+
 // The meta file of an index of total records.
 std::string meta_text(std::uint64_t total);
 
