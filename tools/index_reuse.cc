@@ -2,51 +2,53 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 
-#include "base/io_status.h"
-#include "file_text.h"
-#include "format/index_format.h"
-#include "index/index_reader.h"
+#include "library_handles.h"
+#include "system_error.h"
 
 namespace blendindex::tool {
 namespace {
 
-// The compact array the build writes to PREFIX.input.json, [3,1].
-std::string counts_json(std::span<const std::uint64_t> counts) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (i > 0) text += ',';
-        text += std::to_string(counts[i]);
-    }
-    return text + "]";
+bool same_values(const std::uint64_t* values, std::span<const std::uint64_t> expected) {
+    return values != nullptr && std::equal(expected.begin(), expected.end(), values);
 }
 
-bool file_holds(const std::string& path, std::string_view expected) {
-    std::string content;
-    return !read_text_file(path, content) && content == expected;
-}
-
-bool is_absent(const std::string& path) {
-    struct stat info;
-    return ::lstat(path.c_str(), &info) != 0 && errno == ENOENT;
+// Doubles compared bit for bit: the description keeps each weight's shortest round-trip text.
+bool same_values(const double* values, const double* expected, std::size_t count) {
+    return values != nullptr && expected != nullptr &&
+           std::memcmp(values, expected, count * sizeof(double)) == 0;
 }
 
 }  // namespace
 
-bool is_complete_index(const std::string& prefix, std::span<const std::uint64_t> counts,
-                       std::string_view description) {
-    // The header check reads the meta file, the sizes and the length of the index file; the bytes
-    // of the input file are compared as well, so that an index of the same total with other
-    // sizes, or a hand-edited file, is built again.
-    index_header header;
-    if (load_index_header(prefix, header)) return false;
-    if (!file_holds(header.paths.input, counts_json(counts))) return false;
-    return description.empty() ? is_absent(header.paths.blend)
-                               : file_holds(header.paths.blend, description);
+bool is_complete_index(const std::string& prefix, std::span<const std::uint64_t> sizes,
+                       std::span<const std::uint64_t> counts,
+                       const blendindex_build_options& options) {
+    std::string unused;
+    const index_handle index = open_index(prefix, unused);
+    if (!index) return false;
+    const blendindex_index* opened = index.get();
+    if (blendindex_index_dataset_count(opened) != counts.size() ||
+        blendindex_index_blend(opened) != options.blend ||
+        !same_values(blendindex_index_counts(opened), counts) ||
+        !same_values(blendindex_index_sizes(opened), sizes)) {
+        return false;
+    }
+    switch (options.blend) {
+        case BLENDINDEX_BLEND_WEIGHTED:
+            return blendindex_index_samples(opened) == options.samples &&
+                   same_values(blendindex_index_weights(opened), options.weights, counts.size());
+        case BLENDINDEX_BLEND_EPOCHS:
+            return same_values(blendindex_index_epochs(opened), options.epochs, counts.size());
+        default:
+            return true;
+    }
 }
 
 prefix_lock::~prefix_lock() {
@@ -55,24 +57,34 @@ prefix_lock::~prefix_lock() {
 }
 
 prefix_lock::outcome prefix_lock::acquire(const std::string& prefix, const int* cancel,
+                                          const std::function<void()>& waiting,
                                           std::string& error) {
     const std::string path = prefix + std::string(lock_suffix);
     if (fd_ < 0) {
         // Read access is enough for flock, and lets users share a lock file that one of them made.
         fd_ = ::open(path.c_str(), O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
         if (fd_ < 0) {
-            error =
-                path + ": cannot open the lock file: " + io_status::from_errno(errno).description();
+            error = path + ": cannot open the lock file: " + system_error_text(errno);
             return outcome::failed;
         }
     }
+    // Polled, not waited for in flock: a signal that comes just before a blocking call would
+    // otherwise be noticed only when the other build lets go.
+    bool told = false;
     for (;;) {
-        if (::flock(fd_, LOCK_EX) == 0) return outcome::locked;
-        if (errno != EINTR) {
-            error = path + ": cannot lock it: " + io_status::from_errno(errno).description();
+        if (cancel != nullptr && *cancel != 0) return outcome::interrupted;
+        if (::flock(fd_, LOCK_EX | LOCK_NB) == 0) return outcome::locked;
+        const int failure = errno;
+        if (failure != EWOULDBLOCK && failure != EINTR) {
+            error = path + ": cannot lock it: " + system_error_text(failure);
             return outcome::failed;
         }
-        if (cancel != nullptr && *cancel != 0) return outcome::interrupted;
+        if (!told && failure == EWOULDBLOCK) {
+            told = true;
+            if (waiting) waiting();
+        }
+        const timespec pause{0, 20'000'000};
+        ::nanosleep(&pause, nullptr);
     }
 }
 

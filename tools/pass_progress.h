@@ -15,11 +15,16 @@
 
 namespace blendindex::tool {
 
+// Records between two updates of a pass's progress: the display is told once per block, never
+// once per record.
+inline constexpr std::uint64_t progress_block_records = 16384;
+
 class pass_progress final {
   public:
     // mode is bar, log or none (auto resolved before). label names the pass: "checking".
     pass_progress(progress_choice mode, const std::string& label, std::uint64_t total,
-                  std::FILE* sink, std::uint64_t bar_threshold = percent_progress::default_threshold,
+                  std::FILE* sink,
+                  std::uint64_t bar_threshold = percent_progress::default_threshold,
                   progress_clock now = monotonic_now);
     pass_progress(const pass_progress&) = delete;
     pass_progress& operator=(const pass_progress&) = delete;

@@ -1,7 +1,5 @@
 #include "record_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,10 +16,22 @@ constexpr std::size_t buffer_records = 4096;
 
 }  // namespace
 
-read_outcome read_fully(int fd, unsigned char* into, std::size_t size) {
+std::string record_fault(const std::string& path, std::uint64_t position,
+                         const std::string& expected, const std::string& found) {
+    return path + ": record " + std::to_string(position) + ": expected " + expected + ", found " +
+           found;
+}
+
+std::string changed_file_fault(const std::string& path, std::uint64_t total, std::uint64_t found) {
+    return path + ": expected " + std::to_string(total) + " records, found " +
+           std::to_string(found) + " (the file changed while it was read)";
+}
+
+read_outcome read_fully_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t size) {
     read_outcome outcome;
     while (outcome.bytes < size) {
-        const ssize_t got = ::read(fd, into + outcome.bytes, size - outcome.bytes);
+        const ssize_t got = ::pread(fd, into + outcome.bytes, size - outcome.bytes,
+                                    static_cast<off_t>(offset + outcome.bytes));
         if (got < 0) {
             if (errno == EINTR) continue;
             outcome.error = system_error_text(errno);
@@ -31,21 +41,6 @@ read_outcome read_fully(int fd, unsigned char* into, std::size_t size) {
         outcome.bytes += static_cast<std::size_t>(got);
     }
     return outcome;
-}
-
-int open_regular_file(const std::string& path, std::string& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
-        error = system_error_text(errno);
-        return -1;
-    }
-    struct stat status;
-    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
-        error = errno != 0 && !S_ISREG(status.st_mode) ? "not a regular file" : "not a regular file";
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 record_file_reader::record_file_reader(int fd, std::string path)
@@ -67,7 +62,9 @@ bool record_file_reader::refill() {
     std::memmove(buffer_.data(), buffer_.data() + pos_, kept);
     pos_ = 0;
     filled_ = kept;
-    const read_outcome got = read_fully(fd_, buffer_.data() + filled_, buffer_.size() - filled_);
+    const read_outcome got =
+        read_fully_at(fd_, file_offset_, buffer_.data() + filled_, buffer_.size() - filled_);
+    file_offset_ += got.bytes;
     filled_ += got.bytes;
     if (got.error) {
         error_ = got.error;
@@ -86,18 +83,9 @@ bool record_file_reader::read_at(std::uint64_t position, std::uint64_t& dataset,
                                  std::uint64_t& sample) {
     if (position > static_cast<std::uint64_t>(INT64_MAX) / record_bytes) return false;
     unsigned char bytes[record_bytes];
-    std::size_t got = 0;
-    while (got < record_bytes) {
-        const ssize_t n = ::pread(fd_, bytes + got, record_bytes - got,
-                                  static_cast<off_t>(position * record_bytes + got));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            error_ = system_error_text(errno);
-            return false;
-        }
-        if (n == 0) return false;
-        got += static_cast<std::size_t>(n);
-    }
+    const read_outcome got = read_fully_at(fd_, position * record_bytes, bytes, record_bytes);
+    if (got.error) error_ = got.error;
+    if (got.bytes < record_bytes) return false;
     dataset = file_value(bytes);
     sample = file_value(bytes + 8);
     return true;

@@ -1,6 +1,7 @@
-// Reading the records of an index file through a descriptor that the caller owns: a block of raw
-// bytes at a time for comparing with drawn records, or one record at a time for passes that look
-// at each.
+// Reading the records of an index file through the descriptor that the library's index owns: a
+// block of raw bytes at a time for comparing with drawn records, or one record at a time for
+// passes that look at each. Reads go by position, never by the descriptor's offset, so that
+// passes over one descriptor do not disturb each other.
 #pragma once
 
 #include <cstddef>
@@ -18,21 +19,24 @@ struct read_outcome final {
     std::optional<std::string> error;  // "Input/output error (os error 5)"
 };
 
-// Reads up to size bytes from fd at its offset, continuing after short reads and EINTR.
-read_outcome read_fully(int fd, unsigned char* into, std::size_t size);
+// "PATH: record N: expected E, found F": the fault of the record at position.
+std::string record_fault(const std::string& path, std::uint64_t position,
+                         const std::string& expected, const std::string& found);
 
-// Opens path read-only, close-on-exec and without blocking (a FIFO would otherwise wait for a
-// writer), and checks that it is a regular file. Returns the descriptor, or -1 with error set
-// ("No such file or directory (os error 2)", "not a regular file").
-int open_regular_file(const std::string& path, std::string& error);
+// The fault of a file that held fewer records than the index's total when it was read, although
+// its length was checked when the index was opened.
+std::string changed_file_fault(const std::string& path, std::uint64_t total, std::uint64_t found);
 
-// The records of fd in file order, from its offset, through a fixed buffer.
+// Reads up to size bytes of fd from offset, continuing after short reads and EINTR.
+read_outcome read_fully_at(int fd, std::uint64_t offset, unsigned char* into, std::size_t size);
+
+// The records of fd in file order from its start, through a fixed buffer.
 class record_file_reader final {
   public:
     // path names the file in the faults.
     record_file_reader(int fd, std::string path);
 
-    // The next record; false at the end of the file or on an error (see fault()).
+    // The next record; false at the end of the file or on an error (see read_fault()).
     bool next(std::uint64_t& dataset, std::uint64_t& sample);
 
     // The record at a position, read directly; false past the end of the file or on an error.
@@ -50,7 +54,8 @@ class record_file_reader final {
     int fd_;
     std::string path_;
     std::vector<unsigned char> buffer_;
-    std::size_t pos_ = 0;  // buffer_[pos_, filled_) holds bytes not handed out yet
+    std::uint64_t file_offset_ = 0;  // where the next refill reads
+    std::size_t pos_ = 0;            // buffer_[pos_, filled_) holds bytes not handed out yet
     std::size_t filled_ = 0;
     std::uint64_t records_read_ = 0;
     std::optional<std::string> error_;
