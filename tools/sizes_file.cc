@@ -1,5 +1,7 @@
 #include "sizes_file.h"
 
+#include <new>
+
 #include "blendindex.h"
 #include "command_line.h"
 #include "file_text.h"
@@ -21,10 +23,11 @@ std::optional<std::string> parse_json_sizes(std::string_view text,
                                             std::vector<std::uint64_t>& sizes) {
     library_message message;
     std::size_t count = 0;
-    if (blendindex_parse_sizes(text.data(), text.size(), nullptr, 0, &count, message.text,
-                               library_message::capacity, nullptr) != BLENDINDEX_OK) {
-        return message.str();
-    }
+    const int status = blendindex_parse_sizes(text.data(), text.size(), nullptr, 0, &count,
+                                              message.text, library_message::capacity, nullptr);
+    // A lack of memory is no fault of the file: the tool reports it in one place, as any other.
+    if (status == BLENDINDEX_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != BLENDINDEX_OK) return message.str();
     sizes.resize(count);
     blendindex_parse_sizes(text.data(), text.size(), sizes.data(), sizes.size(), nullptr, nullptr,
                            0, nullptr);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
 # exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends,
-# progress, signals, reuse, records.
+# progress, signals, reuse, records, limits.
 set -u
 tool=$1
 scenario=$2
@@ -513,6 +513,31 @@ records)
     expect 0 "usage: blendindex records" "$tool" records --help
     expect 0 "usage: blendindex counts-at" "$tool" help counts-at
     expect 0 "  records SIZE..." "$tool" --help
+    ;;
+limits)
+    # Sizes that need more memory than the limit allows end the command with the tool's message
+    # and status 1, never an abort. A sanitizer's runtime reserves more address space than any
+    # such limit, so this runs only without one.
+    if [ -z "${BLENDINDEX_SANITIZER:-}" ]; then
+        for form in lines json; do
+            {
+                if [ "$form" = json ]; then
+                    printf '['
+                    yes '1,' | head -c 200000000
+                    printf '1]'
+                else
+                    yes 1 | head -c 200000000
+                fi
+            } | (ulimit -v 150000 && exec "$tool" build "$work/big" --sizes -) >"$work/out" 2>&1
+            got=$?
+            if [ "$got" -ne 1 ] || [ "$(cat "$work/out")" != "blendindex: not enough memory" ]; then
+                echo "FAILED: $form sizes under ulimit -v: exit $got:" >&2
+                head -c 1000 "$work/out" >&2
+                failures=$((failures + 1))
+            fi
+        done
+        [ -e "$work/big.input.json" ] && { echo "FAILED: files were written" >&2; failures=$((failures + 1)); }
+    fi
     ;;
 *)
     echo "unknown scenario $scenario" >&2
