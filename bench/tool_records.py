@@ -16,23 +16,13 @@ This is a measurement, never a test. Usage, from the root of a checkout after th
 import os
 import subprocess
 import sys
-import time
 
 import numpy as np
 
 from blendindex import _order
+from python_records import timed  # beside this file
 
 BLOCK = 16384
-
-
-def timed(function, repeats=3):
-    """The best of a few runs, in seconds: the least disturbed by the rest of the machine."""
-    best = float("inf")
-    for _ in range(repeats):
-        start = time.monotonic()
-        function()
-        best = min(best, time.monotonic() - start)
-    return best
 
 
 def log_sizes(datasets, records):
