@@ -142,7 +142,8 @@ typedef enum blendindex_progress_mode {
 
 /* Called on the thread of the build with the records drawn so far and the total: once before the
  * first record (done 0), then at most once per 1/24 second, and once at the end with done equal to
- * total when every record was drawn. done never decreases. A non-zero return cancels the build. */
+ * total when every record was drawn. done never decreases. A non-zero return cancels the build,
+ * and that call is the callback's last. */
 typedef int (*blendindex_progress_callback)(void* context, uint64_t done, uint64_t total);
 
 /* What blend the index is of. */
@@ -198,7 +199,11 @@ typedef struct blendindex_build_options {
      * lock_wait_callback when it is set, and not at all with BLENDINDEX_PROGRESS_NONE. When the
      * prefix already holds exactly the complete index that this build would write (the meta
      * file, the input file's bytes, the blend description's bytes or no description for a plain
-     * build, and the index file's length), the build keeps it and writes nothing. 0 by default. */
+     * build, and the index file's length), the build keeps it, writes nothing (PREFIX.lock is
+     * created when missing) and draws nothing, so the progress callback is not called. A lock
+     * that cannot be had fails the build with "Failed to lock blended data set index.: " and the
+     * cause (BLENDINDEX_IO_ERROR, or BLENDINDEX_CANCELLED for a wait that the cancel flag ended)
+     * before any file of the index is touched. 0 by default. */
     int reuse;
     /* When not null, receives 1 when the build kept the index that was there, 0 otherwise. */
     int* reused;
@@ -212,11 +217,14 @@ typedef struct blendindex_build_options {
 BLENDINDEX_EXPORT void blendindex_build_options_init(blendindex_build_options* options);
 
 /* Builds the index of dataset_sizes under the output prefix as `sample` does, and returns how it
- * went: BLENDINDEX_OK exactly when the index is complete (PREFIX.meta.json names it). Otherwise no
- * meta file of the prefix is left, the message says which step failed and why, in the text that
- * `sample` prints ("Failed to create blended data set index bin file.: Permission denied (os error
- * 13)"), and with BLENDINDEX_PROGRESS_LINE that text and a line feed also go to standard error. A
- * cancelled build returns BLENDINDEX_CANCELLED and leaves no meta file and no temporary file.
+ * went: BLENDINDEX_OK exactly when the index is complete (PREFIX.meta.json names it). Arguments
+ * that make no index (the statuses BLENDINDEX_INVALID_ARGUMENT and BLENDINDEX_TOO_LARGE) fail
+ * before any file of the prefix is touched, so an index that was there stays whole; unlike
+ * `sample`, whose failed call always leaves no meta file. Any other failure leaves no meta file of
+ * the prefix. The message says which step failed and why, in the text that `sample` prints
+ * ("Failed to create blended data set index bin file.: Permission denied (os error 13)"), and with
+ * BLENDINDEX_PROGRESS_LINE that text and a line feed also go to standard error. A cancelled build
+ * returns BLENDINDEX_CANCELLED and leaves no meta file and no temporary file.
  * options may be null for the defaults. Never terminates the host; SIGPIPE and SIGXFSZ are held off
  * in the calling thread for the call, so a reader that leaves a pipe, or a file size limit, fails
  * the build instead. */

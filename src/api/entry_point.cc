@@ -9,10 +9,12 @@
 #include <span>
 #include <vector>
 
-#include "base/diagnostics.h"
-#include "order/blend_counts.h"
 #include "api/call_results.h"
+#include "base/diagnostics.h"
+#include "base/stderr_writer.h"
+#include "format/index_format.h"
 #include "index/run_sequence.h"
+#include "order/blend_counts.h"
 #include "progress/callback_progress.h"
 
 namespace blendindex {
@@ -29,6 +31,11 @@ std::optional<failure> read_options(const blendindex_build_options* given,
                                     blendindex_build_options& options) {
     blendindex_build_options_init(&options);
     if (given == nullptr) return std::nullopt;
+    // A struct of a size this library refuses still says where its diagnostic may go, when it is
+    // long enough to hold the progress mode.
+    if (given->size >= offsetof(blendindex_build_options, progress) + sizeof given->progress) {
+        options.progress = given->progress;
+    }
     if (std::optional<failure> wrong = check_struct_size(*given, first_options_size)) return wrong;
     // A caller of an older header has fewer fields, which is all that may be read of its struct.
     std::memcpy(&options, given, std::min(given->size, sizeof options));
@@ -50,6 +57,22 @@ std::optional<failure> read_options(const blendindex_build_options* given,
             return invalid("unknown progress mode " + std::to_string(options.progress));
     }
     return check_blend_kind(options.blend);
+}
+
+// What a reuse build does when another build holds the prefix's lock: the line display says so
+// once on standard error, a callback build calls the caller's function, and NONE says nothing.
+std::function<void()> lock_wait_notice(const blendindex_build_options& options,
+                                       std::string_view prefix) {
+    switch (options.progress) {
+        case BLENDINDEX_PROGRESS_LINE:
+            return [line = "Waiting for " + std::string(prefix) + std::string(lock_suffix) +
+                           ", held by another build.\n"] { (void)write_stderr(line); };
+        case BLENDINDEX_PROGRESS_CALLBACK:
+            if (options.lock_wait_callback == nullptr) return {};
+            return [&options] { options.lock_wait_callback(options.progress_context); };
+        default:
+            return {};
+    }
 }
 
 // The counts functions' shared shell: checks the pointers, runs count, copies the counts out and
@@ -88,12 +111,14 @@ void run_sample(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                 progress_registry& display) noexcept {
     bool reported = false;
     const std::optional<failure> failed = without_exceptions([&]() -> std::optional<failure> {
-        const build_request request{span_of(dataset_sizes, dataset_count),
-                                    output_prefix_length == 0
-                                        ? std::string_view()
-                                        : std::string_view(output_prefix, output_prefix_length),
-                                    blend_spec{}};
-        const build_hooks hooks{display, nullptr, [&](const failure& f) {
+        build_request request{span_of(dataset_sizes, dataset_count),
+                              output_prefix_length == 0
+                                  ? std::string_view()
+                                  : std::string_view(output_prefix, output_prefix_length),
+                              blend_spec{}};
+        // A failed call of `sample` has always left no meta file, whatever made it fail.
+        request.refusal_removes_meta = true;
+        const build_hooks hooks{.progress = display, .report = [&](const failure& f) {
                                     report(f);
                                     reported = true;
                                 }};
@@ -111,17 +136,20 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
     bool reported = false;
     bool to_stderr = true;
     const std::optional<failure> failed = without_exceptions([&]() -> std::optional<failure> {
-        if (std::optional<failure> wrong = read_options(given_options, options)) return wrong;
+        std::optional<failure> wrong = read_options(given_options, options);
+        // Only the line display writes to standard error, also when the options are refused.
         to_stderr = options.progress == BLENDINDEX_PROGRESS_LINE;
+        if (wrong) return wrong;
         if (std::optional<failure> wrong = null_arguments(
                 dataset_sizes, dataset_count, output_prefix, output_prefix_length, options)) {
             return wrong;
         }
-        const build_request request{span_of(dataset_sizes, dataset_count),
-                                    output_prefix_length == 0
-                                        ? std::string_view()
-                                        : std::string_view(output_prefix, output_prefix_length),
-                                    blend_of(options, dataset_count), options.writer_thread != 0};
+        build_request request{span_of(dataset_sizes, dataset_count),
+                              output_prefix_length == 0
+                                  ? std::string_view()
+                                  : std::string_view(output_prefix, output_prefix_length),
+                              blend_of(options, dataset_count), options.writer_thread != 0};
+        request.reuse = options.reuse != 0;
         // Only the line display writes to standard error; the other modes write nothing there.
         std::optional<callback_progress> callback;
         progress_sink* sink = &display;
@@ -134,11 +162,19 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
             callback.emplace(callback_progress::report_function());
             sink = &*callback;
         }
-        const build_hooks hooks{*sink, options.cancel, [&](const failure& f) {
-                                    if (to_stderr) report(f);
-                                    reported = true;
-                                }};
-        return build_blended_index(request, hooks, ops);
+        bool kept = false;
+        const build_hooks hooks{.progress = *sink,
+                                .cancel = options.cancel,
+                                .report =
+                                    [&](const failure& f) {
+                                        if (to_stderr) report(f);
+                                        reported = true;
+                                    },
+                                .lock_wait = lock_wait_notice(options, request.prefix),
+                                .reused = &kept};
+        std::optional<failure> failed = build_blended_index(request, hooks, ops);
+        if (options.reused != nullptr) *options.reused = kept ? 1 : 0;
+        return failed;
     });
     if (failed) {
         if (to_stderr && !reported) report(*failed);

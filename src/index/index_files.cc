@@ -102,14 +102,13 @@ failure changed(const std::string& path) {
 }
 
 std::optional<failure> read_meta(const std::string& path, open_file& opened,
-                                 std::uint64_t& total_count) {
+                                 std::uint64_t& total_count, std::string& text) {
     if (std::optional<failure> failed = open_regular(path, opened)) {
         if (failed->error_number == ENOENT) {
             failed->cause += "; without it the index is incomplete";
         }
         return failed;
     }
-    std::string text;
     if (std::optional<failure> failed = read_text(path, opened, meta_file_limit, text)) {
         return failed;
     }
@@ -258,7 +257,7 @@ std::optional<failure> open_index(std::string_view prefix, opened_index& index,
     open_file meta, input, blend, records;
     bool described = false;
     index_texts read;
-    if (auto failed = read_meta(names.meta, meta, index.total_count)) return failed;
+    if (auto failed = read_meta(names.meta, meta, index.total_count, read.meta)) return failed;
     if (auto failed = open_regular(names.index, records)) return failed;
     if (auto failed = check_index_length(names, records, index.total_count)) return failed;
     if (auto failed =

@@ -56,9 +56,10 @@ struct opened_index final {
     read_only_file index_file;         // PREFIX.bin, of exactly 16 bytes per record
 };
 
-// The bytes of the input file and of the blend description (empty without one) that open_index
-// read, for a caller that compares them with what a build would write.
+// The bytes of the meta file, the input file and the blend description (empty without one) that
+// open_index read, for a caller that compares them with what a build would write.
 struct index_texts final {
+    std::string meta;
     std::string input;
     std::string blend;
 };
@@ -68,7 +69,7 @@ struct index_texts final {
 // descriptors it opened, checks every file's rules and the files against each other, and then that
 // each name still names the file it opened. after_opening, when set, runs between the opens and
 // that last check; tests replace a file there as a racing build would. texts, when not null,
-// receives the bytes of the input file and of the description.
+// receives the bytes of the JSON files.
 //
 // The failure has no step message: its cause starts with the file's name. Its kind is io_error for
 // a file that cannot be opened or read and for a name that changed, bad_index for a file that

@@ -10,10 +10,11 @@
 #include "base/output_files.h"
 #include "base/write_signals.h"
 #include "format/index_format.h"
-#include "order/draw_records.h"
 #include "index/blend_description.h"
+#include "index/index_reuse.h"
 #include "index/index_writer_thread.h"
 #include "index/json_writer.h"
+#include "order/draw_records.h"
 #include "order/selection.h"
 #include "progress/progress_bar.h"
 
@@ -207,12 +208,30 @@ step_result write_meta_file(const output_directory& directory, const output_name
     return std::nullopt;
 }
 
-// The steps after the arguments have been checked. progress is opened just before the loop and
-// is still open when a failure ends the loop.
+// The records of an index of counts, or the failure of an index that cannot exist, found before a
+// single byte of it fills a disk.
+step_result count_records(std::span<const std::uint64_t> counts, std::uint64_t& total_count) {
+    const std::optional<std::uint64_t> total = checked_total_count(counts);
+    if (!total) {
+        return failure{failure_kind::too_large, total_message,
+                       "the dataset sizes add up to more than 18446744073709551615 samples"};
+    }
+    if (*total > max_total_count) {
+        return failure{
+            failure_kind::too_large, total_message,
+            std::to_string(*total) + " samples need more than 18446744073709551615 bytes of index"};
+    }
+    total_count = *total;
+    return std::nullopt;
+}
+
+// The steps after the arguments have been checked; refused, when set, is why they make no index,
+// returned once the stale meta file is gone. progress is opened just before the loop and is still
+// open when a failure ends the loop.
 step_result write_index(const output_directory& directory, const output_names& names,
-                        std::span<const std::uint64_t> counts, std::string_view description,
-                        bool writer_thread, const build_hooks& hooks,
-                        std::optional<progress_bar>& progress) {
+                        std::span<const std::uint64_t> counts, std::uint64_t total_count,
+                        std::string_view description, step_result refused, bool writer_thread,
+                        const build_hooks& hooks, std::optional<progress_bar>& progress) {
     // The meta file marks a complete index, so one left by an earlier call must not survive a
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
@@ -227,17 +246,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
     directory.remove_abandoned_temporaries(own_names);
 
-    // An index that cannot exist fails before a single byte of it fills a disk.
-    const std::optional<std::uint64_t> total_count = checked_total_count(counts);
-    if (!total_count) {
-        return failure{failure_kind::too_large, total_message,
-                       "the dataset sizes add up to more than 18446744073709551615 samples"};
-    }
-    if (*total_count > max_total_count) {
-        return failure{failure_kind::too_large, total_message,
-                       std::to_string(*total_count) +
-                           " samples need more than 18446744073709551615 bytes of index"};
-    }
+    if (refused) return refused;
 
     if (step_result failed = write_input_file(directory, names, counts)) return failed;
     if (!description.empty()) {
@@ -265,19 +274,19 @@ step_result write_index(const output_directory& directory, const output_names& n
     // cannot fit fails at the start rather than after filling the disk: here before the first
     // record, or by the writer thread, which reserves it a part at a time while the loop draws.
     file_reservation reservation(index_fd, directory.ops());
-    reservation.plan(*total_count * record_size);
+    reservation.plan(total_count * record_size);
     if (!writer_thread) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return os_failure(index_create_message, status);
         }
     }
 
-    progress.emplace(*total_count, hooks.progress, hooks.cancel);
+    progress.emplace(total_count, hooks.progress, hooks.cancel);
     if (step_result failed =
             draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }
-    if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {
+    if (step_result failed = verify_counts(counts, selection->number_sampled(), total_count)) {
         return failed;
     }
     // The index must be on the disk whole before the meta file vouches for it, also across a
@@ -292,7 +301,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     if (io_status status = index_file.commit(); !status.ok()) {
         return os_failure(index_flush_message, status);
     }
-    return write_meta_file(directory, names, *total_count);
+    return write_meta_file(directory, names, total_count);
 }
 
 step_result run_steps(const build_request& request, const build_hooks& hooks, const file_ops& ops,
@@ -309,13 +318,28 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
             plan_blend(request.dataset_sizes, request.blend, counts, description)) {
         return failure{error->kind, blend_plan_message, std::move(error->text)};
     }
+    std::uint64_t total_count = 0;
+    step_result refused = count_records(counts, total_count);
+    if (refused && !request.refusal_removes_meta) return refused;
     // A directory that cannot be opened is one where the input file cannot be created.
     output_directory directory(ops);
     if (io_status status = directory.open(paths->input); !status.ok()) {
         return os_failure(input_create_message, status);
     }
-    return write_index(directory, output_names(*paths), counts, description, request.writer_thread,
-                       hooks, progress);
+    // Held until the call returns, so that another reuse build of the prefix finds either this
+    // build's complete index or none.
+    prefix_lock lock;
+    if (request.reuse) {
+        if (step_result failed = lock.acquire(request.prefix, hooks.cancel, hooks.lock_wait)) {
+            return failed;
+        }
+        if (holds_index(request.prefix, counts, description)) {
+            if (hooks.reused != nullptr) *hooks.reused = true;
+            return std::nullopt;
+        }
+    }
+    return write_index(directory, output_names(*paths), counts, total_count, description,
+                       std::move(refused), request.writer_thread, hooks, progress);
 }
 
 }  // namespace
