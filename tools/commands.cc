@@ -10,7 +10,6 @@
 #include "blendindex.h"
 #include "cancel_signals.h"
 #include "file_text.h"
-#include "index_reuse.h"
 #include "index_summary.h"
 #include "index_verifier.h"
 #include "library_handles.h"
@@ -149,6 +148,9 @@ blendindex_build_options build_options(const build_command& build, const blend_p
     set_blend(plan, options);
     // The drawing and the writing overlap on two cores; the files are the same either way.
     options.writer_thread = build.writer_thread ? 1 : 0;
+    // The library takes PREFIX.lock and keeps an index that is exactly what this build would
+    // write.
+    options.reuse = build.reuse ? 1 : 0;
     return options;
 }
 
@@ -204,8 +206,7 @@ class build_progress final {
     }
     // The wait for another build's lock, said once whatever the mode but none.
     void waiting_for_lock() {
-        if (!quiet_)
-            say("waiting for " + prefix_ + std::string(lock_suffix) + ", held by another build");
+        if (!quiet_) say("waiting for " + prefix_ + ".lock, held by another build");
     }
     void finish(std::uint64_t total) {
         if (log_) log_->finish(total);
@@ -248,46 +249,27 @@ int run_build(const build_command& build, const tool_streams& streams) {
     build_progress progress(resolve(build.progress), build.prefix, streams, options);
 
     // From here on Ctrl-C and SIGTERM stop the build through the library's own error path, and
-    // the lock's wait as well.
+    // the wait for another build's lock as well.
     const cancel_on_signals signals;
     options.cancel = signals.flag();
-    const auto stopped = [&] {
-        progress.say("stopped by " + signal_name(signals.received()));
-        return exit_status_for_signal(signals.received());
-    };
-    const auto keep = [&] {
-        if (!progress.quiet()) progress.say("kept the complete index of the same sizes");
-        return exit_ok;
-    };
-
-    prefix_lock lock;
-    if (build.reuse) {
-        // Most reuses find the index without waiting for anyone; the check is repeated under the
-        // lock, where it counts, since the builder that held it may have just made the index.
-        if (is_complete_index(build.prefix, sizes, plan.counts, options)) return keep();
-        std::string error;
-        switch (lock.acquire(
-            build.prefix, signals.flag(), [&] { progress.waiting_for_lock(); }, error)) {
-            case prefix_lock::outcome::locked:
-                break;
-            case prefix_lock::outcome::interrupted:
-                return stopped();
-            case prefix_lock::outcome::failed:
-                return report_fault(error, streams);
-        }
-        if (is_complete_index(build.prefix, sizes, plan.counts, options)) return keep();
-    }
-    if (signals.received() != 0) return stopped();
-
+    int reused = 0;
+    options.reused = &reused;
     library_message message;
     const int status =
         blendindex_build(sizes.data(), sizes.size(), build.prefix.data(), build.prefix.size(),
                          &options, message.text, library_message::capacity, nullptr);
     if (status == BLENDINDEX_OK) {
-        progress.finish(plan.total);
+        if (reused == 0) {
+            progress.finish(plan.total);
+        } else if (!progress.quiet()) {
+            progress.say("kept the complete index of the same sizes");
+        }
         return exit_ok;
     }
-    if (status == BLENDINDEX_CANCELLED && signals.received() != 0) return stopped();
+    if (status == BLENDINDEX_CANCELLED && signals.received() != 0) {
+        progress.say("stopped by " + signal_name(signals.received()));
+        return exit_status_for_signal(signals.received());
+    }
     progress.say(message.str());
     return status == BLENDINDEX_INVALID_ARGUMENT ? exit_usage : exit_fault;
 }

@@ -364,8 +364,9 @@ reuse)
     head -c 160 "$work/r.bin" >"$work/r.cut" && mv "$work/r.cut" "$work/r.bin"
     expect_lines 0 "$tool" build "$work/r" 1000 501 --reuse --progress none
     expect 0 "$work/r: ok" "$tool" verify "$work/r"
-    expect 1 "$work/missing/r.lock: cannot open the lock file: No such file or directory" \
-        "$tool" build "$work/missing/r" 3 1 --reuse
+    mkdir "$work/d.lock"
+    expect 1 "blendindex: $work/d: Failed to lock blended data set index.: $work/d.lock: cannot open the lock file: Is a directory (os error 21)" \
+        "$tool" build "$work/d" 3 1 --reuse
     # Four builders at once: one builds, the others wait for it and keep its index.
     for i in 1 2 3 4; do
         "$tool" build "$work/c" 3000000 1000000 --reuse --progress log >"$work/c.out$i" 2>&1 &
