@@ -65,9 +65,10 @@ typedef enum blendindex_status {
     BLENDINDEX_TOO_LARGE = 2,
     /* A file could not be created, written, synced, renamed or removed. */
     BLENDINDEX_IO_ERROR = 3,
-    /* The records drawn do not match the sizes: a dataset of size 0 was drawn. */
+    /* Reserved, and not returned for any input: the build checks the records it drew against the
+     * sizes as a guard against a fault of this library itself. */
     BLENDINDEX_COUNT_MISMATCH = 4,
-    /* Memory for the counters could not be had. */
+    /* Memory could not be had: for the build's counters, or for any call's own work. */
     BLENDINDEX_OUT_OF_MEMORY = 5,
     /* The progress callback or the cancel flag stopped the build; no meta file is left. */
     BLENDINDEX_CANCELLED = 6,
@@ -98,7 +99,17 @@ BLENDINDEX_EXPORT const char* blendindex_version_string(void);
  * capacity is at least 1 (a text that does not fit is cut, never in the middle of what UTF-8
  * encodes as one character), message may be null when the capacity is 0, and *message_length, when
  * message_length is not null, receives the whole text's length without the zero byte, whatever the
- * capacity. On success the message is the empty text. */
+ * capacity. On success the message is the empty text.
+ *
+ * A message is the failing step's fixed text, ": " and the cause, and each function's steps are
+ * its own: "Failed to compute blended data set index order.: position 5 is beyond the 4 records"
+ * comes from blendindex_counts_at or blendindex_cursor_open, "Failed to compute blended data set
+ * index counts.: ..." from the counts functions or from the build's step that computes its
+ * counts, and the build's other steps say what `sample` prints. Two kinds of message name what
+ * they are about instead: a fault of a file of an index starts with the file's name
+ * (blendindex_index_open), and a fault of a sizes text with its line (blendindex_parse_sizes).
+ * No function but blendindex_build with BLENDINDEX_PROGRESS_LINE, and `sample`, writes to standard
+ * error. */
 
 /* ---- Blended index counts ----------------------------------------------------------------------
  * A weighted blend: dataset i gets about weights[i] / (sum of the weights) * samples records,
@@ -110,8 +121,9 @@ BLENDINDEX_EXPORT const char* blendindex_version_string(void);
  * operations in a fixed order, so that every face of this library gives the same counts.
  *
  * weights and counts hold dataset_count elements each. Fails with BLENDINDEX_INVALID_ARGUMENT for
- * a weight that is not finite or is negative, weights that add up to 0 or beyond what a double
- * holds, samples of 0, or a dataset of weight above 0 and size 0. */
+ * a null array of a dataset_count above 0, a weight that is not finite or is negative, weights
+ * that add up to 0 or beyond what a double holds, samples of 0, or a dataset of weight above 0 and
+ * size 0; and with BLENDINDEX_OUT_OF_MEMORY. counts is written only on success. */
 BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes, size_t dataset_count,
                                                  const double* weights, uint64_t samples,
                                                  uint64_t* counts, char* message,
@@ -119,9 +131,10 @@ BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes, 
 
 /* An upsampled (or downsampled) blend: dataset i gets dataset_sizes[i] * epochs[i] records,
  * the product taken in double and rounded to the nearest integer, halves up; an integral epoch
- * count and any size give the exact product. Fails with BLENDINDEX_INVALID_ARGUMENT for an epoch
- * count that is not finite or is negative, and with BLENDINDEX_TOO_LARGE for a count or a sum of
- * counts above 2^64 - 1. */
+ * count and any size give the exact product. Fails with BLENDINDEX_INVALID_ARGUMENT for a null
+ * array of a dataset_count above 0 or an epoch count that is not finite or is negative, with
+ * BLENDINDEX_TOO_LARGE for a count or a sum of counts above 2^64 - 1, and with
+ * BLENDINDEX_OUT_OF_MEMORY. counts is written only on success. */
 BLENDINDEX_EXPORT int blendindex_epoch_counts(const uint64_t* dataset_sizes, size_t dataset_count,
                                               const double* epochs, uint64_t* counts,
                                               char* message, size_t message_capacity,
@@ -160,7 +173,8 @@ typedef enum blendindex_blend_kind {
  * blendindex_build_options_init does, with every default), so that a library with a longer struct
  * knows which fields the caller has: those past size take their defaults. A size below that of the
  * first version of the struct, or one past what this library knows whose extra bytes are not all
- * zero, fails with BLENDINDEX_INVALID_ARGUMENT. */
+ * zero, fails with BLENDINDEX_INVALID_ARGUMENT; a struct too short to hold progress reports that
+ * failure as the default mode, BLENDINDEX_PROGRESS_LINE, does. */
 typedef struct blendindex_build_options {
     size_t size;
     /* A blendindex_progress_mode; BLENDINDEX_PROGRESS_LINE by default. With NONE or CALLBACK the
@@ -264,9 +278,10 @@ typedef struct blendindex_order_options {
 BLENDINDEX_EXPORT void blendindex_order_options_init(blendindex_order_options* options);
 
 /* counts[d] receives how many of the first position records of the order are of dataset d, for
- * each of the dataset_count datasets. Fails with BLENDINDEX_INVALID_ARGUMENT for a position beyond
- * the total or options that make no blend, BLENDINDEX_TOO_LARGE for counts that add up to more
- * than 2^64 - 1. options may be null for the defaults. */
+ * each of the dataset_count datasets. Fails with BLENDINDEX_INVALID_ARGUMENT for a null array of a
+ * dataset_count above 0, an options struct of a wrong size, a position beyond the total or options
+ * that make no blend; BLENDINDEX_TOO_LARGE for counts that add up to more than 2^64 - 1 (or an
+ * epoch count above it); BLENDINDEX_OUT_OF_MEMORY. options may be null for the defaults. */
 BLENDINDEX_EXPORT int blendindex_counts_at(const uint64_t* dataset_sizes, size_t dataset_count,
                                            uint64_t position,
                                            const blendindex_order_options* options,
@@ -282,8 +297,9 @@ typedef struct blendindex_cursor blendindex_cursor;
 /* Opens a cursor at start that hands out the records up to stop, exclusive (BLENDINDEX_END: the
  * total). On success *cursor is a cursor that the caller closes with blendindex_cursor_close; on
  * a failure it is null. The sizes and options are copied. Fails with
- * BLENDINDEX_INVALID_ARGUMENT for start > stop or stop beyond the total, or options that make no
- * blend, and BLENDINDEX_OUT_OF_MEMORY. */
+ * BLENDINDEX_INVALID_ARGUMENT for a null cursor pointer, a null dataset_sizes of a dataset_count
+ * above 0, an options struct of a wrong size, start > stop or stop beyond the total, or options
+ * that make no blend; BLENDINDEX_TOO_LARGE as blendindex_counts_at; BLENDINDEX_OUT_OF_MEMORY. */
 BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes, size_t dataset_count,
                                              uint64_t start, uint64_t stop,
                                              const blendindex_order_options* options,
@@ -291,8 +307,10 @@ BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes, size
                                              size_t message_capacity, size_t* message_length);
 
 /* Writes the next min(capacity, stop - position) records to records (2 x capacity uint64_t) and
- * moves past them; *written receives how many (0 at the stop). Fails only with
- * BLENDINDEX_OUT_OF_MEMORY, after which the cursor writes nothing more. */
+ * moves past them; *written, when written is not null, receives how many (0 at the stop and on a
+ * failure). Fails with BLENDINDEX_INVALID_ARGUMENT, writing nothing, for a null cursor or a null
+ * records of a capacity above 0, and with BLENDINDEX_OUT_OF_MEMORY, after which the cursor writes
+ * nothing more. */
 BLENDINDEX_EXPORT int blendindex_cursor_fill(blendindex_cursor* cursor, uint64_t* records,
                                              size_t capacity, size_t* written);
 
@@ -306,7 +324,8 @@ BLENDINDEX_EXPORT void blendindex_cursor_close(blendindex_cursor* cursor);
 /* Turns count records (pairs as above, as drawn without a seed) of the order of dataset_sizes into
  * the samples they stand for under seed, in place: each sample index j of dataset d becomes the
  * seeded sample of that draw. Fails with BLENDINDEX_INVALID_ARGUMENT, changing nothing, for a
- * dataset index beyond dataset_count or a dataset of size 0. */
+ * null records or dataset_sizes of a count above 0, a dataset index beyond dataset_count or a
+ * dataset of size 0. */
 BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* dataset_sizes,
                                                 size_t dataset_count, uint64_t seed,
                                                 uint64_t* records, size_t count);

@@ -66,7 +66,7 @@ void fill_message(std::string_view text, char* message, std::size_t capacity,
 
 std::optional<failure> check_blend_kind(int blend) {
     if (blend < BLENDINDEX_BLEND_PLAIN || blend > BLENDINDEX_BLEND_EPOCHS) {
-        return failure{failure_kind::invalid_argument, options_message,
+        return failure{failure_kind::invalid_argument, step_messages::read_options,
                        "unknown blend " + std::to_string(blend)};
     }
     return std::nullopt;

@@ -7,9 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "api/call_results.h"
 #include "base/file_ops.h"
 #include "blendindex.h"
-#include "api/call_results.h"
 #include "order/record_cursor.h"
 #include "progress/progress_registry.h"
 

@@ -11,6 +11,7 @@
 
 #include "api/call_results.h"
 #include "api/entry_point.h"
+#include "base/step_messages.h"
 #include "base/wide_uint.h"
 #include "index/index_files.h"
 
@@ -21,10 +22,6 @@ struct blendindex_index final {
 
 namespace blendindex {
 namespace {
-
-constexpr std::string_view index_open_message = "Failed to open blended data set index.";
-constexpr std::string_view parse_sizes_message = "Failed to read blended data set sizes.";
-constexpr std::string_view shard_message = "Failed to compute blended data set index shard.";
 
 failure invalid(std::string_view step, std::string cause) {
     return failure{failure_kind::invalid_argument, step, std::move(cause)};
@@ -37,15 +34,15 @@ int run_index_open(const char* prefix, std::size_t prefix_length, blendindex_ind
                    const std::function<void()>& after_opening) noexcept {
     if (index != nullptr) *index = nullptr;
     const std::optional<failure> failed =
-        without_exceptions(index_open_message, [&]() -> std::optional<failure> {
-            if (index == nullptr) return invalid(index_open_message, "index is null");
+        without_exceptions(step_messages::open_index, [&]() -> std::optional<failure> {
+            if (index == nullptr) return invalid(step_messages::open_index, "index is null");
             if (prefix == nullptr && prefix_length > 0) {
-                return invalid(index_open_message, "prefix is null but its length is not 0");
+                return invalid(step_messages::open_index, "prefix is null but its length is not 0");
             }
             const std::string_view name =
                 prefix_length == 0 ? std::string_view() : std::string_view(prefix, prefix_length);
             if (name.find('\0') != std::string_view::npos) {
-                return invalid(index_open_message, "the prefix contains a zero byte");
+                return invalid(step_messages::open_index, "the prefix contains a zero byte");
             }
             auto opened = std::make_unique<blendindex_index>();
             if (std::optional<failure> fault = open_index(name, opened->files, after_opening)) {
@@ -62,12 +59,13 @@ int run_parse_sizes(const char* text, std::size_t length, std::uint64_t* sizes,
                     std::size_t message_capacity, std::size_t* message_length) noexcept {
     if (count != nullptr) *count = 0;
     const std::optional<failure> failed =
-        without_exceptions(parse_sizes_message, [&]() -> std::optional<failure> {
+        without_exceptions(step_messages::parse_sizes, [&]() -> std::optional<failure> {
             if (text == nullptr && length > 0) {
-                return invalid(parse_sizes_message, "text is null but its length is not 0");
+                return invalid(step_messages::parse_sizes, "text is null but its length is not 0");
             }
             if (sizes == nullptr && capacity > 0) {
-                return invalid(parse_sizes_message, "sizes is null but its capacity is not 0");
+                return invalid(step_messages::parse_sizes,
+                               "sizes is null but its capacity is not 0");
             }
             std::vector<std::uint64_t> parsed;
             const std::string_view whole =
@@ -90,15 +88,15 @@ int run_shard_bounds(std::uint64_t total, std::uint64_t rank, std::uint64_t rank
                      std::uint64_t* start, std::uint64_t* stop, char* message,
                      std::size_t message_capacity, std::size_t* message_length) noexcept {
     const std::optional<failure> failed =
-        without_exceptions(shard_message, [&]() -> std::optional<failure> {
+        without_exceptions(step_messages::shard, [&]() -> std::optional<failure> {
             if (start == nullptr || stop == nullptr) {
-                return invalid(shard_message, "start or stop is null");
+                return invalid(step_messages::shard, "start or stop is null");
             }
-            if (ranks == 0) return invalid(shard_message, "ranks is 0");
+            if (ranks == 0) return invalid(step_messages::shard, "ranks is 0");
             if (rank >= ranks) {
-                return invalid(shard_message, "rank " + std::to_string(rank) +
-                                                  " is not below the " + std::to_string(ranks) +
-                                                  " ranks");
+                return invalid(step_messages::shard, "rank " + std::to_string(rank) +
+                                                         " is not below the " +
+                                                         std::to_string(ranks) + " ranks");
             }
             // Products of two 64-bit numbers, taken in 128 bits so that no total is too large to
             // shard exactly.

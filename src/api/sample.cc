@@ -1,6 +1,6 @@
 // The library's exports: C shells around the core's functions, which let nothing escape.
-#include "blendindex.h"
 #include "api/entry_point.h"
+#include "blendindex.h"
 
 extern "C" BLENDINDEX_EXPORT void sample(const uint64_t* dataset_sizes, size_t dataset_count,
                                          const char* output_prefix, size_t output_prefix_length) {
@@ -123,6 +123,6 @@ extern "C" BLENDINDEX_EXPORT int blendindex_shard_bounds(uint64_t total, uint64_
                                                          uint64_t* stop, char* message,
                                                          size_t message_capacity,
                                                          size_t* message_length) {
-    return blendindex::run_shard_bounds(total, rank, ranks, start, stop, message,
-                                        message_capacity, message_length);
+    return blendindex::run_shard_bounds(total, rank, ranks, start, stop, message, message_capacity,
+                                        message_length);
 }

@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "base/io_status.h"
+#include "base/step_messages.h"
 #include "format/index_format.h"
 #include "index/index_files.h"
 #include "index/json_writer.h"
@@ -15,13 +16,11 @@
 namespace blendindex {
 namespace {
 
-constexpr std::string_view lock_message = "Failed to lock blended data set index.";
-
 // Short enough that a cancelled wait ends at once to a person, long enough to cost nothing.
 constexpr long lock_poll_ns = 10'000'000;
 
 failure lock_failure(failure_kind kind, std::string cause, int error_number = 0) {
-    return failure{kind, lock_message, std::move(cause), error_number};
+    return failure{kind, step_messages::lock, std::move(cause), error_number};
 }
 
 bool cancelled(const int* cancel) {

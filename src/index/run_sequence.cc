@@ -8,6 +8,7 @@
 #include "base/buffered_writer.h"
 #include "base/file_reservation.h"
 #include "base/output_files.h"
+#include "base/step_messages.h"
 #include "base/write_signals.h"
 #include "format/index_format.h"
 #include "index/blend_description.h"
@@ -20,28 +21,6 @@
 
 namespace blendindex {
 namespace {
-
-constexpr std::string_view blend_plan_message = "Failed to compute blended data set index counts.";
-constexpr std::string_view stale_meta_message =
-    "Failed to remove stale blended data set index meta.json file.";
-constexpr std::string_view stale_blend_message =
-    "Failed to remove stale blended data set index blend.json file.";
-constexpr std::string_view input_create_message =
-    "Failed to create blended data set index input.json file.";
-constexpr std::string_view input_write_message =
-    "Failed to write to blended data set index input.json file.";
-constexpr std::string_view blend_write_message =
-    "Failed to write blended data set index blend.json file.";
-constexpr std::string_view total_message = "Failed to count blended data set index samples.";
-constexpr std::string_view allocate_message = "Failed to allocate blended data set index counters.";
-constexpr std::string_view index_create_message =
-    "Failed to create blended data set index bin file.";
-constexpr std::string_view record_write_message =
-    "Failed to write blended data set index bin file.";
-constexpr std::string_view index_flush_message = "Failed to flush blended data set index bin file.";
-constexpr std::string_view meta_create_message = "Failed to create blended data set meta.json file";
-constexpr std::string_view meta_write_message = "Failed to write blended data set meta.json file";
-constexpr std::string_view cancel_message = "Failed to build blended data set index.";
 
 using step_result = std::optional<failure>;
 
@@ -80,13 +59,13 @@ step_result write_input_file(const output_directory& directory, const output_nam
                      output_file::if_abandoned::keep_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return os_failure(input_create_message, status);
+        return os_failure(step_messages::create_input, status);
     }
     io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
         return write_json_uint_array(out, sizes);
     });
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return os_failure(input_write_message, status);
+    if (!status.ok()) return os_failure(step_messages::write_input, status);
     return std::nullopt;
 }
 
@@ -103,7 +82,7 @@ step_result write_blend_file(const output_directory& directory, const output_nam
                                  [&](buffered_writer& out) { return out.append(description); });
     }
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return os_failure(blend_write_message, status);
+    if (!status.ok()) return os_failure(step_messages::write_blend, status);
     return std::nullopt;
 }
 
@@ -142,11 +121,12 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
             [&](auto& strategy) { return draw_records(strategy, progress, index); });
     }
     if (!status.ok()) {
-        return os_failure(reservation.failed() ? index_create_message : record_write_message,
-                          status);
+        return os_failure(
+            reservation.failed() ? step_messages::create_index : step_messages::write_index,
+            status);
     }
     if (progress.stopped()) {
-        return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
+        return failure{failure_kind::cancelled, step_messages::build, "cancelled by the caller"};
     }
     progress.close();
     return std::nullopt;
@@ -187,7 +167,7 @@ step_result write_meta_file(const output_directory& directory, const output_name
                      output_file::if_abandoned::remove_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return os_failure(meta_create_message, status);
+        return os_failure(step_messages::create_meta, status);
     }
     io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
         return write_json_index_meta(out, total_count);
@@ -203,7 +183,7 @@ step_result write_meta_file(const output_directory& directory, const output_name
     if (status.ok()) status = directory.sync();
     if (!status.ok()) {
         if (!through) (void)directory.remove_if_present(names.meta);
-        return os_failure(meta_write_message, status);
+        return os_failure(step_messages::write_meta, status);
     }
     return std::nullopt;
 }
@@ -213,12 +193,12 @@ step_result write_meta_file(const output_directory& directory, const output_name
 step_result count_records(std::span<const std::uint64_t> counts, std::uint64_t& total_count) {
     const std::optional<std::uint64_t> total = checked_total_count(counts);
     if (!total) {
-        return failure{failure_kind::too_large, total_message,
+        return failure{failure_kind::too_large, step_messages::count_total,
                        "the dataset sizes add up to more than 18446744073709551615 samples"};
     }
     if (*total > max_total_count) {
         return failure{
-            failure_kind::too_large, total_message,
+            failure_kind::too_large, step_messages::count_total,
             std::to_string(*total) + " samples need more than 18446744073709551615 bytes of index"};
     }
     total_count = *total;
@@ -236,11 +216,11 @@ step_result write_index(const output_directory& directory, const output_names& n
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
         if (io_status status = remove_stale(directory, names.meta); !status.ok()) {
-            return os_failure(stale_meta_message, status);
+            return os_failure(step_messages::remove_stale_meta, status);
         }
     }
     if (io_status status = remove_stale(directory, names.blend); !status.ok()) {
-        return os_failure(stale_blend_message, status);
+        return os_failure(step_messages::remove_stale_blend, status);
     }
     // Earlier calls that were killed left their temporaries behind; they are nobody's now.
     const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
@@ -257,7 +237,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     try {
         selection.emplace(counts);
     } catch (const std::bad_alloc&) {
-        return failure{failure_kind::out_of_memory, allocate_message,
+        return failure{failure_kind::out_of_memory, step_messages::allocate,
                        io_status::from_errno(ENOMEM).description(), ENOMEM};
     }
 
@@ -267,7 +247,7 @@ step_result write_index(const output_directory& directory, const output_names& n
                            output_file::if_abandoned::keep_partial);
     int index_fd = -1;
     if (io_status status = index_file.create(index_fd); !status.ok()) {
-        return os_failure(index_create_message, status);
+        return os_failure(step_messages::create_index, status);
     }
     buffered_writer index(index_fd, directory.ops());
     // The whole length of an index that is a regular file is reserved, so that a build that
@@ -277,7 +257,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     reservation.plan(total_count * record_size);
     if (!writer_thread) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
-            return os_failure(index_create_message, status);
+            return os_failure(step_messages::create_index, status);
         }
     }
 
@@ -292,14 +272,14 @@ step_result write_index(const output_directory& directory, const output_names& n
     // The index must be on the disk whole before the meta file vouches for it, also across a
     // power loss; closing reports what the system could not write back.
     if (io_status status = index.sync(); !status.ok()) {
-        return os_failure(index_flush_message, status);
+        return os_failure(step_messages::flush_index, status);
     }
     reservation.complete();
     if (io_status status = index.close(); !status.ok()) {
-        return os_failure(index_flush_message, status);
+        return os_failure(step_messages::flush_index, status);
     }
     if (io_status status = index_file.commit(); !status.ok()) {
-        return os_failure(index_flush_message, status);
+        return os_failure(step_messages::flush_index, status);
     }
     return write_meta_file(directory, names, total_count);
 }
@@ -309,14 +289,14 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     // Everything that can be wrong with the arguments is found before any file is touched.
     const std::optional<output_paths> paths = make_output_paths(request.prefix);
     if (!paths) {
-        return failure{failure_kind::invalid_argument, input_create_message,
+        return failure{failure_kind::invalid_argument, step_messages::create_input,
                        "the output prefix contains a zero byte"};
     }
     std::vector<std::uint64_t> counts;
     std::string description;
     if (std::optional<count_error> error =
             plan_blend(request.dataset_sizes, request.blend, counts, description)) {
-        return failure{error->kind, blend_plan_message, std::move(error->text)};
+        return failure{error->kind, step_messages::plan_counts, std::move(error->text)};
     }
     std::uint64_t total_count = 0;
     step_result refused = count_records(counts, total_count);
@@ -324,7 +304,7 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     // A directory that cannot be opened is one where the input file cannot be created.
     output_directory directory(ops);
     if (io_status status = directory.open(paths->input); !status.ok()) {
-        return os_failure(input_create_message, status);
+        return os_failure(step_messages::create_input, status);
     }
     // Held until the call returns, so that another reuse build of the prefix finds either this
     // build's complete index or none.

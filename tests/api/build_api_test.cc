@@ -159,6 +159,9 @@ TEST_F(build_api_test, the_options_struct_is_checked_for_its_size) {
         const outcome result = build({3, 1}, prefix, &given.options);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.message, c.message);
+        // A struct too short to say its progress mode reports as the default, the line, does.
+        const bool says_mode = c.size >= offsetof(blendindex_build_options, progress) + sizeof(int);
+        EXPECT_EQ(result.written, says_mode || c.status == BLENDINDEX_OK ? "" : c.message + "\n");
         EXPECT_EQ(file_exists(prefix + ".meta.json"), c.status == BLENDINDEX_OK);
         std::filesystem::remove_all(dir());
         std::filesystem::create_directory(dir());
@@ -327,6 +330,8 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
                   "Failed to build blended data set index.: cancelled by the caller");
         EXPECT_EQ(names(), (std::vector<std::string>{"blend.bin", "blend.input.json"}));
         EXPECT_LT(std::filesystem::file_size(prefix + ".bin"), 16u * 4000000);
+        EXPECT_EQ(testing::without_progress(result.written),
+                  options->progress == BLENDINDEX_PROGRESS_LINE ? result.message + "\n" : "");
     }
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(std::string(status_text(BLENDINDEX_CANCELLED)), "cancelled");

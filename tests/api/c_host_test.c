@@ -142,7 +142,8 @@ int main(void) {
     status = blendindex_weighted_counts(sizes, 2, weights, 0, counts, message, sizeof message,
                                         NULL);
     expect(status == BLENDINDEX_INVALID_ARGUMENT &&
-               strcmp(message, "the number of samples must be at least 1") == 0,
+               strcmp(message, "Failed to compute blended data set index counts.: the number of "
+                               "samples must be at least 1") == 0,
            "weighted counts refuse 0 samples");
     expect(blendindex_version_number() == BLENDINDEX_VERSION_NUMBER, "runtime version number");
     expect(strcmp(blendindex_version_string(), BLENDINDEX_VERSION_STRING) == 0, "runtime version");
