@@ -279,8 +279,8 @@ int run_verify(const verify_command& verify, const tool_streams& streams) {
     const index_handle index = open_index(verify.prefix, error);
     if (!index) return report_fault(error, streams);
     const index_view view = view_of(index.get(), verify.prefix);
-    pass_progress progress(resolve(verify.progress), "blendindex: " + verify.prefix + ": checking",
-                           view.total, streams.err);
+    pass_progress progress(resolve(verify.progress), verify.prefix + ": checking", view.total,
+                           streams.err);
     if (auto fault = check_records(view, progress)) {
         progress.finish();
         return report_fault(*fault, streams);
@@ -312,8 +312,8 @@ int run_show(const show_command& show, const tool_streams& streams) {
     }
     std::vector<dataset_summary> datasets;
     {
-        pass_progress progress(resolve(show.progress), "blendindex: " + show.prefix + ": reading",
-                               view.total, streams.err);
+        pass_progress progress(resolve(show.progress), show.prefix + ": reading", view.total,
+                               streams.err);
         if (auto fault = summarize_index(view, datasets, progress)) {
             progress.finish();
             return report_fault(*fault, streams);

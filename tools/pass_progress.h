@@ -21,7 +21,8 @@ inline constexpr std::uint64_t progress_block_records = 16384;
 
 class pass_progress final {
   public:
-    // mode is bar, log or none (auto resolved before). label names the pass: "checking".
+    // mode is bar, log or none (auto resolved before). label names the prefix and the pass,
+    // "out/x: checking", after the tool's name in every line.
     pass_progress(progress_choice mode, const std::string& label, std::uint64_t total,
                   std::FILE* sink,
                   std::uint64_t bar_threshold = percent_progress::default_threshold,

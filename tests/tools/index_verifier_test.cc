@@ -239,7 +239,9 @@ TEST_F(verify_index_test, shows_progress_once_per_block_and_only_for_long_files)
         EXPECT_EQ(tool::verify(prefix, long_enough, 2), "ok");
     }
     std::fclose(sink);
-    EXPECT_EQ(std::string(text, size), "\rchecking:   0%\rchecking:  50%\rchecking: 100%\n");
+    EXPECT_EQ(
+        std::string(text, size),
+        "\rblendindex: checking:   0%\rblendindex: checking:  50%\rblendindex: checking: 100%\n");
     std::free(text);
 }
 
