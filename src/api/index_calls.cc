@@ -70,12 +70,9 @@ int run_parse_sizes(const char* text, std::size_t length, std::uint64_t* sizes,
             std::vector<std::uint64_t> parsed;
             const std::string_view whole =
                 length == 0 ? std::string_view() : std::string_view(text, length);
-            if (std::optional<std::string> error = parse_size_array(whole, parsed)) {
-                // The line and what is wrong there are the whole message, as a sizes file's
-                // reader shows it after the file's name.
-                return failure{failure_kind::invalid_argument, std::string_view(),
-                               std::move(*error)};
-            }
+            // The line and what is wrong there are the whole message, as a sizes file's reader
+            // shows it after the file's name.
+            if (std::optional<failure> error = parse_size_array(whole, parsed)) return error;
             if (count != nullptr) *count = parsed.size();
             const std::size_t copied = std::min(capacity, parsed.size());
             if (copied > 0) std::memcpy(sizes, parsed.data(), copied * sizeof parsed[0]);

@@ -281,10 +281,10 @@ std::optional<failure> open_index(std::string_view prefix, opened_index& index,
     return std::nullopt;
 }
 
-std::optional<std::string> parse_size_array(std::string_view text,
-                                            std::vector<std::uint64_t>& sizes) {
+std::optional<failure> parse_size_array(std::string_view text, std::vector<std::uint64_t>& sizes) {
     const auto line_error = [](std::size_t line, const std::string& message) {
-        return "line " + std::to_string(line) + ": " + message;
+        return failure{failure_kind::invalid_argument, std::string_view(),
+                       "line " + std::to_string(line) + ": " + message};
     };
     sizes.clear();
     auto parsed = parse_json(text);

@@ -86,10 +86,10 @@ std::optional<failure> check_blend_text(const std::string& path, std::string_vie
                                         const std::vector<std::uint64_t>& counts,
                                         opened_index& index);
 
-// A JSON array of unsigned integers, by the rules of an input file, with what is wrong as
+// A JSON array of unsigned integers, by the rules of an input file. The failure is
+// invalid_argument, without a step message, its cause what is wrong as
 // "line 2: '"4"' is not a size (0 to 18446744073709551615)", as the tool's sizes files have always
 // said it.
-std::optional<std::string> parse_size_array(std::string_view text,
-                                            std::vector<std::uint64_t>& sizes);
+std::optional<failure> parse_size_array(std::string_view text, std::vector<std::uint64_t>& sizes);
 
 }  // namespace blendindex

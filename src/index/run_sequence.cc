@@ -24,10 +24,6 @@ namespace {
 
 using step_result = std::optional<failure>;
 
-failure os_failure(std::string_view message, io_status status) {
-    return failure{failure_kind::io_error, message, status.description(), status.error_number()};
-}
-
 // The JSON writing, the final write-out and the sync all count: a file whose tail never reached
 // the disk is as incomplete as one whose writing failed halfway.
 template <typename WriteJson>
@@ -59,13 +55,13 @@ step_result write_input_file(const output_directory& directory, const output_nam
                      output_file::if_abandoned::keep_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return os_failure(step_messages::create_input, status);
+        return io_failure(step_messages::create_input, status);
     }
     io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
         return write_json_uint_array(out, sizes);
     });
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return os_failure(step_messages::write_input, status);
+    if (!status.ok()) return io_failure(step_messages::write_input, status);
     return std::nullopt;
 }
 
@@ -82,7 +78,7 @@ step_result write_blend_file(const output_directory& directory, const output_nam
                                  [&](buffered_writer& out) { return out.append(description); });
     }
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return os_failure(step_messages::write_blend, status);
+    if (!status.ok()) return io_failure(step_messages::write_blend, status);
     return std::nullopt;
 }
 
@@ -121,7 +117,7 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
             [&](auto& strategy) { return draw_records(strategy, progress, index); });
     }
     if (!status.ok()) {
-        return os_failure(
+        return io_failure(
             reservation.failed() ? step_messages::create_index : step_messages::write_index,
             status);
     }
@@ -167,7 +163,7 @@ step_result write_meta_file(const output_directory& directory, const output_name
                      output_file::if_abandoned::remove_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return os_failure(step_messages::create_meta, status);
+        return io_failure(step_messages::create_meta, status);
     }
     io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
         return write_json_index_meta(out, total_count);
@@ -183,7 +179,7 @@ step_result write_meta_file(const output_directory& directory, const output_name
     if (status.ok()) status = directory.sync();
     if (!status.ok()) {
         if (!through) (void)directory.remove_if_present(names.meta);
-        return os_failure(step_messages::write_meta, status);
+        return io_failure(step_messages::write_meta, status);
     }
     return std::nullopt;
 }
@@ -216,11 +212,11 @@ step_result write_index(const output_directory& directory, const output_names& n
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
         if (io_status status = remove_stale(directory, names.meta); !status.ok()) {
-            return os_failure(step_messages::remove_stale_meta, status);
+            return io_failure(step_messages::remove_stale_meta, status);
         }
     }
     if (io_status status = remove_stale(directory, names.blend); !status.ok()) {
-        return os_failure(step_messages::remove_stale_blend, status);
+        return io_failure(step_messages::remove_stale_blend, status);
     }
     // Earlier calls that were killed left their temporaries behind; they are nobody's now.
     const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
@@ -247,7 +243,7 @@ step_result write_index(const output_directory& directory, const output_names& n
                            output_file::if_abandoned::keep_partial);
     int index_fd = -1;
     if (io_status status = index_file.create(index_fd); !status.ok()) {
-        return os_failure(step_messages::create_index, status);
+        return io_failure(step_messages::create_index, status);
     }
     buffered_writer index(index_fd, directory.ops());
     // The whole length of an index that is a regular file is reserved, so that a build that
@@ -257,7 +253,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     reservation.plan(total_count * record_size);
     if (!writer_thread) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
-            return os_failure(step_messages::create_index, status);
+            return io_failure(step_messages::create_index, status);
         }
     }
 
@@ -272,14 +268,14 @@ step_result write_index(const output_directory& directory, const output_names& n
     // The index must be on the disk whole before the meta file vouches for it, also across a
     // power loss; closing reports what the system could not write back.
     if (io_status status = index.sync(); !status.ok()) {
-        return os_failure(step_messages::flush_index, status);
+        return io_failure(step_messages::flush_index, status);
     }
     reservation.complete();
     if (io_status status = index.close(); !status.ok()) {
-        return os_failure(step_messages::flush_index, status);
+        return io_failure(step_messages::flush_index, status);
     }
     if (io_status status = index_file.commit(); !status.ok()) {
-        return os_failure(step_messages::flush_index, status);
+        return io_failure(step_messages::flush_index, status);
     }
     return write_meta_file(directory, names, total_count);
 }
@@ -304,7 +300,7 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     // A directory that cannot be opened is one where the input file cannot be created.
     output_directory directory(ops);
     if (io_status status = directory.open(paths->input); !status.ok()) {
-        return os_failure(step_messages::create_input, status);
+        return io_failure(step_messages::create_input, status);
     }
     // Held until the call returns, so that another reuse build of the prefix finds either this
     // build's complete index or none.

@@ -155,6 +155,7 @@ TEST(parse_sizes, says_on_which_line_and_why_a_text_is_no_array_of_sizes) {
         EXPECT_EQ(got.message, c.message);
         EXPECT_EQ(got.written, "");
     }
+    testing::stderr_capture capture;
     char message[128];
     std::uint64_t one = 0;
     EXPECT_EQ(run_parse_sizes(nullptr, 3, nullptr, 0, nullptr, message, sizeof message, nullptr),
@@ -164,8 +165,11 @@ TEST(parse_sizes, says_on_which_line_and_why_a_text_is_no_array_of_sizes) {
                  "not 0");
     EXPECT_EQ(run_parse_sizes("[1]", 3, nullptr, 1, nullptr, message, sizeof message, nullptr),
               BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_STREQ(message,
+                 "Failed to read blended data set sizes.: sizes is null but its capacity is not 0");
     EXPECT_EQ(run_parse_sizes("[1]", 3, &one, 1, nullptr, nullptr, 0, nullptr), BLENDINDEX_OK);
     EXPECT_EQ(one, 1u);
+    EXPECT_EQ(capture.text(), "");
 }
 
 // An index built by the library, opened again through the export.
@@ -287,6 +291,7 @@ TEST_F(index_open_test, failures_name_the_file_and_have_the_status_of_their_caus
 
 TEST_F(index_open_test, refuses_arguments_that_name_no_index) {
     const std::string step = "Failed to open blended data set index.: ";
+    testing::stderr_capture capture;
     char message[256];
     EXPECT_EQ(run_index_open("x", 1, nullptr, message, sizeof message, nullptr),
               BLENDINDEX_INVALID_ARGUMENT);
@@ -300,6 +305,7 @@ TEST_F(index_open_test, refuses_arguments_that_name_no_index) {
               BLENDINDEX_INVALID_ARGUMENT);
     EXPECT_EQ(message, step + "the prefix contains a zero byte");
     EXPECT_EQ(index, nullptr);
+    EXPECT_EQ(capture.text(), "");
 }
 
 // A build that replaces the index while it is being opened renames each new file over an old

@@ -249,11 +249,13 @@ TEST_F(reuse_test, a_lock_file_that_cannot_be_opened_fails_the_build_before_any_
     ASSERT_EQ(::unlink((prefix + ".lock").c_str()), 0);
     ASSERT_EQ(::mkdir((prefix + ".lock").c_str(), 0700), 0);
     const auto before = testing::directory_stamps(dir());
+    testing::stderr_capture capture;
     const outcome failed = build({2, 2});
     EXPECT_EQ(failed.status, BLENDINDEX_IO_ERROR);
     EXPECT_EQ(failed.message, "Failed to lock blended data set index.: " + prefix +
                                   ".lock: cannot open the lock file: Is a directory (os error 21)");
     EXPECT_TRUE(testing::directory_stamps(dir()) == before);
+    EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace
