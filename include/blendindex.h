@@ -219,7 +219,8 @@ typedef struct blendindex_build_options {
      * cause (BLENDINDEX_IO_ERROR, or BLENDINDEX_CANCELLED for a wait that the cancel flag ended)
      * before any file of the index is touched. 0 by default. */
     int reuse;
-    /* When not null, receives 1 when the build kept the index that was there, 0 otherwise. */
+    /* When not null, receives 1 when the build kept the index that was there, 0 otherwise (left
+     * as it was only when the options themselves are refused). */
     int* reused;
     /* Called on the thread of the build with progress_context when the lock of a reuse build is
      * held by another and the build starts waiting for it; for BLENDINDEX_PROGRESS_CALLBACK, may

@@ -32,6 +32,9 @@ void fill_failure_message(const failure& failed, char* message, std::size_t capa
     // cut at a character boundary by fill_message.
     std::size_t used = 0;
     for (const std::string_view piece : {failed.message, separator, cause}) {
+        // A failure without a step has an empty message that may have no data at all, and memcpy
+        // must never see null.
+        if (piece.empty()) continue;
         const std::size_t room = capacity - used;
         if (piece.size() < room) {
             std::memcpy(message + used, piece.data(), piece.size());

@@ -11,7 +11,6 @@
 
 #include "api/call_results.h"
 #include "base/diagnostics.h"
-#include "base/stderr_writer.h"
 #include "format/index_format.h"
 #include "index/run_sequence.h"
 #include "order/blend_counts.h"
@@ -61,13 +60,14 @@ std::optional<failure> read_options(const blendindex_build_options* given,
 }
 
 // What a reuse build does when another build holds the prefix's lock: the line display says so
-// once on standard error, a callback build calls the caller's function, and NONE says nothing.
+// once, a callback build calls the caller's function, and NONE says nothing.
 std::function<void()> lock_wait_notice(const blendindex_build_options& options,
-                                       std::string_view prefix) {
+                                       std::string_view prefix, progress_sink& display) {
     switch (options.progress) {
         case BLENDINDEX_PROGRESS_LINE:
-            return [line = "Waiting for " + std::string(prefix) + std::string(lock_suffix) +
-                           ", held by another build.\n"] { (void)write_stderr(line); };
+            return
+                [&display, line = "Waiting for " + std::string(prefix) + std::string(lock_suffix) +
+                                  ", held by another build."] { display.notice(line); };
         case BLENDINDEX_PROGRESS_CALLBACK:
             if (options.lock_wait_callback == nullptr) return {};
             return [&options] { options.lock_wait_callback(options.progress_context); };
@@ -141,6 +141,8 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
             // Only the line display writes to standard error, also when the options are refused.
             to_stderr = options.progress == BLENDINDEX_PROGRESS_LINE;
             if (wrong) return wrong;
+            // Whatever fails from here on has kept nothing.
+            if (options.reused != nullptr) *options.reused = 0;
             if (std::optional<failure> wrong =
                     null_arguments(step_messages::build, dataset_sizes, dataset_count,
                                    output_prefix, output_prefix_length, options)) {
@@ -172,10 +174,10 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                             if (to_stderr) report(f);
                                             reported = true;
                                         },
-                                    .lock_wait = lock_wait_notice(options, request.prefix),
+                                    .lock_wait = lock_wait_notice(options, request.prefix, display),
                                     .reused = &kept};
             std::optional<failure> failed = build_blended_index(request, hooks, ops);
-            if (options.reused != nullptr) *options.reused = kept ? 1 : 0;
+            if (options.reused != nullptr && kept) *options.reused = 1;
             return failed;
         });
     if (failed) {

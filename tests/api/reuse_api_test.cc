@@ -252,6 +252,7 @@ TEST_F(reuse_test, a_lock_file_that_cannot_be_opened_fails_the_build_before_any_
     testing::stderr_capture capture;
     const outcome failed = build({2, 2});
     EXPECT_EQ(failed.status, BLENDINDEX_IO_ERROR);
+    EXPECT_EQ(failed.reused, 0);
     EXPECT_EQ(failed.message, "Failed to lock blended data set index.: " + prefix +
                                   ".lock: cannot open the lock file: Is a directory (os error 21)");
     EXPECT_TRUE(testing::directory_stamps(dir()) == before);
