@@ -50,11 +50,13 @@ constexpr char build_usage[] =
     "  (the default) is 'bar' when standard error is a terminal and 'log' otherwise.\n"
     "  --reuse: when PREFIX already names a complete index of the same counts (and blend), keep\n"
     "  it. Builders of one PREFIX with --reuse take turns through an exclusive flock on\n"
-    "  PREFIX.lock, which is created when missing and left in place; each checks again once it\n"
-    "  holds the lock, so that only the first of them builds.\n"
+    "  PREFIX.lock, which is created when missing and left in place; each checks for the index\n"
+    "  once it holds the lock, so that only the first of them builds. One that finds the lock\n"
+    "  held says so once and waits.\n"
     "  --writer-thread: 'on' (the default) writes the index on a second thread while the records\n"
     "  are drawn; 'off' does all of it on one thread. The files are the same.\n"
-    "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json.\n"
+    "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json; the tool says\n"
+    "  'PREFIX: stopped by SIGINT' (or SIGTERM).\n"
     "  Exits 0 when the index is complete, 1 when the build failed, 2 on bad arguments, 130\n"
     "  after SIGINT and 143 after SIGTERM.\n";
 
