@@ -1,0 +1,42 @@
+// Which compiled kernels the selections run: one value, detected once by whoever builds a
+// selection and passed down, so that the calendar and the ranks agree and tests can run each kernel
+// by passing it in. Every kernel gives the same records; they differ only in speed.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+namespace blendindex {
+
+// The kernels in order of width: each one runs only on processors that run the one before it.
+// avx2 needs AVX2, FMA and BMI2; avx512 needs AVX-512F as well, and only the ranks have a kernel of
+// their own for it (the calendar runs its AVX2 kernel there). Only x86-64 builds hold the wide
+// kernels; elsewhere portable is the one kernel.
+enum class kernel_choice : std::uint8_t { portable, avx2, avx512 };
+
+inline constexpr kernel_choice every_kernel[] = {kernel_choice::portable, kernel_choice::avx2,
+                                                 kernel_choice::avx512};
+
+// The kernel's name as BLENDINDEX_KERNEL spells it: "portable", "avx2" or "avx512".
+std::string_view kernel_name(kernel_choice kernel);
+
+// The kernel a name spells, if any.
+std::optional<kernel_choice> kernel_named(std::string_view name);
+
+// Whether this build holds the kernel and this processor runs it.
+bool kernel_supported(kernel_choice kernel);
+
+// The widest kernel that kernel_supported allows.
+kernel_choice widest_supported_kernel();
+
+// The kernel that the selections take when none is passed: the one that BLENDINDEX_KERNEL names
+// when it names one that kernel_supported allows, otherwise (unset, an unknown name or a kernel this
+// processor does not run) the widest supported one. The variable is read here only, when a selection
+// is made, never while it draws.
+kernel_choice default_kernel();
+
+// The same for a given value of the variable (null for unset), which tests pass in.
+kernel_choice kernel_from_setting(const char* setting);
+
+}  // namespace blendindex
