@@ -458,13 +458,10 @@ void print_calls_table(const options& opts, const std::string& prefix) {
     }
 }
 
-// Which kernels the selections run on this processor, so that a run shows that its figures are
-// those of the AVX2 path (and of AVX-512 for the ranks, where the processor has it).
+// Which kernel the selections run (the widest this processor runs, or the one BLENDINDEX_KERNEL
+// names), so that a run shows whose figures they are.
 void print_kernel() {
-    std::printf("selection kernels: %s%s\n\n",
-                wide_kernel_available() ? "AVX2, FMA and BMI2 (the wide path)"
-                                        : "baseline (no AVX2, FMA and BMI2 here)",
-                widest_rank_kernel() == rank_kernel::avx512 ? "; the ranks: AVX-512" : "");
+    std::printf("selection kernel: %s\n\n", std::string(kernel_name(default_kernel())).c_str());
 }
 
 // The compute against the floor in the same run, for every D and spread of the main table: the

@@ -19,8 +19,9 @@ namespace calendar_steps {
 
 // The datasets from first on whose next key is in bucket, in order, written to visits; returns how
 // many. Without a branch, which could only guess which datasets have keys here.
-inline std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets, std::uint64_t bucket,
-                               std::uint32_t* visits, std::size_t first = 0) {
+inline std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets,
+                                      std::uint64_t bucket, std::uint32_t* visits,
+                                      std::size_t first = 0) {
     std::size_t visit_count = 0;
     for (std::size_t d = first; d < next_buckets.size(); ++d) {
         visits[visit_count] = static_cast<std::uint32_t>(d);
@@ -62,9 +63,9 @@ inline bool comes_before(const Entry& a, const Entry& b) {
 
 }  // namespace calendar_steps
 
-// The steps of the portable kernel: the visits' datasets one at a time, the sub-buckets' starts four
-// at a time, and the keys of a visit made one lane at a time, where a vector of four words would be
-// pairs of halves shuffled word by word.
+// The steps of the portable kernel: the visits' datasets one at a time, the sub-buckets' starts
+// four at a time, and the keys of a visit made one lane at a time, where a vector of four words
+// would be pairs of halves shuffled word by word.
 struct portable_calendar_kernel final {
     static constexpr bool whole_key_vectors = false;
     static std::size_t datasets_in_bucket(std::span<const std::uint64_t> next_buckets,
@@ -280,7 +281,9 @@ template <typename Kernel>
     std::size_t count, std::uint64_t base, int shift) {
     if (sorted_.size() < keys_.size()) sorted_.resize(keys_.size());
     if (out_of_order_.size() < keys_.size()) out_of_order_.resize(keys_.size());
-    const auto before = [](const entry& a, const entry& b) { return calendar_steps::comes_before(a, b); };
+    const auto before = [](const entry& a, const entry& b) {
+        return calendar_steps::comes_before(a, b);
+    };
     // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
     // keys evenly over the sub-buckets; it is sorted once per selection.
     if (base == 0) {

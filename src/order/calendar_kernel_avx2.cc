@@ -3,7 +3,9 @@
 // functions that this file shares with the portable kernel then stay portable wherever the linker
 // keeps one copy of them, and only what is inlined into these functions takes the wide
 // instructions.
-#if defined(__x86_64__)
+#include "order/kernel_choice.h"
+
+#if BLENDINDEX_X86_KERNELS
 
 #include <immintrin.h>
 
@@ -33,7 +35,8 @@ namespace {
         _mm_storeu_si128(reinterpret_cast<__m128i*>(visits + visit_count), indices);
         visit_count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned>(equal)));
     }
-    return visit_count + calendar_steps::datasets_in_bucket(next_buckets, bucket, visits + visit_count, d);
+    return visit_count +
+           calendar_steps::datasets_in_bucket(next_buckets, bucket, visits + visit_count, d);
 }
 
 // The same eight at a time: the sums within each half of a vector by two shifts, the lower half's
@@ -96,4 +99,4 @@ struct avx2_calendar_kernel final {
 
 }  // namespace blendindex
 
-#endif  // defined(__x86_64__)
+#endif  // BLENDINDEX_X86_KERNELS

@@ -44,12 +44,13 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::span<const std::uint64_t> drawn_so_far,
                                        kernel_choice kernel)
-    : calendar_selection(dataset_sizes, drawn_so_far,
-                         default_keys_per_bucket(dataset_sizes.size()), kernel) {}
+    : calendar_selection(dataset_sizes, drawn_so_far, default_keys_per_bucket(dataset_sizes.size()),
+                         kernel) {}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::span<const std::uint64_t> drawn_so_far,
-                                       std::uint64_t keys_per_bucket, kernel_choice kernel)
+                                       std::uint64_t keys_per_bucket, kernel_choice kernel,
+                                       visit_kind visits)
     : drawn_(dataset_sizes.size()),
       cursors_(dataset_sizes.size()),
       next_bucket_(dataset_sizes.size(), no_bucket),
@@ -94,6 +95,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     }
     two_key_visits_ =
         visits_of_one_key_or_two > 0.0 && 4.0 * visits_of_one_key_or_two >= visits_per_bucket;
+    if (visits != visit_kind::chosen) two_key_visits_ = visits == visit_kind::two_keys;
     // About one key per sub-bucket leaves few keys for the insertion sort to move.
     sub_bucket_bits_ = std::min(
         static_cast<int>(std::bit_width(std::max<std::uint64_t>(keys_per_range, 1) - 1)), 24);
@@ -135,7 +137,7 @@ void calendar_selection::draw_many(BlendedIndexEntry* out, std::size_t count) {
     while (count > 0) {
         if (next_ == ready_end_) fill_next_bucket();
         const std::size_t taken = std::min<std::size_t>(count, ready_end_ - next_);
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
         if (kernel_ != kernel_choice::portable) {
             records_of_avx2(next_, out, taken);
         } else

@@ -95,9 +95,13 @@ class calendar_selection final {
     calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                        std::span<const std::uint64_t> drawn_so_far,
                        kernel_choice kernel = default_kernel());
+    // The kinds of visit (see above): the one the sizes make cheaper, or either one, which
+    // collect the same keys.
+    enum class visit_kind : std::uint8_t { chosen, one_key, two_keys };
     calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                        std::span<const std::uint64_t> drawn_so_far, std::uint64_t keys_per_bucket,
-                       kernel_choice kernel = default_kernel());
+                       kernel_choice kernel = default_kernel(),
+                       visit_kind visits = visit_kind::chosen);
 
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
@@ -111,6 +115,15 @@ class calendar_selection final {
     // The draws of every dataset so far. Costs O(datasets), and O(bucket) more between the first
     // and the last draw of a bucket.
     std::span<const std::uint64_t> number_sampled() const;
+
+    // Whether the visits take two keys at a time (see above).
+    bool makes_two_key_visits() const { return two_key_visits_; }
+    // The number of buckets; bucket b holds the keys from fraction_of(b, bucket_count()) up to
+    // fraction_of(b + 1, bucket_count()).
+    std::uint64_t bucket_count() const { return bucket_count_; }
+    // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound): the
+    // room made for the keys a bucket collects.
+    std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;
 
   private:
     // A key, with the bits of the fraction as its value: they order as the fraction does. Its
@@ -138,15 +151,11 @@ class calendar_selection final {
     // The bucket of a dataset with no keys left.
     static constexpr std::uint64_t no_bucket = ~std::uint64_t{0};
 
-    // Tests read the kind of visit and the buckets' counts, and make the calendar take either kind
-    // of visit.
-    friend struct selection_probe;
-
     // Collects and sorts the keys of the next bucket that has any, and points next_ at its keys,
     // with the kernel that kernel_ names: fill_bucket, inlined into each kernel with the functions
     // it calls (see calendar_bucket.h).
     void fill_next_bucket() {
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
         if (kernel_ != kernel_choice::portable) {
             fill_next_bucket_avx2();
             return;
@@ -155,7 +164,7 @@ class calendar_selection final {
         fill_next_bucket_portable();
     }
     void fill_next_bucket_portable();
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
     void fill_next_bucket_avx2();  // in calendar_kernel_avx2.cc
 #endif
     // Kernel is portable_calendar_kernel or the AVX2 one: the few steps that differ between them
@@ -168,8 +177,6 @@ class calendar_selection final {
     // kind two_key_visits_ says.
     template <typename Kernel>
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
-    // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound).
-    std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;
     // The first bucket at or after from whose bound is above fraction, which is below 1.0.
     std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
     // The same for key k of the dataset of c, whose fraction is fraction.
@@ -185,7 +192,7 @@ class calendar_selection final {
         return {key.dataset >> sample_bits_, key.dataset & sample_mask_};
     }
 
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
     // The records of count sorted keys, with AVX2 (in calendar_kernel_avx2.cc).
     void records_of_avx2(const entry* keys, BlendedIndexEntry* out, std::size_t count) const;
 #endif

@@ -1,6 +1,7 @@
 // The keys of the blended order and the arithmetic that every strategy shares: a dataset's k-th
 // draw happens at the fraction fraction_of(k, size), and counting the keys below a bound exactly,
-// with the very doubles a scan would compare, is what the calendar, the ranks and the seek build on.
+// with the very doubles a scan would compare, is what the calendar, the ranks and the seek build
+// on.
 #pragma once
 
 #include <algorithm>

@@ -27,7 +27,7 @@ bool kernel_supported(kernel_choice kernel) {
     switch (kernel) {
         case kernel_choice::portable:
             return true;
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
         case kernel_choice::avx2:
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                    __builtin_cpu_supports("bmi2");

@@ -7,6 +7,18 @@
 #include <optional>
 #include <string_view>
 
+// Whether this build holds the x86-64 kernels: only there, and only with the compiler's vector
+// intrinsics at hand. Elsewhere the portable kernel is the one kernel, and the files of the others
+// compile to nothing.
+#if defined(__x86_64__) && defined(__has_include)
+#if __has_include(<immintrin.h>)
+#define BLENDINDEX_X86_KERNELS 1
+#endif
+#endif
+#ifndef BLENDINDEX_X86_KERNELS
+#define BLENDINDEX_X86_KERNELS 0
+#endif
+
 namespace blendindex {
 
 // The kernels in order of width: each one runs only on processors that run the one before it.
@@ -31,9 +43,9 @@ bool kernel_supported(kernel_choice kernel);
 kernel_choice widest_supported_kernel();
 
 // The kernel that the selections take when none is passed: the one that BLENDINDEX_KERNEL names
-// when it names one that kernel_supported allows, otherwise (unset, an unknown name or a kernel this
-// processor does not run) the widest supported one. The variable is read here only, when a selection
-// is made, never while it draws.
+// when it names one that kernel_supported allows, otherwise (unset, an unknown name or a kernel
+// this processor does not run) the widest supported one. The variable is read here only, when a
+// selection is made, never while it draws.
 kernel_choice default_kernel();
 
 // The same for a given value of the variable (null for unset), which tests pass in.

@@ -1,7 +1,9 @@
 // The ranks' AVX2 kernel, for processors with AVX2 and FMA: the portable kernel's arithmetic,
 // compiled for those instructions through a target attribute (see calendar_kernel_avx2.cc for why
 // an attribute and not the file's flags).
-#if defined(__x86_64__)
+#include "order/kernel_choice.h"
+
+#if BLENDINDEX_X86_KERNELS
 
 #include "order/rank_placement.h"
 
@@ -14,4 +16,4 @@ namespace blendindex::rank_steps {
 
 }  // namespace blendindex::rank_steps
 
-#endif  // defined(__x86_64__)
+#endif  // BLENDINDEX_X86_KERNELS

@@ -1,7 +1,9 @@
 // The ranks' AVX-512 kernel, for processors with AVX-512F and FMA besides what AVX2 needs: eight
 // keys at a time in the arithmetic of the four-key kernels (see rank_placement.h), through target
 // attributes (see calendar_kernel_avx2.cc for why).
-#if defined(__x86_64__)
+#include "order/kernel_choice.h"
+
+#if BLENDINDEX_X86_KERNELS
 
 #include <immintrin.h>
 
@@ -96,4 +98,4 @@ template <bool with_ties>
 
 }  // namespace blendindex::rank_steps
 
-#endif  // defined(__x86_64__)
+#endif  // BLENDINDEX_X86_KERNELS

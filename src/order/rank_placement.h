@@ -222,7 +222,7 @@ template <bool with_ties>
 // The kernels: each puts the keys of p at their ranks in records and returns how many it fixed
 // up. The portable one runs anywhere; the others need what kernel_supported checks.
 std::uint64_t place_keys_portable(const placement& p, BlendedIndexEntry* records);
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
 std::uint64_t place_keys_avx2(const placement& p, BlendedIndexEntry* records);
 std::uint64_t place_keys_avx512(const placement& p, BlendedIndexEntry* records);
 #endif

@@ -24,7 +24,7 @@ constexpr std::uint64_t default_rank_keys_per_bucket = 8192;
 // The keys of p placed by the kernel kernel names.
 std::uint64_t place_keys_with(kernel_choice kernel, const rank_steps::placement& p,
                               BlendedIndexEntry* records) {
-#if defined(__x86_64__)
+#if BLENDINDEX_X86_KERNELS
     switch (kernel) {
         case kernel_choice::avx512:
             return rank_steps::place_keys_avx512(p, records);
@@ -69,9 +69,7 @@ rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
 rank_selection::rank_selection(std::span<const std::uint64_t> dataset_sizes,
                                std::span<const std::uint64_t> drawn_so_far,
                                std::uint64_t keys_per_bucket, kernel_choice kernel)
-    : dataset_count_(dataset_sizes.size()),
-      kernel_(kernel),
-      drawn_(dataset_sizes.size(), 0) {
+    : dataset_count_(dataset_sizes.size()), kernel_(kernel), drawn_(dataset_sizes.size(), 0) {
     std::uint64_t total = 0;  // at most 8 x 2^52, no overflow
     std::uint64_t position = 0;
     for (std::size_t d = 0; d < dataset_count_; ++d) {
@@ -163,7 +161,7 @@ void rank_selection::fill_next_bucket() {
                 rank_offset -= all[j].walked;
             }
             const rank_steps::placement p{owners[i], all[i].walked, ends[owners[i]], all[i].size,
-                              rivals,    rival_count,   rank_offset,     any_tie_often};
+                                          rivals,    rival_count,   rank_offset,     any_tie_often};
             keys_fixed_up_ += place_keys_with(kernel_, p, records);
         }
     }

@@ -22,7 +22,7 @@ namespace blendindex {
 // bucket. Only the datasets with keys in the bucket count there: any other has the same number of
 // keys before every key of the bucket, the number below it. The count for dataset e is
 // floor(f x size of e) + 1 when the rounded product lies clear of integers (the margin argument of
-// end_of_keys_below in selection.cc: then no key of e is equal to f, and the count is the same
+// end_of_keys_below in fraction_keys.h: then no key of e is equal to f, and the count is the same
 // whether ties count or not); near an integer that the sizes often make it exactly (ties_often), it
 // follows from the tie; otherwise it is found with the very divisions a scan compares. The counts
 // of four keys at a time are computed in one pass of vector arithmetic (of eight with AVX-512,
@@ -67,9 +67,10 @@ class rank_selection final {
     // The draws of every dataset so far; costs O(bucket) in the middle of a bucket.
     std::span<const std::uint64_t> number_sampled() const;
 
-  private:
-    friend struct selection_probe;  // tests read how many keys the fix-up counted
+    // The keys whose ranks were counted one by one, by the divisions of the scan, so far.
+    std::uint64_t keys_fixed_up() const { return keys_fixed_up_; }
 
+  private:
     // Places the records of the next bucket that has any, and points next_ at them.
     void fill_next_bucket();
 
