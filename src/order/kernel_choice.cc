@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "base/stderr_writer.h"
+
 namespace blendindex {
 
 std::string_view kernel_name(kernel_choice kernel) {
@@ -50,14 +52,40 @@ kernel_choice widest_supported_kernel() {
     return widest;
 }
 
-kernel_choice kernel_from_setting(const char* setting) {
-    if (setting != nullptr) {
-        const std::optional<kernel_choice> named = kernel_named(setting);
-        if (named && kernel_supported(*named)) return *named;
-    }
-    return widest_supported_kernel();
+namespace {
+
+// The value as a note quotes it: at most 32 bytes, any byte outside printable ASCII as '?', so that
+// no value can put control sequences on a terminal.
+std::string quoted_setting(std::string_view setting) {
+    constexpr std::size_t most_bytes = 32;
+    std::string quoted;
+    for (const char c : setting.substr(0, most_bytes)) quoted += c >= 0x20 && c < 0x7f ? c : '?';
+    if (setting.size() > most_bytes) quoted += "...";
+    return quoted;
 }
 
-kernel_choice default_kernel() { return kernel_from_setting(std::getenv("BLENDINDEX_KERNEL")); }
+}  // namespace
+
+kernel_setting kernel_from_setting(const char* setting) {
+    const kernel_choice widest = widest_supported_kernel();
+    if (setting == nullptr || *setting == '\0') return {widest, {}};
+    const std::optional<kernel_choice> named = kernel_named(setting);
+    if (named && kernel_supported(*named)) return {*named, {}};
+    const std::string why = named ? " names a kernel this build or processor does not run"
+                                  : " names no kernel (portable, avx2, avx512)";
+    return {widest, "blendindex: BLENDINDEX_KERNEL=" + quoted_setting(setting) + why + "; using " +
+                        std::string(kernel_name(widest)) + ".\n"};
+}
+
+kernel_choice default_kernel() {
+    // Read once: every selection of the process then runs the same kernel, and the note, if any,
+    // is written once.
+    static const kernel_choice chosen = [] {
+        const kernel_setting setting = kernel_from_setting(std::getenv("BLENDINDEX_KERNEL"));
+        if (!setting.note.empty()) (void)write_stderr(setting.note);
+        return setting.kernel;
+    }();
+    return chosen;
+}
 
 }  // namespace blendindex

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 // Whether this build holds the x86-64 kernels: only there, and only with the compiler's vector
@@ -42,13 +43,22 @@ bool kernel_supported(kernel_choice kernel);
 // The widest kernel that kernel_supported allows.
 kernel_choice widest_supported_kernel();
 
-// The kernel that the selections take when none is passed: the one that BLENDINDEX_KERNEL names
-// when it names one that kernel_supported allows, otherwise (unset, an unknown name or a kernel
-// this processor does not run) the widest supported one. The variable is read here only, when a
-// selection is made, never while it draws.
+// The kernel that the selections take when none is passed: the widest one that kernel_supported
+// allows, or the one that the environment variable BLENDINDEX_KERNEL names, for diagnosis. The
+// variable is read once per process, the first time a selection is made without a kernel, and
+// never while one draws. A value that names no kernel, or one that this build or processor does
+// not run, is not refused: the widest supported kernel runs, and a note saying so goes to
+// standard error once (see kernel_from_setting).
 kernel_choice default_kernel();
 
-// The same for a given value of the variable (null for unset), which tests pass in.
-kernel_choice kernel_from_setting(const char* setting);
+// What a value of BLENDINDEX_KERNEL (null for unset) makes the selections take, and the note that
+// says when it is not what the value asked for, such as "blendindex: BLENDINDEX_KERNEL=avx512 names
+// a kernel this build or processor does not run; using avx2.\n"; empty otherwise. An empty value
+// counts as unset.
+struct kernel_setting final {
+    kernel_choice kernel;
+    std::string note;
+};
+kernel_setting kernel_from_setting(const char* setting);
 
 }  // namespace blendindex
