@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
@@ -292,43 +294,39 @@ TEST(calendar_selection, sizes_that_fill_the_bits_left_by_the_dataset_numbers) {
     EXPECT_FALSE(calendar_selection::accepts(sizes));
 }
 
-// The buckets from the one that holds record start on, until they hold at least records keys,
-// that hold more keys than the calendar's most_keys_in_bucket allows for the datasets in them.
-// The keys of each bucket are counted from the sizes; the first one's only from start on.
+// The buckets of the keys of records start to start + records - 1 that hold more keys than the
+// calendar's most_keys_in_bucket allows for the datasets in them. The keys of each bucket are
+// counted from the sizes, the first bucket's only from start on (as the calendar collects them),
+// and the last one's only up to the last record, which can only count fewer.
 std::size_t buckets_past_their_room(const calendar_selection& selection,
                                     const std::vector<std::uint64_t>& sizes, std::uint64_t start,
                                     std::uint64_t records) {
     const std::uint64_t buckets = selection.bucket_count();
-    const auto bound_of = [&](std::uint64_t bucket) { return fraction_of(bucket + 1, buckets); };
-    const auto keys_below_bound = [&](std::uint64_t bucket) {
-        std::uint64_t below = 0;
-        for (const std::uint64_t size : sizes) below += keys_below(bound_of(bucket), size);
-        return below;
+    const auto floor_of = [&](std::uint64_t bucket) {
+        return bucket == 0 ? 0.0 : fraction_of(bucket, buckets);
     };
-    std::uint64_t first = 0;  // the first bucket whose keys reach past start
-    for (std::uint64_t last = buckets - 1; first < last;) {
-        const std::uint64_t middle = first + (last - first) / 2;
-        if (keys_below_bound(middle) > start) {
-            last = middle;
-        } else {
-            first = middle + 1;
+    struct bucket_keys final {
+        std::uint64_t keys = 0;
+        std::set<std::size_t> datasets;
+    };
+    std::map<std::uint64_t, bucket_keys> held;
+    const std::uint64_t stop = std::min(start + records, checked_total_count(sizes).value());
+    const std::vector<std::uint64_t> first = counts_before(sizes, start);
+    const std::vector<std::uint64_t> last = counts_before(sizes, stop);
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        for (std::uint64_t k = first[d]; k < last[d]; ++k) {
+            const double f = fraction_of(k, sizes[d]);
+            std::uint64_t bucket = std::min(static_cast<std::uint64_t>(f * buckets), buckets - 1);
+            while (bucket + 1 < buckets && f >= floor_of(bucket + 1)) ++bucket;
+            while (bucket > 0 && f < floor_of(bucket)) --bucket;
+            ++held[bucket].keys;
+            held[bucket].datasets.insert(d);
         }
     }
-    const std::vector<std::uint64_t> drawn = counts_before(sizes, start);
     std::size_t past = 0;
-    std::uint64_t counted = 0;
-    for (std::uint64_t bucket = first; bucket < buckets && counted < records; ++bucket) {
-        const double floor = bucket == 0 ? 0.0 : fraction_of(bucket, buckets);
-        std::uint64_t keys = 0;
-        std::size_t datasets = 0;
-        for (std::size_t d = 0; d < sizes.size(); ++d) {
-            const std::uint64_t from = std::max(keys_below(floor, sizes[d]), drawn[d]);
-            const std::uint64_t to = std::max(keys_below(bound_of(bucket), sizes[d]), from);
-            keys += to - from;
-            datasets += to > from;
-        }
-        past += keys > selection.most_keys_in_bucket(floor, bound_of(bucket), datasets);
-        counted += keys;
+    for (const auto& [bucket, keys] : held) {
+        past += keys.keys > selection.most_keys_in_bucket(floor_of(bucket), floor_of(bucket + 1),
+                                                          keys.datasets.size());
     }
     return past;
 }
