@@ -617,13 +617,15 @@ double best_seconds(std::uint64_t repeat, Work&& work) {
     return best;
 }
 
-// The seek (counts_before) and the opening of a cursor, which adds the calendar's set-up at the
-// counts, at the start, the middle and the last record of blends of up to 10^15 records.
+// The seek (counts_before), the opening of a cursor, which adds the calendar's set-up at the
+// counts, and the cursor's first record, which adds the sort of its first bucket, at the start,
+// the middle and the last record of blends of up to 10^15 records.
 void print_seek_table(const options& opts) {
     std::printf(
-        "\n| datasets | records | position | seek ms | open cursor ms |\n"
-        "| ---: | ---: | :--- | ---: | ---: |\n");
-    for (const std::size_t datasets : {2419, 100000}) {
+        "\n| datasets | records | position | seek ms | open cursor ms | open and first record ms "
+        "|\n"
+        "| ---: | ---: | :--- | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : {2419, 100000, 1000000}) {
         for (const std::uint64_t records :
              {std::uint64_t{1'000'000'000}, std::uint64_t{1'000'000'000'000},
               std::uint64_t{1'000'000'000'000'000}}) {
@@ -637,9 +639,14 @@ void print_seek_table(const options& opts) {
                 const double open = best_seconds(opts.repeat, [&] {
                     sink += record_cursor::open(sizes, position).cursor->position();
                 });
-                std::printf("| %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                const double first = best_seconds(opts.repeat, [&] {
+                    BlendedIndexEntry record{};
+                    sink += record_cursor::open(sizes, position).cursor->fill(&record, 1).written;
+                    sink += record.dataset_index;
+                });
+                std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
                             grouped(records).c_str(), name, fixed(seek * 1e3, 3).c_str(),
-                            fixed(open * 1e3, 3).c_str());
+                            fixed(open * 1e3, 3).c_str(), fixed(first * 1e3, 3).c_str());
                 if (sink == 1) std::printf(" ");  // keeps the work from being optimized away
             }
         }

@@ -285,10 +285,24 @@ template <typename Kernel>
         return calendar_steps::comes_before(a, b);
     };
     // The first bucket reaches down to 0.0 across many binades, where the bits do not spread the
-    // keys evenly over the sub-buckets; it is sorted once per selection.
+    // keys evenly over the sub-buckets; it is sorted by comparisons, once per selection. Its keys
+    // of 0.0, the first key of every dataset that starts there (all of them, at the start), come
+    // from the visits in dataset order, which is their order, and before every other key: they
+    // are moved to the front as they are, and only the other keys are sorted, unless they too
+    // are in order already (as with datasets that have one key in the bucket).
     if (base == 0) {
-        std::sort(keys_.data(), keys_.data() + count, before);
-        return keys_.data();
+        const entry* const collected = keys_.data();
+        entry* const moved = sorted_.data();
+        std::size_t zeros = 0;
+        for (std::size_t i = 0; i < count; ++i) zeros += collected[i].value == 0;
+        std::size_t next_zero = 0;
+        std::size_t next_other = zeros;
+        for (std::size_t i = 0; i < count; ++i) {
+            moved[collected[i].value == 0 ? next_zero++ : next_other++] = collected[i];
+        }
+        entry* const others = moved + zeros;
+        if (!std::is_sorted(others, moved + count, before)) std::sort(others, moved + count, before);
+        return moved;
     }
     entry* source = keys_.data();
     entry* target = sorted_.data();

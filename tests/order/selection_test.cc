@@ -222,6 +222,38 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
     note_kernels_run();
 }
 
+// The first bucket holds the key 0.0 of every dataset that starts there, moved to the front as
+// collected, and the other keys, sorted: from the start and from positions inside the bucket
+// (where some datasets have drawn their key 0.0 and others not), with datasets that have only
+// that key there, others that have many, and empty ones, and where only keys 0.0 are there.
+TEST(calendar_selection, the_first_bucket_from_the_start_and_from_inside_it) {
+    std::vector<std::uint64_t> mixed;
+    for (int round = 0; round < 20; ++round) {
+        for (const std::uint64_t size : {1, 5000, 0, 3, 40'000, 2, 7, 12'000}) {
+            mixed.push_back(size + static_cast<std::uint64_t>(round));
+        }
+    }
+    const std::vector<std::uint64_t> small(3000, 4);  // 4 buckets: only keys 0.0 in the first
+    const std::vector<std::uint64_t>* const cases[] = {&mixed, &small};
+    for (const std::vector<std::uint64_t>* sizes : cases) {
+        const std::uint64_t total = checked_total_count(*sizes).value();
+        for (const std::uint64_t start : {0, 1, 7, 160, 161, 1000, 20'000}) {
+            if (start >= total) continue;
+            const std::vector<std::uint64_t> counts = counts_before(*sizes, start);
+            tournament_selection tree(*sizes, counts);
+            const records expected =
+                first_draws(tree, std::min<std::uint64_t>(total - start, 30'000));
+            for (const kernel_choice kernel : testing::kernels_here()) {
+                calendar_selection selection(*sizes, counts, total / 4, kernel);
+                ASSERT_EQ(first_draws(selection, expected.size()), expected)
+                    << sizes->size() << " datasets from " << start << ", " << kernel_name(kernel)
+                    << " kernel";
+            }
+        }
+    }
+    note_kernels_run();
+}
+
 // The counters between two draws of one bucket leave out the records made but not yet drawn; the
 // records handed out in pieces are those of single draws.
 TEST(calendar_selection, counters_and_pieces_in_the_middle_of_a_bucket) {
