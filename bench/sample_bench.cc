@@ -653,6 +653,31 @@ void print_seek_table(const options& opts) {
     }
 }
 
+// The seek where sizes above 2^52 leave the calendar out: two datasets, one of them just above
+// 2^52, and 100 of 2^56 records each, at positions far into the order.
+void print_large_seek_table(const options& opts) {
+    std::printf(
+        "\n| sizes above 2^52 | position | seek ms |\n"
+        "| :--- | ---: | ---: |\n");
+    const std::vector<std::uint64_t> two{(std::uint64_t{1} << 52) + 1, 3};
+    const std::vector<std::uint64_t> hundred(100, std::uint64_t{1} << 56);
+    const std::pair<const char*, const std::vector<std::uint64_t>*> blends[] = {
+        {"2^52 + 1, 3", &two}, {"100 x 2^56", &hundred}};
+    for (const auto& [name, sizes] : blends) {
+        std::uint64_t total = 0;
+        for (const std::uint64_t size : *sizes) total += size;
+        for (const std::uint64_t position :
+             {std::uint64_t{1'000'000'000}, std::uint64_t{1} << 51, total / 2, total - 1}) {
+            std::uint64_t sink = 0;
+            const double seek =
+                best_seconds(opts.repeat, [&] { sink += counts_before(*sizes, position)[0]; });
+            std::printf("| %s | %s | %s |\n", name, grouped(position).c_str(),
+                        fixed(seek * 1e3, 3).c_str());
+            if (sink == 1) std::printf(" ");  // keeps the work from being optimized away
+        }
+    }
+}
+
 // Records into the caller's memory through a cursor against the loop of the chosen strategy into
 // the index file's buffer with records to /dev/null: the cursor from the start and from the
 // middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
@@ -757,6 +782,7 @@ int run(int argc, char** argv) {
     if (opts->part != "all") {
         if (opts->part == "seek") {
             print_seek_table(*opts);
+            print_large_seek_table(*opts);
             print_streaming_table(*opts);
         } else if (opts->part == "compute") {
             print_compute_table(*opts, prefix);
@@ -792,6 +818,7 @@ int run(int argc, char** argv) {
     print_display_share(opts->records, display_setting::stderr_to_terminal, prefix);
     print_display_share(opts->records, display_setting::batch_job, prefix);
     print_seek_table(*opts);
+    print_large_seek_table(*opts);
     print_streaming_table(*opts);
     std::filesystem::remove_all(dir);
     return status;

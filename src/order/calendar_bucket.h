@@ -301,7 +301,8 @@ template <typename Kernel>
             moved[collected[i].value == 0 ? next_zero++ : next_other++] = collected[i];
         }
         entry* const others = moved + zeros;
-        if (!std::is_sorted(others, moved + count, before)) std::sort(others, moved + count, before);
+        if (!std::is_sorted(others, moved + count, before))
+            std::sort(others, moved + count, before);
         return moved;
     }
     entry* source = keys_.data();
