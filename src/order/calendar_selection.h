@@ -116,16 +116,10 @@ class calendar_selection final {
     // and the last draw of a bucket.
     std::span<const std::uint64_t> number_sampled() const;
 
-    // Whether the visits take two keys at a time (see above).
-    bool makes_two_key_visits() const { return two_key_visits_; }
-    // The number of buckets; bucket b holds the keys from fraction_of(b, bucket_count()) up to
-    // fraction_of(b + 1, bucket_count()).
-    std::uint64_t bucket_count() const { return bucket_count_; }
-    // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound): the
-    // room made for the keys a bucket collects.
-    std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;
-
   private:
+    // Tests read the kind of visit, the bucket count and the room made for a bucket's keys.
+    friend struct selection_probe;
+
     // A key, with the bits of the fraction as its value: they order as the fraction does. Its
     // dataset field holds the dataset above its low sample_bits_ bits, which hold k; so (value,
     // dataset field) orders keys as (fraction, dataset) does, as a dataset's own keys differ in
@@ -177,6 +171,9 @@ class calendar_selection final {
     // kind two_key_visits_ says.
     template <typename Kernel>
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
+    // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound): the
+    // room made for the keys a bucket collects.
+    std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;
     // The first bucket at or after from whose bound is above fraction, which is below 1.0.
     std::uint64_t bucket_of(double fraction, std::uint64_t from) const;
     // The same for key k of the dataset of c, whose fraction is fraction.

@@ -67,10 +67,9 @@ class rank_selection final {
     // The draws of every dataset so far; costs O(bucket) in the middle of a bucket.
     std::span<const std::uint64_t> number_sampled() const;
 
-    // The keys whose ranks were counted one by one, by the divisions of the scan, so far.
-    std::uint64_t keys_fixed_up() const { return keys_fixed_up_; }
-
   private:
+    friend struct selection_probe;  // tests read how many keys the fix-up counted
+
     // Places the records of the next bucket that has any, and points next_ at them.
     void fill_next_bucket();
 

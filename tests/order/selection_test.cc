@@ -16,6 +16,7 @@
 #include "order/seek.h"
 #include "support/reference_selection.h"
 #include "support/kernels_here.h"
+#include "support/selection_probe.h"
 
 namespace blendindex {
 namespace {
@@ -333,7 +334,7 @@ TEST(calendar_selection, sizes_that_fill_the_bits_left_by_the_dataset_numbers) {
 std::size_t buckets_past_their_room(const calendar_selection& selection,
                                     const std::vector<std::uint64_t>& sizes, std::uint64_t start,
                                     std::uint64_t records) {
-    const std::uint64_t buckets = selection.bucket_count();
+    const std::uint64_t buckets = selection_probe::bucket_count(selection);
     const auto floor_of = [&](std::uint64_t bucket) {
         return bucket == 0 ? 0.0 : fraction_of(bucket, buckets);
     };
@@ -357,8 +358,9 @@ std::size_t buckets_past_their_room(const calendar_selection& selection,
     }
     std::size_t past = 0;
     for (const auto& [bucket, keys] : held) {
-        past += keys.keys > selection.most_keys_in_bucket(floor_of(bucket), floor_of(bucket + 1),
-                                                          keys.datasets.size());
+        past += keys.keys > selection_probe::most_keys_in_bucket(
+                                selection, floor_of(bucket), floor_of(bucket + 1),
+                                keys.datasets.size());
     }
     return past;
 }
@@ -434,7 +436,8 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
             const std::vector<std::uint64_t> counts = counts_before(c.sizes, start);
             tournament_selection tree(c.sizes, counts);
             const records expected = first_draws(tree, total - start);
-            EXPECT_EQ(calendar_selection(c.sizes, counts, c.keys_per_bucket).makes_two_key_visits(),
+            EXPECT_EQ(selection_probe::makes_two_key_visits(
+                          calendar_selection(c.sizes, counts, c.keys_per_bucket)),
                       c.chosen_two_keys)
                 << c.name;
             for (const bool two_keys : {false, true}) {
@@ -443,7 +446,7 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
                         c.sizes, counts, c.keys_per_bucket, kernel,
                         two_keys ? calendar_selection::visit_kind::two_keys
                                  : calendar_selection::visit_kind::one_key);
-                    ASSERT_EQ(selection.makes_two_key_visits(), two_keys);
+                    ASSERT_EQ(selection_probe::makes_two_key_visits(selection), two_keys);
                     ASSERT_EQ(first_draws(selection, total - start), expected)
                         << c.name << " from " << start << (two_keys ? ", two" : ", one")
                         << "-key visits, " << kernel_name(kernel) << " kernel";
@@ -555,9 +558,9 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
             ASSERT_EQ(first_draws(selection, total), reference_records(e.sizes, never))
                 << kernel_name(kernel) << " kernel, " << e.sizes.size() << " datasets";
             if (e.all_tie_often) {
-                EXPECT_EQ(selection.keys_fixed_up(), 0u) << e.sizes.size();
+                EXPECT_EQ(selection_probe::keys_fixed_up(selection), 0u) << e.sizes.size();
             } else {
-                EXPECT_LT(selection.keys_fixed_up(), total / 100) << e.sizes[3];
+                EXPECT_LT(selection_probe::keys_fixed_up(selection), total / 100) << e.sizes[3];
             }
         }
     }
