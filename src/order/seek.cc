@@ -50,11 +50,14 @@ std::uint64_t draws_below(double bound, std::uint64_t size) {
     const std::uint64_t last = last_double >= most ? ~std::uint64_t{0} : 2 * size + 2;
     const double estimate = bound * static_cast<double>(size);
     const double reach = estimate * 0x1p-49 + 4.0;
-    std::uint64_t low = estimate - reach <= 0.0 ? 0 : static_cast<std::uint64_t>(estimate - reach);
-    std::uint64_t high =
-        estimate + reach >= last_double ? last : static_cast<std::uint64_t>(estimate + reach);
-    // low: a draw below the bound, or 0; high: a draw at or above it.
-    if (low > 0 && !below(low)) low = 0;
+    const auto draw_at = [&](double n) {
+        return !(n > 0.0) ? 0 : n >= last_double ? last : static_cast<std::uint64_t>(n);
+    };
+    std::uint64_t low = draw_at(estimate - reach);
+    std::uint64_t high = draw_at(estimate + reach);
+    // low: a draw below the bound, or 0; high: a draw at or above it (where every draw of 64 bits
+    // is below the bound, the last of them stands for the end).
+    if (low > 0 && (low >= high || !below(low))) low = 0;
     if (below(high)) high = last;
     return last_that_holds(low, high, below) + 1;
 }
