@@ -1,12 +1,13 @@
 #!/bin/sh
-# Usage: check_fifo_signals.sh TOOL PYTHON. A build whose PREFIX.bin is a FIFO waits for its
+# Usage: check_fifo_signals.sh TOOL [PYTHON]. A build whose PREFIX.bin is a FIFO waits for its
 # reader: one that stalls after the first bytes, or one that never opens it. SIGTERM and SIGINT
 # must still stop it through its own error path, soon, with the shell's status for the signal, in
 # the tool and in the Python package (PYTHONPATH and BLENDINDEX_LIBRARY name it), with and without
-# the writer thread. BLENDINDEX_PYTHON_PRELOAD, when set, is preloaded into the interpreter.
+# the writer thread; without PYTHON (a cross build, whose library the host's interpreter cannot
+# load) only the tool. BLENDINDEX_PYTHON_PRELOAD, when set, is preloaded into the interpreter.
 set -u
 tool=$1
-python=$2
+python=${2:-}
 work=$(mktemp -d "${TMPDIR:-/tmp}/blendindex-fifo-XXXXXX")
 reader=
 trap '[ -n "$reader" ] && kill "$reader" 2>/dev/null; rm -rf "$work"' EXIT
@@ -96,7 +97,7 @@ for writer in on off; do
         check tool "$kind" "$writer" INT 130 '^blendindex: '
         # Python's own SIGTERM action ends the process without a word; Ctrl-C must come back as
         # KeyboardInterrupt once the build has stopped.
-        check python "$kind" "$writer" INT 130 '^KeyboardInterrupt'
+        [ -z "$python" ] || check python "$kind" "$writer" INT 130 '^KeyboardInterrupt'
     done
 done
 

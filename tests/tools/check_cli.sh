@@ -517,9 +517,9 @@ records)
     ;;
 limits)
     # Sizes that need more memory than the limit allows end the command with the tool's message
-    # and status 1, never an abort. A sanitizer's runtime reserves more address space than any
-    # such limit, so this runs only without one.
-    if [ -z "${BLENDINDEX_SANITIZER:-}" ]; then
+    # and status 1, never an abort. A sanitizer's runtime, or an emulator's translation buffer,
+    # reserves more address space than any such limit, so this runs only without either.
+    if [ -z "${BLENDINDEX_SANITIZER:-}" ] && [ "${BLENDINDEX_EMULATED:-0}" = 0 ]; then
         for form in lines json; do
             {
                 if [ "$form" = json ]; then
