@@ -157,7 +157,7 @@ class ProgressTest(TempDirTest):
             blendindex.build([2_000_000, 2_000_000], prefix, progress=progress)
         self.assertEqual(caught.exception.args, (0,))
         self.assertFalse((self.dir / "blend.meta.json").exists())
-        self.assertFalse([name for name in os.listdir(self.dir) if ".tmp." in name])
+        self.assertFalse([name for name in os.listdir(self.dir) if name.endswith(".tmp")])
 
     def test_refuses_what_is_no_progress_mode(self):
         expected = 'expected True, False, "tqdm" or a callable'
@@ -194,7 +194,7 @@ class InterruptTest(TempDirTest):
                 process.wait()
         self.assertEqual((process.returncode, stdout.decode()), (0, "interrupted\n"), stderr)
         self.assertFalse((self.dir / "large.meta.json").exists())
-        self.assertEqual([name for name in os.listdir(self.dir) if ".tmp." in name], [])
+        self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".tmp")], [])
 
 
     def test_a_wakeup_descriptor_set_before_gets_the_signal_and_is_set_again(self):
