@@ -9,6 +9,7 @@ import os
 import signal
 import stat
 import threading
+import time
 from typing import Iterable, Iterator, List, Optional, Union
 
 import numpy as np
@@ -238,16 +239,77 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
         yield interrupts
         return
 
+    cancels = previous is signal.default_int_handler
+
     def held_back(number: int, frame: object) -> None:
-        if previous is signal.default_int_handler:
+        if cancels:
             cancel.value = 1
         interrupts.count += 1
 
     signal.signal(signal.SIGINT, held_back)
     try:
-        yield interrupts
+        if cancels:
+            with _wakeups_cancel(cancel):
+                yield interrupts
+        else:
+            yield interrupts
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+# Written to the wakeup pipe to end its watch: no signal has the number 0.
+_END_OF_WAKEUPS = b"\0"
+
+
+@contextlib.contextmanager
+def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
+    """Sets the cancel flag at the moment a SIGINT arrives, from a thread that reads Python's
+    wakeup descriptor, for the length of the block (on the main thread).
+
+    held_back runs only once the main thread executes bytecode, which during a build is the next
+    progress callback; a build that waits for another's lock calls none until it has the lock.
+    Python's own signal handler writes the signal's number to the wakeup descriptor at once,
+    whatever the main thread is doing. A descriptor set before (asyncio's, say) gets every byte
+    forwarded and is set again afterwards."""
+    read_end, write_end = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+    os.set_blocking(read_end, True)
+    try:
+        earlier = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+    except (ValueError, OSError):
+        os.close(read_end)
+        os.close(write_end)
+        yield
+        return
+
+    def watch() -> None:
+        while True:
+            data = os.read(read_end, 64)
+            numbers, end, _ = data.partition(_END_OF_WAKEUPS)
+            if signal.SIGINT in numbers:
+                cancel.value = 1
+            if earlier >= 0 and numbers:
+                with contextlib.suppress(OSError):
+                    os.write(earlier, numbers)
+            if end or not data:
+                return
+
+    watcher = threading.Thread(target=watch, name="blendindex-interrupts", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        signal.set_wakeup_fd(earlier)
+        # A byte that is no signal's number ends the watch. The write end may live on in a child
+        # forked meanwhile, so its closing would not.
+        while True:
+            try:
+                os.write(write_end, _END_OF_WAKEUPS)
+                break
+            except BlockingIOError:
+                time.sleep(0.001)  # the watcher is emptying a full pipe
+        watcher.join()
+        os.close(write_end)
+        os.close(read_end)
 
 
 def _run_build(

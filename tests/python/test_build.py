@@ -153,7 +153,7 @@ class ProgressTest(TempDirTest):
         with self.assertRaises(Stop):
             blendindex.build([2_000_000, 2_000_000], prefix, progress=progress)
         self.assertFalse((self.dir / "blend.meta.json").exists())
-        self.assertFalse([name for name in os.listdir(self.dir) if ".tmp." in name])
+        self.assertFalse([name for name in os.listdir(self.dir) if name.endswith(".tmp")])
 
     def test_refuses_what_is_no_progress_mode(self):
         for progress, error in (("bar", ValueError), (5, TypeError)):
@@ -188,7 +188,7 @@ class InterruptTest(TempDirTest):
                 process.wait()
         self.assertEqual((process.returncode, stdout.decode()), (0, "interrupted\n"), stderr)
         self.assertFalse((self.dir / "large.meta.json").exists())
-        self.assertEqual([name for name in os.listdir(self.dir) if ".tmp." in name], [])
+        self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".tmp")], [])
 
 
 class ThreadsTest(TempDirTest):

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 TEST(blend_description, writes_numbers_as_python_repr_does) {
@@ -128,4 +128,4 @@ TEST(blend_description, says_what_is_wrong_with_a_description) {
 }
 
 }  // namespace
-}  // namespace blendindex::tool
+}  // namespace blendindex

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <fstream>
 #include <limits>
 #include <variant>
 
-#include "file_text.h"
 #include "index/json_reader.h"
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 // The cases live in a file that the Python package's tests read as well, so that both
@@ -17,8 +17,9 @@ namespace {
 class blend_counts_cases : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string text;
-        ASSERT_EQ(read_text_file(BLENDINDEX_BLEND_COUNTS_CASES, text), std::nullopt);
+        std::ifstream file(BLENDINDEX_BLEND_COUNTS_CASES, std::ios::binary);
+        ASSERT_TRUE(file) << BLENDINDEX_BLEND_COUNTS_CASES;
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         auto parsed = parse_json(text);
         ASSERT_TRUE(std::holds_alternative<json_value>(parsed));
         document_ = std::get<json_value>(std::move(parsed));
@@ -153,4 +154,4 @@ TEST(blend_counts, errors_say_what_is_wrong) {
 }
 
 }  // namespace
-}  // namespace blendindex::tool
+}  // namespace blendindex
