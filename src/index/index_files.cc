@@ -28,10 +28,6 @@ failure unreadable(const std::string& path, int error_number) {
     return failed;
 }
 
-failure bad_file(const index_fault& fault) {
-    return failure{failure_kind::bad_index, std::string_view(), fault.describe()};
-}
-
 // One file of the index, open, with what fstat said of it when it was opened.
 struct open_file final {
     read_only_file file;
@@ -112,10 +108,7 @@ std::optional<failure> read_meta(const std::string& path, open_file& opened,
     if (std::optional<failure> failed = read_text(path, opened, meta_file_limit, text)) {
         return failed;
     }
-    if (std::optional<index_fault> fault = parse_meta_text(path, text, total_count)) {
-        return bad_file(*fault);
-    }
-    return std::nullopt;
+    return parse_meta_text(path, text, total_count);
 }
 
 std::optional<failure> check_index_length(const output_paths& paths, const open_file& opened,
@@ -143,9 +136,7 @@ std::optional<failure> read_counts(const std::string& path, open_file& opened,
     if (std::optional<failure> failed = read_text(path, opened, input_file_limit, text)) {
         return failed;
     }
-    if (std::optional<index_fault> fault = parse_input_text(path, text, counts)) {
-        return bad_file(*fault);
-    }
+    if (std::optional<failure> failed = parse_input_text(path, text, counts)) return failed;
     const std::optional<std::uint64_t> sum = checked_total_count(counts);
     if (!sum || *sum != total_count) {
         return file_failure(
@@ -182,6 +173,13 @@ read_only_file& read_only_file::operator=(read_only_file&& other) noexcept {
         fd_ = other.release();
     }
     return *this;
+}
+
+std::optional<failure> read_index_file(const std::string& path, std::size_t limit,
+                                       std::string& text) {
+    open_file opened;
+    if (std::optional<failure> failed = open_regular(path, opened)) return failed;
+    return read_text(path, opened, limit, text);
 }
 
 std::optional<failure> check_blend_text(const std::string& path, std::string_view text,
