@@ -9,13 +9,16 @@
 #include <variant>
 
 #include "base/io_status.h"
-#include "base/regular_file.h"
 #include "index/blend_description.h"
 #include "index/index_reader.h"
 #include "index/json_reader.h"
 
 namespace blendindex {
 namespace {
+
+// What a FIFO, a device or a directory at a name of the index is; the Python package's reader
+// says the same.
+constexpr std::string_view not_regular_text = "not a regular file";
 
 failure file_failure(failure_kind kind, const std::string& path, const std::string& what) {
     return failure{kind, std::string_view(), path + ": " + what};
@@ -43,7 +46,7 @@ std::optional<failure> open_regular(const std::string& path, open_file& opened) 
     if (::fstat(fd, &opened.info) != 0) return unreadable(path, errno);
     if (!S_ISREG(opened.info.st_mode)) {
         return file_failure(failure_kind::bad_index, path,
-                            std::string("cannot read: ") + not_regular_text);
+                            "cannot read: " + std::string(not_regular_text));
     }
     return std::nullopt;
 }

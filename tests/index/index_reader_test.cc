@@ -7,7 +7,6 @@
 #include <variant>
 #include <vector>
 
-#include "base/regular_file.h"
 #include "index/index_files.h"
 #include "index/json_reader.h"
 #include "support/temp_dir.h"
@@ -31,7 +30,7 @@ class index_header_cases : public testing::temp_dir_test {
     void SetUp() override {
         temp_dir_test::SetUp();
         std::string text;
-        ASSERT_EQ(read_regular_file(BLENDINDEX_INDEX_HEADER_CASES, 1 << 20, text), std::nullopt);
+        ASSERT_EQ(read_index_file(BLENDINDEX_INDEX_HEADER_CASES, 1 << 20, text), std::nullopt);
         auto parsed = parse_json(text);
         ASSERT_TRUE(std::holds_alternative<json_value>(parsed));
         document_ = std::get<json_value>(std::move(parsed));
