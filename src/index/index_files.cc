@@ -193,8 +193,8 @@ std::optional<failure> check_blend_text(const std::string& path, std::string_vie
         return file_failure(failure_kind::bad_index, path, what);
     };
     blend_description description;
-    if (std::optional<std::string> error = read_blend_description(text, description)) {
-        return fault(*error);
+    if (std::optional<failure> error = read_blend_description(text, description)) {
+        return fault(error->cause);
     }
     const std::vector<std::uint64_t>& described = description.counts;
     if (described.size() != counts.size()) {
