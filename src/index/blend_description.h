@@ -52,8 +52,9 @@ struct blend_description final {
 // Reads the bytes of a description as either writer above lays them out, or any JSON of the same
 // members: an object with "sizes" and "counts" (arrays of unsigned integers) and either "weights"
 // (an array of numbers) with "samples" (an unsigned integer) or "epochs" (an array of numbers).
-// Other members are ignored. Returns what is wrong ("line 1: expected ',' or '}', found 'x'",
-// "\"counts\" is missing") or nullopt. Whether the values make a blend is left to plan_blend.
-std::optional<std::string> read_blend_description(std::string_view text, blend_description& out);
+// Other members are ignored. Fails with bad_index, without a step message, whose cause says what
+// is wrong ("line 1: expected ',' or '}', found 'x'", "\"counts\" is missing"). Whether the values
+// make a blend is left to plan_blend.
+std::optional<failure> read_blend_description(std::string_view text, blend_description& out);
 
 }  // namespace blendindex

@@ -105,7 +105,7 @@ std::vector<BlendedIndexEntry> fetch(blendindex::record_cursor& cursor, std::uin
     while (filled < count) {
         const auto result =
             cursor.fill(got.data() + filled, std::min<std::uint64_t>(piece, count - filled));
-        if (result.error != blendindex::cursor_error::none) fail("a fill failed", filled);
+        if (result.error) fail("a fill failed", filled);
         if (result.written == 0) fail("a fill stopped short", cursor.position());
         filled += result.written;
     }

@@ -48,12 +48,12 @@ records as_records(const std::vector<BlendedIndexEntry>& entries) {
 records cursor_slice(const std::vector<std::uint64_t>& sizes, std::uint64_t position,
                      std::uint64_t stop, std::size_t piece = 1000) {
     record_cursor::opened opened = record_cursor::open(sizes, position, stop);
-    EXPECT_EQ(opened.error, cursor_error::none);
+    EXPECT_FALSE(opened.error);
     std::vector<BlendedIndexEntry> all;
     std::vector<BlendedIndexEntry> buffer(piece);
     for (;;) {
         const record_cursor::filled filled = opened.cursor->fill(buffer.data(), buffer.size());
-        EXPECT_EQ(filled.error, cursor_error::none);
+        EXPECT_FALSE(filled.error);
         if (filled.written == 0) break;
         all.insert(all.end(), buffer.begin(), buffer.begin() + filled.written);
     }
@@ -152,10 +152,10 @@ void expect_seek_agrees_with_stream(const std::vector<std::uint64_t>& sizes, std
                                     std::size_t records_after) {
     std::vector<std::uint64_t> counts = counts_before(sizes, position);
     record_cursor::opened opened = record_cursor::open(sizes, position);
-    ASSERT_EQ(opened.error, cursor_error::none);
+    ASSERT_FALSE(opened.error);
     std::vector<BlendedIndexEntry> out(records_after);
     const record_cursor::filled filled = opened.cursor->fill(out.data(), out.size());
-    ASSERT_EQ(filled.error, cursor_error::none);
+    ASSERT_FALSE(filled.error);
     for (std::size_t i = 0; i < filled.written; ++i) {
         ASSERT_EQ(out[i].sample_index, counts[out[i].dataset_index]++) << "record " << position + i;
     }
@@ -238,8 +238,8 @@ TEST(counts_before, sizes_above_2_to_the_52_match_the_tree_and_the_scan_at_any_p
             (void)tree.draw();
         }
         const std::uint64_t total = total_of(sizes);
-        std::vector<std::uint64_t> positions = {total / 3, total / 2, total - 2, total - 3,
-                                                total - 1000, std::uint64_t{1} << 51};
+        std::vector<std::uint64_t> positions = {total / 3, total / 2,    total - 2,
+                                                total - 3, total - 1000, std::uint64_t{1} << 51};
         for (int round = 0; round < 20; ++round) positions.push_back(random() % (total - 1));
         for (const std::uint64_t p : positions) {
             std::vector<std::uint64_t> counts = counts_before(sizes, p);
@@ -275,25 +275,35 @@ TEST(record_cursor, errors_are_values) {
         std::vector<std::uint64_t> sizes;
         std::uint64_t position;
         std::optional<std::uint64_t> stop;
-        cursor_error error;
+        failure_kind kind;
+        std::string cause;
     };
-    for (const bad& b : {bad{{most, 1}, 0, std::nullopt, cursor_error::total_too_large},
-                         bad{{3, 1}, 0, 5, cursor_error::stop_past_total},
-                         bad{{3, 1}, 5, std::nullopt, cursor_error::position_past_stop},
-                         bad{{3, 1}, 3, 2, cursor_error::position_past_stop}}) {
+    const std::string past_stop = "position is beyond the stop";
+    for (const bad& b :
+         {bad{{most, 1},
+              0,
+              std::nullopt,
+              failure_kind::too_large,
+              "the dataset sizes add up to more than 2^64 - 1"},
+          bad{{3, 1}, 0, 5, failure_kind::invalid_argument, "stop is beyond the last record"},
+          bad{{3, 1}, 5, std::nullopt, failure_kind::invalid_argument, past_stop},
+          bad{{3, 1}, 3, 2, failure_kind::invalid_argument, past_stop}}) {
         const record_cursor::opened opened = record_cursor::open(b.sizes, b.position, b.stop);
-        EXPECT_EQ(opened.error, b.error) << cursor_error_message(b.error);
+        ASSERT_TRUE(opened.error) << b.cause;
+        EXPECT_EQ(opened.error->kind, b.kind);
+        EXPECT_EQ(opened.error->cause, b.cause);
+        EXPECT_EQ(opened.error->message, "");
         EXPECT_EQ(opened.cursor, nullptr);
     }
     // At the stop, a fill writes nothing and is no error; so is an empty blend.
     for (const std::vector<std::uint64_t>& sizes :
          {std::vector<std::uint64_t>{3, 1}, std::vector<std::uint64_t>{}}) {
         record_cursor::opened at_end = record_cursor::open(sizes, total_of(sizes));
-        ASSERT_EQ(at_end.error, cursor_error::none);
+        ASSERT_FALSE(at_end.error);
         BlendedIndexEntry out[2];
         const record_cursor::filled filled = at_end.cursor->fill(out, 2);
         EXPECT_EQ(filled.written, 0u);
-        EXPECT_EQ(filled.error, cursor_error::none);
+        EXPECT_FALSE(filled.error);
     }
 }
 
@@ -303,7 +313,7 @@ TEST(record_cursor, a_seed_permutes_the_samples_of_each_dataset) {
     const std::uint64_t total = total_of(sizes);
     const records plain = cursor_slice(sizes, 0, total);
     record_cursor::opened seeded = record_cursor::open(sizes, 40, std::nullopt, 42);
-    ASSERT_EQ(seeded.error, cursor_error::none);
+    ASSERT_FALSE(seeded.error);
     std::vector<BlendedIndexEntry> out(total);
     ASSERT_EQ(seeded.cursor->fill(out.data(), out.size()).written, total - 40);
     const std::vector<std::uint64_t> before = counts_before(sizes, 40);
