@@ -3,7 +3,8 @@
 //   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] [--part P]
 //                    [--datasets D]
 //
-// P is "all" (the default), "seek" (only the seek and the streaming into memory), "strategies"
+// P is "all" (the default), "seek" (only the seek and the streaming into memory), "streaming"
+// (only the streaming into memory, seeded and not), "strategies"
 // (only the strategies side by side), "compute" (only the floor and the compute, the quick check
 // of the selection's speed), "calls" (the whole call, serial and with the writer thread, against
 // the floor with syncs) or "memory" (only the peak memory with 100,000 and 1,000,000 datasets).
@@ -652,12 +653,13 @@ void print_seek_table(const options& opts) {
 // Records into the caller's memory through a cursor against the loop of the chosen strategy into
 // the index file's buffer with records to /dev/null: the cursor from the start and from the
 // middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
-// bucket), for N / 10 records.
+// bucket), for N / 10 records; and the seeded cursor from the start against the unseeded one.
 void print_streaming_table(const options& opts, std::size_t fill_records = 4096) {
     std::printf(
         "\n| datasets | records | calendar to /dev/null ns/record | cursor from 0 ns/record | x "
-        "calendar | cursor from the middle ns/record | x calendar |\n"
-        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "calendar | cursor from the middle ns/record | x calendar | seeded cursor from 0 "
+        "ns/record | x cursor from 0 |\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
     std::vector<BlendedIndexEntry> out(fill_records);
     for (const std::size_t datasets : {2, 100, 2419, 100000}) {
@@ -672,10 +674,11 @@ void print_streaming_table(const options& opts, std::size_t fill_records = 4096)
             (void)index.close();
         });
         // The fills alone: the seek and the set-up of the opening are in the table above.
-        const auto through_cursor = [&](std::uint64_t from) {
+        const auto through_cursor = [&](std::uint64_t from,
+                                        std::optional<std::uint64_t> seed = std::nullopt) {
             double best = std::numeric_limits<double>::infinity();
             for (std::uint64_t round = 0; round < opts.repeat; ++round) {
-                auto cursor = record_cursor::open(sizes, from).cursor;
+                auto cursor = record_cursor::open(sizes, from, std::nullopt, seed).cursor;
                 const double start = now_seconds();
                 while (cursor->fill(out.data(), out.size()).written != 0) {
                 }
@@ -685,11 +688,13 @@ void print_streaming_table(const options& opts, std::size_t fill_records = 4096)
         };
         const double from_start = through_cursor(0);
         const double from_middle = through_cursor(records / 2) * 2;
+        const double seeded = through_cursor(0, 42);
         const double per = 1e9 / static_cast<double>(records);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
                     grouped(records).c_str(), fixed(file * per, 2).c_str(),
                     fixed(from_start * per, 2).c_str(), fixed(from_start / file, 2).c_str(),
-                    fixed(from_middle * per, 2).c_str(), fixed(from_middle / file, 2).c_str());
+                    fixed(from_middle * per, 2).c_str(), fixed(from_middle / file, 2).c_str(),
+                    fixed(seeded * per, 2).c_str(), fixed(seeded / from_start, 2).c_str());
     }
 }
 
@@ -710,7 +715,8 @@ std::optional<options> parse_options(int argc, char** argv) {
             continue;
         }
         if (name == "--part") {
-            if (value != "all" && value != "seek" && value != "strategies" && value != "compute" &&
+            if (value != "all" && value != "seek" && value != "streaming" &&
+                value != "strategies" && value != "compute" &&
                 value != "calls" && value != "memory") {
                 return std::nullopt;
             }
@@ -741,7 +747,7 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|strategies|compute|calls|memory] [--datasets D]\n");
+            "[--part all|seek|streaming|strategies|compute|calls|memory] [--datasets D]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -753,6 +759,8 @@ int run(int argc, char** argv) {
     if (opts->part != "all") {
         if (opts->part == "seek") {
             print_seek_table(*opts);
+            print_streaming_table(*opts);
+        } else if (opts->part == "streaming") {
             print_streaming_table(*opts);
         } else if (opts->part == "compute") {
             print_compute_table(*opts, prefix);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +94,63 @@ TEST(sample_permutation, matches_the_test_vectors) {
         ++cases;
     }
     EXPECT_GE(cases, 40);
+}
+
+// The sampler gives seeded_sample for every record, whatever order the records come in: records
+// that cross passes (so that a slot's keys go stale), datasets that share a slot (more datasets
+// than the few records ask slots for), sizes of 1 and just above a power of four (the longest
+// walks), and counts that leave part of a block.
+TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
+    struct case_ final {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t expected_records;
+        std::size_t count;
+    };
+    const std::vector<case_> cases = {
+        {"two datasets, many passes", {5, 17}, 1000, 1000},
+        {"sizes of 1 and 2 beside others", {1, 2, 1, 65, 1000}, 300, 777},
+        {"datasets sharing slots", std::vector<std::uint64_t>(3000, 7), 4, 2049},
+        {"one record", {4294967297}, 1, 1},
+        {"no records", {3}, 0, 0},
+    };
+    for (const case_& c : cases) {
+        std::mt19937_64 random(c.count);
+        std::vector<BlendedIndexEntry> records(c.count);
+        for (BlendedIndexEntry& record : records) {
+            record.dataset_index = random() % c.sizes.size();
+            // Draws up to several passes in, in no order.
+            record.sample_index = random() % (c.sizes[record.dataset_index] * 5 + 3);
+        }
+        std::vector<std::uint64_t> expected;
+        for (const BlendedIndexEntry& record : records) {
+            expected.push_back(seeded_sample(7, record.dataset_index,
+                                             c.sizes[record.dataset_index], record.sample_index));
+        }
+        seeded_sampler sampler(7, c.sizes, c.expected_records);
+        sampler.rewrite(records.data(), records.size());
+        std::vector<std::uint64_t> computed;
+        for (const BlendedIndexEntry& record : records) computed.push_back(record.sample_index);
+        EXPECT_EQ(computed, expected) << c.name;
+    }
+}
+
+// The largest sizes and draws, where the halves are 32 bits and a pass's first draw is near 2^64.
+TEST(seeded_sampler, handles_the_largest_sizes_and_draws) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::uint64_t> sizes = {most, most / 3, 3};
+    std::vector<BlendedIndexEntry> records = {
+        {0, most - 1}, {0, 0}, {1, most - 1}, {1, most / 3}, {2, most - 1}, {2, most - 2}};
+    std::vector<std::uint64_t> expected;
+    for (const BlendedIndexEntry& record : records) {
+        expected.push_back(seeded_sample(most, record.dataset_index,
+                                         sizes[record.dataset_index], record.sample_index));
+    }
+    seeded_sampler sampler(most, sizes, records.size());
+    sampler.rewrite(records.data(), records.size());
+    for (std::size_t i = 0; i < records.size(); ++i) {
+        EXPECT_EQ(records[i].sample_index, expected[i]) << i;
+    }
 }
 
 }  // namespace
