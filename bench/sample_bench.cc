@@ -38,13 +38,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/buffered_writer.h"
-#include "order/draw_records.h"
 #include "api/entry_point.h"
+#include "base/buffered_writer.h"
+#include "measured_child.h"
+#include "order/draw_records.h"
 #include "order/record_cursor.h"
+#include "order/sample_permutation.h"
 #include "order/seek.h"
 #include "order/selection.h"
-#include "measured_child.h"
 #include "progress/progress_bar.h"
 #include "support/progress_probe.h"
 
@@ -653,16 +654,20 @@ void print_seek_table(const options& opts) {
 // Records into the caller's memory through a cursor against the loop of the chosen strategy into
 // the index file's buffer with records to /dev/null: the cursor from the start and from the
 // middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
-// bucket), for N / 10 records; and the seeded cursor from the start against the unseeded one.
+// bucket), for N / 10 records; and the seeded cursor from the start against the unseeded one,
+// with the samples derived as the cursor does (the keys of each pass kept, blocks of records side
+// by side) and one record at a time (every record deriving its own keys).
 void print_streaming_table(const options& opts, std::size_t fill_records = 4096) {
     std::printf(
         "\n| datasets | records | calendar to /dev/null ns/record | cursor from 0 ns/record | x "
         "calendar | cursor from the middle ns/record | x calendar | seeded cursor from 0 "
-        "ns/record | x cursor from 0 |\n"
-        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "ns/record | x cursor from 0 | seeded one record at a time ns/record | x cursor from 0 "
+        "|\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
+    constexpr std::uint64_t seed = 42;
     std::vector<BlendedIndexEntry> out(fill_records);
-    for (const std::size_t datasets : {2, 100, 2419, 100000}) {
+    for (const std::size_t datasets : {1, 2, 100, 2419, 100000}) {
         const std::vector<std::uint64_t> sizes = blend_sizes(datasets, records);
         const double file = best_seconds(opts.repeat, [&] {
             const int fd = ::open("/dev/null", O_WRONLY);
@@ -675,26 +680,41 @@ void print_streaming_table(const options& opts, std::size_t fill_records = 4096)
         });
         // The fills alone: the seek and the set-up of the opening are in the table above.
         const auto through_cursor = [&](std::uint64_t from,
-                                        std::optional<std::uint64_t> seed = std::nullopt) {
+                                        std::optional<std::uint64_t> cursor_seed,
+                                        auto&& after_fill) {
             double best = std::numeric_limits<double>::infinity();
             for (std::uint64_t round = 0; round < opts.repeat; ++round) {
-                auto cursor = record_cursor::open(sizes, from, std::nullopt, seed).cursor;
+                auto cursor = record_cursor::open(sizes, from, std::nullopt, cursor_seed).cursor;
                 const double start = now_seconds();
-                while (cursor->fill(out.data(), out.size()).written != 0) {
+                for (;;) {
+                    const std::size_t written = cursor->fill(out.data(), out.size()).written;
+                    if (written == 0) break;
+                    after_fill(written);
                 }
                 best = std::min(best, now_seconds() - start);
             }
             return best;
         };
-        const double from_start = through_cursor(0);
-        const double from_middle = through_cursor(records / 2) * 2;
-        const double seeded = through_cursor(0, 42);
+        const auto nothing = [](std::size_t) {};
+        const double from_start = through_cursor(0, std::nullopt, nothing);
+        const double from_middle = through_cursor(records / 2, std::nullopt, nothing) * 2;
+        const double seeded = through_cursor(0, seed, nothing);
+        const double one_at_a_time = through_cursor(0, std::nullopt, [&](std::size_t written) {
+            for (std::size_t i = 0; i < written; ++i) {
+                const std::uint64_t dataset = out[i].dataset_index;
+                out[i].sample_index =
+                    seeded_sample(seed, dataset, sizes[dataset], out[i].sample_index);
+            }
+        });
         const double per = 1e9 / static_cast<double>(records);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                    grouped(records).c_str(), fixed(file * per, 2).c_str(),
-                    fixed(from_start * per, 2).c_str(), fixed(from_start / file, 2).c_str(),
-                    fixed(from_middle * per, 2).c_str(), fixed(from_middle / file, 2).c_str(),
-                    fixed(seeded * per, 2).c_str(), fixed(seeded / from_start, 2).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    grouped(datasets).c_str(), grouped(records).c_str(),
+                    fixed(file * per, 2).c_str(), fixed(from_start * per, 2).c_str(),
+                    fixed(from_start / file, 2).c_str(), fixed(from_middle * per, 2).c_str(),
+                    fixed(from_middle / file, 2).c_str(), fixed(seeded * per, 2).c_str(),
+                    fixed(seeded / from_start, 2).c_str(), fixed(one_at_a_time * per, 2).c_str(),
+                    fixed(one_at_a_time / from_start, 2).c_str());
+        std::fflush(stdout);
     }
 }
 
@@ -716,8 +736,8 @@ std::optional<options> parse_options(int argc, char** argv) {
         }
         if (name == "--part") {
             if (value != "all" && value != "seek" && value != "streaming" &&
-                value != "strategies" && value != "compute" &&
-                value != "calls" && value != "memory") {
+                value != "strategies" && value != "compute" && value != "calls" &&
+                value != "memory") {
                 return std::nullopt;
             }
             opts.part = value;

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "format/index_format.h"
-#include "index/blend_description.h"
 #include "api/call_results.h"
 #include "api/entry_point.h"
+#include "format/index_format.h"
+#include "index/blend_description.h"
 #include "order/record_cursor.h"
 #include "order/sample_permutation.h"
 #include "order/seek.h"

@@ -38,9 +38,9 @@ record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset
     if (end > total) return {nullptr, cursor_error::stop_past_total};
     if (position > end) return {nullptr, cursor_error::position_past_stop};
     // The constructor is private, so make_unique cannot call it.
-    return {std::unique_ptr<record_cursor>(new record_cursor(dataset_sizes, position, end, seed,
-                                                             sample_sizes.empty() ? dataset_sizes
-                                                                                  : sample_sizes)),
+    return {std::unique_ptr<record_cursor>(
+                new record_cursor(dataset_sizes, position, end, seed,
+                                  sample_sizes.empty() ? dataset_sizes : sample_sizes)),
             cursor_error::none};
 }
 

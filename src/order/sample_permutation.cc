@@ -39,19 +39,19 @@ constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
                                std::uint64_t expected_records)
     : seed_(seed), sizes_(sizes) {
-    const std::uint64_t wanted =
-        std::clamp<std::uint64_t>(std::min<std::uint64_t>(sizes.size(), expected_records), 1,
-                                  most_slots);
+    const std::uint64_t wanted = std::clamp<std::uint64_t>(
+        std::min<std::uint64_t>(sizes.size(), expected_records), 1, most_slots);
     slots_.assign(std::bit_ceil(wanted), pass_keys{no_dataset, 0, {}});
     slot_mask_ = slots_.size() - 1;
 }
 
-const seeded_sampler::pass_keys& seeded_sampler::keys_for(std::uint64_t dataset,
-                                                          std::uint64_t size,
+const seeded_sampler::pass_keys& seeded_sampler::keys_for(std::uint64_t dataset, std::uint64_t size,
                                                           std::uint64_t draw) {
     pass_keys& slot = slots_[dataset & slot_mask_];
-    // A draw before the pass's first wraps around to far beyond its size.
-    if (slot.dataset != dataset) [[unlikely]] {
+    // Both comparisons: for sizes near 2^64, a draw of an earlier pass can lie less than a size
+    // below the pass's first draw modulo 2^64.
+    if (slot.dataset != dataset || draw < slot.first_draw || draw - slot.first_draw >= size)
+        [[unlikely]] {
         const std::uint64_t pass = draw / size;
         slot = {dataset, pass * size, round_keys_of(seed_, dataset, pass)};
     }

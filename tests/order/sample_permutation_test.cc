@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
@@ -124,8 +125,8 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
         }
         std::vector<std::uint64_t> expected;
         for (const BlendedIndexEntry& record : records) {
-            expected.push_back(seeded_sample(7, record.dataset_index,
-                                             c.sizes[record.dataset_index], record.sample_index));
+            expected.push_back(seeded_sample(7, record.dataset_index, c.sizes[record.dataset_index],
+                                             record.sample_index));
         }
         seeded_sampler sampler(7, c.sizes, c.expected_records);
         sampler.rewrite(records.data(), records.size());
@@ -139,17 +140,64 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
 TEST(seeded_sampler, handles_the_largest_sizes_and_draws) {
     constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
     const std::vector<std::uint64_t> sizes = {most, most / 3, 3};
-    std::vector<BlendedIndexEntry> records = {
-        {0, most - 1}, {0, 0}, {1, most - 1}, {1, most / 3}, {2, most - 1}, {2, most - 2}};
+    std::vector<BlendedIndexEntry> records = {{0, most - 1}, {0, 0},        {1, most - 1},
+                                              {1, most / 3}, {2, most - 1}, {2, most - 2}};
     std::vector<std::uint64_t> expected;
     for (const BlendedIndexEntry& record : records) {
-        expected.push_back(seeded_sample(most, record.dataset_index,
-                                         sizes[record.dataset_index], record.sample_index));
+        expected.push_back(seeded_sample(most, record.dataset_index, sizes[record.dataset_index],
+                                         record.sample_index));
     }
     seeded_sampler sampler(most, sizes, records.size());
     sampler.rewrite(records.data(), records.size());
     for (std::size_t i = 0; i < records.size(); ++i) {
         EXPECT_EQ(records[i].sample_index, expected[i]) << i;
+    }
+}
+
+// The sampler against seeded_sample on sizes where the network's domain changes: 1 and 2, each
+// power of two with its neighbours (a power of four plus one walks longest; 2^32 and above have
+// halves of 32 bits), and sizes of 2^63 and above, whose second pass starts past 2^63; at draws
+// on both sides of each pass's edges and at random ones three passes deep, in random order, under
+// seeds at both ends of their range, with one slot for every dataset and with all in one slot.
+TEST(seeded_sampler, equals_one_record_at_a_time_at_the_edges_of_the_domains) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> sizes = {1, 2, 3};
+    for (const int k : {2, 3, 4, 5, 6, 8, 16, 31, 32, 33, 47, 62, 63}) {
+        const std::uint64_t power = std::uint64_t{1} << k;
+        sizes.insert(sizes.end(), {power - 1, power, power + 1});
+    }
+    sizes.insert(sizes.end(), {(std::uint64_t{1} << 63) + 12345, most - 1, most});
+    std::mt19937_64 random(29);
+    std::vector<BlendedIndexEntry> records;
+    for (std::uint64_t d = 0; d < sizes.size(); ++d) {
+        const std::uint64_t size = sizes[d];
+        // The last draw of the first pass, the first two of the second (both wrap at 2^64 - 1).
+        for (const std::uint64_t draw :
+             {std::uint64_t{0}, std::uint64_t{1}, size - 1, size, size + 1, most}) {
+            records.push_back({d, draw});
+        }
+        for (int i = 0; i < 20; ++i) {
+            const std::uint64_t deepest = size > most / 3 ? most : size * 3;
+            records.push_back({d, random() % deepest});
+        }
+    }
+    std::shuffle(records.begin(), records.end(), random);
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, most}) {
+        std::vector<std::uint64_t> expected;
+        for (const BlendedIndexEntry& record : records) {
+            expected.push_back(seeded_sample(seed, record.dataset_index,
+                                             sizes[record.dataset_index], record.sample_index));
+        }
+        for (const std::uint64_t expected_records : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+            std::vector<BlendedIndexEntry> rewritten = records;
+            seeded_sampler sampler(seed, sizes, expected_records);
+            sampler.rewrite(rewritten.data(), rewritten.size());
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                ASSERT_EQ(rewritten[i].sample_index, expected[i])
+                    << "seed " << seed << " slots for " << expected_records << " size "
+                    << sizes[records[i].dataset_index] << " draw " << records[i].sample_index;
+            }
+        }
     }
 }
 
