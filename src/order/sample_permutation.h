@@ -22,9 +22,11 @@ constexpr std::uint64_t mix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+constexpr std::uint64_t chain_increment = 0x9e3779b97f4a7c15u;
+
 // One step of the hash chain that derives every key from the one before and a value.
 constexpr std::uint64_t chain(std::uint64_t state, std::uint64_t value) {
-    return mix64(state + value + 0x9e3779b97f4a7c15u);
+    return mix64(state + value + chain_increment);
 }
 
 constexpr int feistel_rounds = 8;
@@ -86,6 +88,11 @@ inline std::uint64_t seeded_sample(std::uint64_t seed, std::uint64_t dataset, st
     return sample_permutation(seed, dataset, draw / size, size)(draw % size);
 }
 
+// How a seeded_sampler walks the networks: portably, eight records interleaved, or eight to a
+// register with AVX-512, where the processor has it (F and DQ, for the 64-bit products).
+enum class sampler_kernel { portable, avx512 };
+sampler_kernel widest_sampler_kernel();
+
 // seeded_sample for many records at once, at a fraction of its cost a record: the round keys of
 // each dataset's latest pass are kept, so that only a record of another pass derives them, and the
 // networks of a block of records run side by side, so that their serial rounds overlap.
@@ -95,29 +102,33 @@ class seeded_sampler final {
     // keys of up to about expected_records datasets (fewer cost memory for nothing when only a
     // few records come). Throws std::bad_alloc when memory runs out.
     seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
-                   std::uint64_t expected_records);
+                   std::uint64_t expected_records, sampler_kernel kernel = widest_sampler_kernel());
 
     // Turns each record's sample index, the draw of its dataset, into the seeded sample of that
     // draw. Needs every record's dataset below sizes.size(), of a size above 0.
     void rewrite(BlendedIndexEntry* records, std::size_t count);
 
   private:
-    // The keys of one dataset's pass, which starts at the dataset's draw first_draw. An unused
-    // slot holds no_dataset, which no record names.
+    // The network of one dataset's pass, which starts at the dataset's draw first_draw, with the
+    // chain's increment added to each round key, as the rounds add it. An unused slot holds
+    // no_dataset, which no record names.
     struct pass_keys final {
         std::uint64_t dataset;
         std::uint64_t first_draw;
+        feistel_halves halves;
         round_key_array keys;
     };
     static constexpr std::uint64_t no_dataset = ~std::uint64_t{0};
 
     // The slot of dataset's keys, filled with those of draw's pass if it holds others.
     const pass_keys& keys_for(std::uint64_t dataset, std::uint64_t size, std::uint64_t draw);
-
-    void rewrite_block(BlendedIndexEntry* records, std::size_t count);
+    // Out of line: most records find their keys kept.
+    [[gnu::noinline]] void fill_slot(pass_keys& slot, std::uint64_t dataset, std::uint64_t size,
+                                     std::uint64_t draw);
 
     std::uint64_t seed_;
     std::span<const std::uint64_t> sizes_;
+    sampler_kernel kernel_;
     // Direct-mapped by the dataset's low bits: as many slots as datasets, up to a bound, so that
     // each dataset keeps its own keys wherever that costs little memory.
     std::vector<pass_keys> slots_;
