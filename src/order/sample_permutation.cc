@@ -62,6 +62,7 @@ struct walk_queue final {
         shifts[count] = static_cast<std::uint64_t>(halves.bits);
         masks[count] = halves.mask;
         places[count] = place;
+#pragma GCC unroll 8
         for (std::size_t round = 0; round < feistel_rounds; ++round) {
             keys[round][count] = round_keys[round];
         }
@@ -144,7 +145,7 @@ void walk_portable(walk_queue& queue, BlendedIndexEntry* records) {
 // comes out below its size hands its value over and takes the next entry of the queue, so that
 // the lanes stay busy however long each walk is; several groups run side by side, as one
 // application of the network is a long chain of dependent steps.
-constexpr int avx512_groups = 3;
+constexpr int avx512_groups = 4;
 
 #define BLENDINDEX_AVX512 gnu::target("avx512f,avx512dq"), gnu::always_inline
 
