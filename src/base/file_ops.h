@@ -22,6 +22,9 @@ struct file_ops final {
     // fallocate(2) with mode 0, and ftruncate(2); null skips the reservation of an index file.
     int (*fallocate)(int fd, int mode, off_t offset, off_t length) = nullptr;
     int (*ftruncate)(int fd, off_t length) = nullptr;
+    // sync_file_range(2), which starts the writeback of a regular file's range without waiting
+    // for it; null leaves the writeback to the system until the file is synced.
+    int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags) = nullptr;
 };
 
 const file_ops& real_file_ops();
