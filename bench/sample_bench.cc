@@ -7,9 +7,10 @@
 // (only the streaming into memory, seeded and not), "strategies"
 // (only the strategies side by side), "compute" (only the floor and the compute, the quick check
 // of the selection's speed), "calls" (the whole call, serial and with the writer thread, against
-// the floor with syncs) or "memory" (only the peak memory with 100,000 and 1,000,000 datasets).
-// D measures only that many datasets in the main, compute and calls tables, instead of each count
-// of theirs: more repeats of one in the same time.
+// the floor with syncs), "floors" (each floor: 8 KiB and 1 MiB writes, with and without syncs,
+// with the writeback started as it goes) or "memory" (only the peak memory with 100,000 and
+// 1,000,000 datasets). D measures only that many datasets in the main, compute and calls tables,
+// instead of each count of theirs: more repeats of one in the same time.
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -19,6 +20,7 @@
 // the floors for two spreads of sizes, peak memory with many datasets, the selection's strategies
 // with records sent to /dev/null, and lines on the display. bench/README.md describes the method.
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -128,29 +130,57 @@ void remove_outputs(const std::string& prefix) {
     }
 }
 
-// Writes size bytes of zeros to fd in 8192-byte pieces.
-bool write_zeros(int fd, std::uint64_t size) {
-    static const std::array<char, buffered_writer::buffer_size> zeros{};
-    for (std::uint64_t left = size; left > 0;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8192));
+// How a floor writes: in pieces of write_size bytes, with the file's data synced and a small
+// file written, synced, renamed into place and its directory synced (what a durable index costs),
+// and with the writeback of every 16 MiB started as it goes (as the writer thread does).
+struct floor_kind final {
+    const char* name;
+    std::size_t write_size;
+    bool syncs;
+    bool writeback;
+};
+
+constexpr floor_kind eight_kib_floor{"8 KiB writes", 8192, false, false};
+constexpr floor_kind eight_kib_synced_floor{"8 KiB writes, synced", 8192, true, false};
+constexpr floor_kind mib_floor{"1 MiB writes", 1 << 20, false, false};
+constexpr floor_kind mib_synced_floor{"1 MiB writes, synced", 1 << 20, true, false};
+constexpr floor_kind writeback_floor{"1 MiB writes, writeback every 16 MiB, synced", 1 << 20, true,
+                                     true};
+constexpr floor_kind all_floors[] = {eight_kib_floor, eight_kib_synced_floor, mib_floor,
+                                     mib_synced_floor, writeback_floor};
+
+// Writes size bytes of zeros to fd in pieces of write_size bytes (at most 1 MiB), starting the
+// writeback of every 16 MiB when asked to.
+bool write_zeros(int fd, std::uint64_t size, std::size_t write_size = 8192,
+                 bool writeback = false) {
+    static const std::vector<char> zeros(1 << 20);
+    constexpr std::uint64_t writeback_bytes = std::uint64_t{16} << 20;
+    std::uint64_t written_back = 0;
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - done, write_size));
         const ssize_t written = ::write(fd, zeros.data(), piece);
         if (written <= 0) return false;
-        left -= static_cast<std::uint64_t>(written);
+        done += static_cast<std::uint64_t>(written);
+        if (writeback && done - written_back >= writeback_bytes) {
+            (void)::sync_file_range(fd, static_cast<off_t>(written_back),
+                                    static_cast<off_t>(done - written_back), SYNC_FILE_RANGE_WRITE);
+            written_back = done;
+        }
     }
     return true;
 }
 
-// The I/O floor: the bytes of records records in 8192-byte writes, nothing computed. With syncs,
-// also what a durable index costs: the written file's data synced, and a small file written,
-// synced, renamed into place and its directory synced.
-std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records, bool syncs) {
+// The I/O floor: the bytes of records records, nothing computed, written as kind says.
+std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records,
+                                    const floor_kind& kind) {
     const double start = now_seconds();
     const int fd = ::open((prefix + ".floor").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return std::nullopt;
-    if (!write_zeros(fd, records * 16)) return std::nullopt;
-    if (syncs && ::fdatasync(fd) != 0) return std::nullopt;
+    if (!write_zeros(fd, records * 16, kind.write_size, kind.writeback)) return std::nullopt;
+    if (kind.syncs && ::fdatasync(fd) != 0) return std::nullopt;
     if (::close(fd) != 0) return std::nullopt;
-    if (syncs) {
+    if (kind.syncs) {
         const std::string temporary = prefix + ".floor.meta.tmp";
         const int meta = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (meta < 0 || !write_zeros(meta, 64) || ::fdatasync(meta) != 0 || ::close(meta) != 0)
@@ -371,10 +401,11 @@ std::optional<row> measure_row(const options& opts, const std::string& prefix, s
     const std::uint64_t scan_records =
         std::clamp<std::uint64_t>(opts.scan_budget / datasets, 1000, opts.records);
     const std::vector<std::uint64_t> tenth = sizes_of(kind, datasets, opts.records / 10);
-    const auto floor =
-        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, false); });
-    const auto synced_floor =
-        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, true); });
+    const auto floor = best_of(
+        opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, eight_kib_floor); });
+    const auto synced_floor = best_of(opts.repeat, prefix, [&] {
+        return time_io_floor(prefix, opts.records, eight_kib_synced_floor);
+    });
     const auto built = best_of(opts.repeat, prefix, [&] { return time_sample(prefix, sizes); });
     const auto computed = best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
     const auto scanned =
@@ -427,37 +458,100 @@ void print_table(const std::vector<row>& rows) {
 }
 
 // The whole call against the floor with syncs (what the call itself syncs), serial and with the
-// writer thread, for every D and spread, in the same run.
+// writer thread, for every D and spread, in the same run; and the call with the writer thread
+// against the floor that starts the writeback as it goes, as the thread does.
 void print_calls_table(const options& opts, const std::string& prefix) {
     std::printf(
         "| datasets | sizes | records | floor with syncs ns/record | serial call ns/record | x "
-        "floor | with the writer thread ns/record | x floor |\n"
-        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "floor | with the writer thread ns/record | x floor | floor with writeback ns/record | "
+        "writer thread x floor with writeback |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     for (const std::size_t datasets : dataset_counts(opts)) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
-            const auto floor = best_of(opts.repeat, prefix,
-                                       [&] { return time_io_floor(prefix, opts.records, true); });
+            const auto floor = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, eight_kib_synced_floor);
+            });
             const auto serial =
                 best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false); });
             const auto threaded =
                 best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
-            if (!floor || !serial || !threaded) {
-                std::printf("| %s | %s | failed | | | | | |\n", grouped(datasets).c_str(),
+            const auto written_back = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, writeback_floor);
+            });
+            if (!floor || !serial || !threaded || !written_back) {
+                std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
                             spread_name(kind));
                 continue;
             }
             const double per = 1e9 / static_cast<double>(opts.records);
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                        spread_name(kind), grouped(opts.records).c_str(),
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
                         fixed(floor->seconds * per, 2).c_str(),
                         fixed(serial->seconds * per, 2).c_str(),
                         fixed(serial->seconds / floor->seconds, 2).c_str(),
                         fixed(threaded->seconds * per, 2).c_str(),
-                        fixed(threaded->seconds / floor->seconds, 2).c_str());
+                        fixed(threaded->seconds / floor->seconds, 2).c_str(),
+                        fixed(written_back->seconds * per, 2).c_str(),
+                        fixed(threaded->seconds / written_back->seconds, 2).c_str());
             std::fflush(stdout);
         }
     }
+}
+
+// The name of the file system that holds path, for the floors' table.
+std::string file_system_of(const std::string& path) {
+    struct statfs info;
+    if (::statfs(path.c_str(), &info) != 0) return "unknown";
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:
+            return "ext4";
+        case 0x01021994:
+            return "tmpfs";
+        case 0x794c7630:
+            return "overlay";
+        case 0x58465342:
+            return "xfs";
+        case 0x9123683E:
+            return "btrfs";
+        default: {
+            char text[32];
+            std::snprintf(text, sizeof text, "type 0x%lx", static_cast<unsigned long>(info.f_type));
+            return text;
+        }
+    }
+}
+
+// Every floor for the main table's records, each the best of R, in turns so that a change of the
+// machine's speed meets all of them; against the first, and with the build through the writer
+// thread at one dataset (the least compute) beside them.
+void print_floor_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "\nfloors on %s, %s records\n\n| floor | ns/record | x 8 KiB writes |\n"
+        "| :--- | ---: | ---: |\n",
+        file_system_of(std::filesystem::path(prefix).parent_path().string()).c_str(),
+        grouped(opts.records).c_str());
+    constexpr std::size_t floor_count = std::size(all_floors);
+    std::array<double, floor_count + 1> best;
+    best.fill(std::numeric_limits<double>::infinity());
+    const std::vector<std::uint64_t> sizes = sizes_of(spread::log_uniform, 1, opts.records);
+    for (std::uint64_t round = 0; round < opts.repeat; ++round) {
+        for (std::size_t f = 0; f <= floor_count; ++f) {
+            const auto taken = best_of(1, prefix, [&] {
+                return f < floor_count ? time_io_floor(prefix, opts.records, all_floors[f])
+                                       : time_build(prefix, sizes, true);
+            });
+            if (taken) best[f] = std::min(best[f], taken->seconds);
+        }
+    }
+    const double per = 1e9 / static_cast<double>(opts.records);
+    for (std::size_t f = 0; f <= floor_count; ++f) {
+        std::printf(
+            "| %s | %s | %s |\n",
+            f < floor_count ? all_floors[f].name : "the build at 1 dataset, writer thread (syncs)",
+            fixed(best[f] * per, 2).c_str(), fixed(best[f] / best[0], 2).c_str());
+    }
+    std::fflush(stdout);
 }
 
 // Which kernels the selections run on this processor, so that a run shows that its figures are
@@ -485,8 +579,9 @@ void print_compute_table(const options& opts, const std::string& prefix) {
             std::optional<child_measurement> computed;
             for (std::uint64_t round = 0; round < std::max<std::uint64_t>(opts.repeat, 1);
                  ++round) {
-                const auto floor_once =
-                    best_of(1, prefix, [&] { return time_io_floor(prefix, opts.records, false); });
+                const auto floor_once = best_of(1, prefix, [&] {
+                    return time_io_floor(prefix, opts.records, eight_kib_floor);
+                });
                 const auto computed_once = best_of(1, prefix, [&] { return time_compute(sizes); });
                 if (!floor_once || !computed_once) {
                     floor.reset();
@@ -512,23 +607,41 @@ void print_compute_table(const options& opts, const std::string& prefix) {
     }
 }
 
-// Peak memory of sample with many datasets, log-uniform sizes.
+// Peak memory of sample with many datasets, log-uniform sizes, and of the build with the writer
+// thread; then what each dataset more costs (from the two counts) and what the thread adds.
 void print_memory_table(const options& opts, const std::string& prefix) {
     std::printf(
-        "\n| datasets | records | peak RSS | of which the sizes | ns/record |\n"
-        "| ---: | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : {100'000, 1'000'000}) {
+        "\n| datasets | records | peak RSS | of which the sizes | ns/record | with the writer "
+        "thread: peak RSS |\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    constexpr std::size_t counts[] = {100'000, 1'000'000};
+    std::array<std::optional<child_measurement>, 2> serial;
+    std::array<std::optional<child_measurement>, 2> threaded;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const std::size_t datasets = counts[c];
         const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
-        const auto built = best_of(1, prefix, [&] { return time_sample(prefix, sizes); });
-        if (!built) {
-            std::printf("| %s | %s | failed | | |\n", grouped(datasets).c_str(),
+        serial[c] = best_of(1, prefix, [&] { return time_sample(prefix, sizes); });
+        threaded[c] = best_of(1, prefix, [&] { return time_build(prefix, sizes, true); });
+        if (!serial[c] || !threaded[c]) {
+            std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
                         grouped(opts.records).c_str());
             continue;
         }
-        std::printf("| %s | %s | %s MiB | %s MiB | %s |\n", grouped(datasets).c_str(),
-                    grouped(opts.records).c_str(), mebibytes(built->peak_rss_kib).c_str(),
+        std::printf("| %s | %s | %s MiB | %s MiB | %s | %s MiB |\n", grouped(datasets).c_str(),
+                    grouped(opts.records).c_str(), mebibytes(serial[c]->peak_rss_kib).c_str(),
                     mebibytes(datasets * 8 / 1024).c_str(),
-                    fixed(built->seconds / static_cast<double>(opts.records) * 1e9, 1).c_str());
+                    fixed(serial[c]->seconds / static_cast<double>(opts.records) * 1e9, 1).c_str(),
+                    mebibytes(threaded[c]->peak_rss_kib).c_str());
+    }
+    if (serial[0] && serial[1] && threaded[1]) {
+        const double per_dataset = (static_cast<double>(serial[1]->peak_rss_kib) -
+                                    static_cast<double>(serial[0]->peak_rss_kib)) *
+                                   1024.0 / static_cast<double>(counts[1] - counts[0]);
+        std::printf(
+            "\npeak memory per dataset: %s bytes (from 100,000 to 1,000,000 datasets); the writer "
+            "thread adds %s MiB at 1,000,000\n",
+            fixed(per_dataset, 1).c_str(),
+            mebibytes(threaded[1]->peak_rss_kib - serial[1]->peak_rss_kib).c_str());
     }
 }
 
@@ -737,7 +850,7 @@ std::optional<options> parse_options(int argc, char** argv) {
         if (name == "--part") {
             if (value != "all" && value != "seek" && value != "streaming" &&
                 value != "strategies" && value != "compute" && value != "calls" &&
-                value != "memory") {
+                value != "floors" && value != "memory") {
                 return std::nullopt;
             }
             opts.part = value;
@@ -767,7 +880,7 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|streaming|strategies|compute|calls|memory] [--datasets D]\n");
+            "[--part all|seek|streaming|strategies|compute|calls|floors|memory] [--datasets D]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -786,6 +899,8 @@ int run(int argc, char** argv) {
             print_compute_table(*opts, prefix);
         } else if (opts->part == "calls") {
             print_calls_table(*opts, prefix);
+        } else if (opts->part == "floors") {
+            print_floor_table(*opts, prefix);
         } else if (opts->part == "memory") {
             print_memory_table(*opts, prefix);
         } else {
@@ -810,6 +925,7 @@ int run(int argc, char** argv) {
     }
     print_table(rows);
     std::fflush(stdout);
+    print_floor_table(*opts, prefix);
     print_memory_table(*opts, prefix);
     std::fflush(stdout);
     print_strategy_table(*opts, prefix);
