@@ -104,6 +104,9 @@ class BuildOptions(ctypes.Structure):
         ("samples", ctypes.c_uint64),
         ("epochs", _double_p),
         ("writer_thread", ctypes.c_int),
+        ("reuse", ctypes.c_int),
+        ("reused", ctypes.POINTER(ctypes.c_int)),
+        ("lock_wait_callback", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
     ]
 
 

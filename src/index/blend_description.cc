@@ -3,17 +3,10 @@
 #include <charconv>
 
 #include "index/json_reader.h"
+#include "index/json_writer.h"
 
 namespace blendindex {
 namespace {
-
-std::string uint_array(std::span<const std::uint64_t> values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        text += (i ? "," : "") + std::to_string(values[i]);
-    }
-    return text + "]";
-}
 
 std::string float_array(std::span<const double> values) {
     std::string text = "[";
@@ -146,15 +139,16 @@ std::string python_float_text(double value) {
 std::string weighted_blend_json(std::span<const std::uint64_t> sizes,
                                 std::span<const double> weights, std::uint64_t samples,
                                 std::span<const std::uint64_t> counts) {
-    return "{\"sizes\":" + uint_array(sizes) + ",\"weights\":" + float_array(weights) +
-           ",\"samples\":" + std::to_string(samples) + ",\"counts\":" + uint_array(counts) + "}";
+    return "{\"sizes\":" + json_uint_array_text(sizes) + ",\"weights\":" + float_array(weights) +
+           ",\"samples\":" + std::to_string(samples) +
+           ",\"counts\":" + json_uint_array_text(counts) + "}";
 }
 
 std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
                                  std::span<const double> epochs,
                                  std::span<const std::uint64_t> counts) {
-    return "{\"sizes\":" + uint_array(sizes) + ",\"epochs\":" + float_array(epochs) +
-           ",\"counts\":" + uint_array(counts) + "}";
+    return "{\"sizes\":" + json_uint_array_text(sizes) + ",\"epochs\":" + float_array(epochs) +
+           ",\"counts\":" + json_uint_array_text(counts) + "}";
 }
 
 std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,

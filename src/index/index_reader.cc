@@ -19,12 +19,8 @@ const json_value* member(const json_object& object, const std::string& key) {
     return nullptr;
 }
 
-std::optional<index_fault> parse_file(const std::string& path, std::size_t limit,
-                                      json_value& document) {
-    std::string text;
-    if (std::optional<std::string> error = read_regular_file(path, limit, text)) {
-        return index_fault{path, "cannot read: " + *error};
-    }
+std::optional<index_fault> parse_document(const std::string& path, std::string_view text,
+                                          json_value& document) {
     auto parsed = parse_json(text);
     if (const json_error* error = std::get_if<json_error>(&parsed)) {
         return index_fault{path, "line " + std::to_string(error->line) + ": " + error->message};
@@ -36,13 +32,21 @@ std::optional<index_fault> parse_file(const std::string& path, std::size_t limit
 }  // namespace
 
 std::optional<index_fault> read_meta_file(const std::string& path, std::uint64_t& total_count) {
-    json_value document;
-    if (std::optional<index_fault> fault = parse_file(path, meta_file_limit, document)) {
-        if (fault->message.starts_with("cannot read: No such file")) {
-            fault->message += "; without it the index is incomplete";
+    std::string text;
+    if (std::optional<std::string> error = read_regular_file(path, meta_file_limit, text)) {
+        index_fault fault{path, "cannot read: " + *error};
+        if (fault.message.starts_with("cannot read: No such file")) {
+            fault.message += "; without it the index is incomplete";
         }
         return fault;
     }
+    return parse_meta_text(path, text, total_count);
+}
+
+std::optional<index_fault> parse_meta_text(const std::string& path, std::string_view text,
+                                           std::uint64_t& total_count) {
+    json_value document;
+    if (std::optional<index_fault> fault = parse_document(path, text, document)) return fault;
     const json_object* object = document.as_object();
     if (object == nullptr) return index_fault{path, "expected an object, found " + document.text};
 
@@ -82,10 +86,17 @@ std::optional<index_fault> read_meta_file(const std::string& path, std::uint64_t
 
 std::optional<index_fault> read_input_file(const std::string& path,
                                            std::vector<std::uint64_t>& sizes) {
-    json_value document;
-    if (std::optional<index_fault> fault = parse_file(path, input_file_limit, document)) {
-        return fault;
+    std::string text;
+    if (std::optional<std::string> error = read_regular_file(path, input_file_limit, text)) {
+        return index_fault{path, "cannot read: " + *error};
     }
+    return parse_input_text(path, text, sizes);
+}
+
+std::optional<index_fault> parse_input_text(const std::string& path, std::string_view text,
+                                            std::vector<std::uint64_t>& sizes) {
+    json_value document;
+    if (std::optional<index_fault> fault = parse_document(path, text, document)) return fault;
     const json_array* items = document.as_array();
     if (items == nullptr)
         return index_fault{path, "expected an array of sizes, found " + document.text};

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "format/index_format.h"
@@ -44,6 +45,12 @@ std::optional<index_fault> read_meta_file(const std::string& path, std::uint64_t
 // Reads an input file: an array of unsigned integers. The fault names path.
 std::optional<index_fault> read_input_file(const std::string& path,
                                            std::vector<std::uint64_t>& sizes);
+
+// The rules of the two readers above for the bytes of a file already read; the fault names path.
+std::optional<index_fault> parse_meta_text(const std::string& path, std::string_view text,
+                                           std::uint64_t& total_count);
+std::optional<index_fault> parse_input_text(const std::string& path, std::string_view text,
+                                            std::vector<std::uint64_t>& sizes);
 
 struct index_header final {
     output_paths paths;

@@ -28,14 +28,6 @@ const json_value* member(const json_value& object, const std::string& key) {
     return nullptr;
 }
 
-std::string from_hex(const std::string& hex) {
-    std::string bytes;
-    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
-        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
-    }
-    return bytes;
-}
-
 // The cases live in a file that the Python package's tests read as well, so that both readers of
 // a meta file answer to the same table.
 class index_header_cases : public testing::temp_dir_test {
@@ -60,8 +52,9 @@ class index_header_cases : public testing::temp_dir_test {
         for (const json_value& c : *cases->as_array()) {
             const std::string name = *member(c, "name")->as_string();
             SCOPED_TRACE(name);
-            std::string bytes = member(c, "text") ? *member(c, "text")->as_string()
-                                                  : from_hex(*member(c, "hex")->as_string());
+            std::string bytes = member(c, "text")
+                                    ? *member(c, "text")->as_string()
+                                    : testing::from_hex(*member(c, "hex")->as_string());
             if (const json_value* pad = member(c, "pad_to")) bytes.resize(*pad->as_uint(), ' ');
             const std::string file = path("case");
             write_file(file, bytes);

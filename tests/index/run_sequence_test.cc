@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "base/output_files.h"
 #include "api/entry_point.h"
+#include "base/output_files.h"
 #include "support/child_process.h"
 #include "support/fake_display.h"
 #include "support/stderr_capture.h"
@@ -439,12 +439,6 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
          setup::input_is_full,
          &real_file_ops(),
          "Failed to write to blended data set index input.json file.: " + enospc},
-        {"sizes overflow",
-         {18446744073709551615u, 1},
-         setup::none,
-         &real_file_ops(),
-         "Failed to count blended data set index samples.: the dataset sizes add up to more "
-         "than 18446744073709551615 samples"},
         {"index is a directory",
          {3, 1},
          setup::index_is_directory,
@@ -522,7 +516,8 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
 }
 
 // Sizes whose records cannot be counted in 64 bits, or whose index file would be longer than 2^64
-// - 1 bytes, fail before any file is written; the meta file of an earlier build goes all the same.
+// - 1 bytes, fail before any file is written: blendindex_build leaves the earlier index whole,
+// byte for byte; `sample` removes its meta file, as a failed call of it always has.
 TEST_F(run_sequence_test, impossible_totals_fail_before_any_file_is_written) {
     const struct {
         std::vector<std::uint64_t> sizes;
@@ -539,10 +534,20 @@ TEST_F(run_sequence_test, impossible_totals_fail_before_any_file_is_written) {
          "than 18446744073709551615 bytes of index"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.diagnostic);
         const std::string prefix = path("blend" + std::to_string(c.sizes.size()));
         ASSERT_TRUE(build({1}, prefix));
+        const std::vector<std::string> files = {prefix + ".meta.json", prefix + ".input.json",
+                                                prefix + ".bin"};
+        std::vector<std::string> before;
+        for (const std::string& file : files) before.push_back(read_file(file));
         EXPECT_FALSE(build(c.sizes, prefix));
         EXPECT_EQ(diagnostic(), c.diagnostic + "\n");
+        for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), before[i]);
+
+        stderr_capture capture;
+        run_sample(c.sizes.data(), c.sizes.size(), prefix.data(), prefix.size());
+        EXPECT_EQ(capture.text(), c.diagnostic + "\n");
         EXPECT_FALSE(file_exists(prefix + ".meta.json"));
         EXPECT_EQ(read_file(prefix + ".input.json"), "[1]") << "the earlier build's input stays";
         EXPECT_EQ(read_file(prefix + ".bin").size(), 16u);

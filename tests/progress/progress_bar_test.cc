@@ -154,9 +154,9 @@ TEST(progress_bar, display_faults_are_reported_and_the_loop_goes_on) {
     EXPECT_EQ(bar.next(), 2u);
     EXPECT_EQ(display.take(), hide + col1 + " 66%|####0 | 2/3 [00:01<00:00, 2.00it/s]" + show);
     display.now = {99, 0};
-    const std::optional<progress_error> error = display.registry().redraw_all();
+    const std::optional<failure> error = display.registry().redraw_all();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "second time provided was later than self");
+    EXPECT_EQ(error->cause, "second time provided was later than self");
     EXPECT_EQ(display.take(), hide + col1) << "the redraw ends where the line failed";
     bar.close();
     EXPECT_EQ(display.take(), col1 + "second time provided was later than self\n");
