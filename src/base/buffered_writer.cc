@@ -59,17 +59,9 @@ io_status buffered_writer::close() {
 }
 
 io_status buffered_writer::write_fully(const char* data, std::size_t size) {
-    while (size > 0) {
-        const ssize_t written = ops_->write(fd_, data, size);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return io_status::from_errno(errno);
-        }
-        if (written == 0) return io_status::write_zero();
-        data += written;
-        size -= static_cast<std::size_t>(written);
-    }
-    return io_status::success();
+    return write_all(data, size, [&](const char* at, std::size_t left, std::size_t) {
+        return ops_->write(fd_, at, left);
+    });
 }
 
 }  // namespace blendindex

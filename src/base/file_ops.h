@@ -6,13 +6,18 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+
+#include "base/io_status.h"
 
 namespace blendindex {
 
 struct file_ops final {
     int (*openat)(int directory, const char* name, int flags, mode_t mode) = nullptr;
     ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
+    // pwrite(2), for files written at several offsets at once; null keeps a build to one stream.
+    ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset) = nullptr;
     int (*close)(int fd) = nullptr;
     int (*unlinkat)(int directory, const char* name, int flags) = nullptr;
     int (*renameat)(int from_directory, const char* from, int to_directory,
@@ -28,5 +33,23 @@ struct file_ops final {
 };
 
 const file_ops& real_file_ops();
+
+// Writes size bytes of data through write_piece(at, left, done), a write(2) or pwrite(2) of the
+// left bytes at `at`, done bytes in: again after a partial write or EINTR, until all are written
+// or one fails.
+template <typename WritePiece>
+io_status write_all(const void* data, std::size_t size, WritePiece&& write_piece) {
+    const char* at = static_cast<const char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = write_piece(at + done, size - done, done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return io_status::from_errno(errno);
+        }
+        if (written == 0) return io_status::write_zero();
+        done += static_cast<std::size_t>(written);
+    }
+    return io_status::success();
+}
 
 }  // namespace blendindex
