@@ -8,7 +8,8 @@
 // (only the strategies side by side), "compute" (only the floor and the compute, the quick check
 // of the selection's speed), "calls" (the whole call, serial and with the writer thread, against
 // the floor with syncs), "floors" (each floor: 8 KiB and 1 MiB writes, with and without syncs,
-// with the writeback started as it goes) or "memory" (only the peak memory with 100,000 and
+// with the writeback started as it goes), "threads" (the build on 2 and 4 threads against the
+// writer thread and the 1 MiB floors) or "memory" (only the peak memory with 100,000 and
 // 1,000,000 datasets). D measures only that many datasets in the main, compute and calls tables,
 // instead of each count of theirs: more repeats of one in the same time.
 //
@@ -203,12 +204,13 @@ std::optional<double> time_sample(const std::string& prefix,
 }
 
 // The whole call through blendindex_build with its progress line, as sample draws it, on the
-// calling thread alone or with the writer thread.
+// calling thread alone or with the writer thread, or on threads threads that draw slices.
 std::optional<double> time_build(const std::string& prefix, const std::vector<std::uint64_t>& sizes,
-                                 bool writer_thread) {
+                                 bool writer_thread, int threads = 1) {
     blendindex_build_options options;
     blendindex_build_options_init(&options);
     options.writer_thread = writer_thread ? 1 : 0;
+    options.threads = threads;
     const double start = now_seconds();
     const int status = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
                                  nullptr, 0, nullptr);
@@ -494,6 +496,48 @@ void print_calls_table(const options& opts, const std::string& prefix) {
                         fixed(threaded->seconds / floor->seconds, 2).c_str(),
                         fixed(written_back->seconds * per, 2).c_str(),
                         fixed(threaded->seconds / written_back->seconds, 2).c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+// The build on threads that draw slices of the order, against the writer thread and the floors
+// of 1 MiB writes (synced, and with the writeback started as it goes), for every D and spread.
+void print_threads_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "| datasets | sizes | records | 1 MiB floor, synced ns/record | with writeback ns/record | "
+        "writer thread ns/record | 2 threads ns/record | 4 threads ns/record | 4 threads x 1 MiB "
+        "floor, synced | x writer thread |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : dataset_counts(opts)) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
+            const auto floor = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, mib_synced_floor);
+            });
+            const auto written_back = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, writeback_floor);
+            });
+            const auto writer =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
+            const auto two =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 2); });
+            const auto four =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 4); });
+            if (!floor || !written_back || !writer || !two || !four) {
+                std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
+                            spread_name(kind));
+                continue;
+            }
+            const double per = 1e9 / static_cast<double>(opts.records);
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
+                        fixed(floor->seconds * per, 2).c_str(),
+                        fixed(written_back->seconds * per, 2).c_str(),
+                        fixed(writer->seconds * per, 2).c_str(),
+                        fixed(two->seconds * per, 2).c_str(), fixed(four->seconds * per, 2).c_str(),
+                        fixed(four->seconds / floor->seconds, 2).c_str(),
+                        fixed(four->seconds / writer->seconds, 2).c_str());
             std::fflush(stdout);
         }
     }
@@ -850,7 +894,7 @@ std::optional<options> parse_options(int argc, char** argv) {
         if (name == "--part") {
             if (value != "all" && value != "seek" && value != "streaming" &&
                 value != "strategies" && value != "compute" && value != "calls" &&
-                value != "floors" && value != "memory") {
+                value != "floors" && value != "threads" && value != "memory") {
                 return std::nullopt;
             }
             opts.part = value;
@@ -880,7 +924,8 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|streaming|strategies|compute|calls|floors|memory] [--datasets D]\n");
+            "[--part all|seek|streaming|strategies|compute|calls|floors|threads|memory] "
+            "[--datasets D]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -901,6 +946,8 @@ int run(int argc, char** argv) {
             print_calls_table(*opts, prefix);
         } else if (opts->part == "floors") {
             print_floor_table(*opts, prefix);
+        } else if (opts->part == "threads") {
+            print_threads_table(*opts, prefix);
         } else if (opts->part == "memory") {
             print_memory_table(*opts, prefix);
         } else {
