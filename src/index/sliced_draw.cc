@@ -121,6 +121,30 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, cons
     shared.changed.notify_all();
 }
 
+// The threads of the slices, stopped and joined when it goes, also when the bar's sink throws
+// while they run.
+class slice_threads final {
+  public:
+    explicit slice_threads(shared_state& shared) : shared_(&shared) {}
+    ~slice_threads() {
+        shared_->stopping.store(true, std::memory_order_relaxed);
+        join();
+    }
+    slice_threads(const slice_threads&) = delete;
+    slice_threads& operator=(const slice_threads&) = delete;
+
+    std::vector<std::thread>& threads() { return threads_; }
+    void join() {
+        for (std::thread& thread : threads_) {
+            if (thread.joinable()) thread.join();
+        }
+    }
+
+  private:
+    shared_state* shared_;
+    std::vector<std::thread> threads_;
+};
+
 // Steps the bar up to `to` records, as a loop that drew them would: a step, then the steps handed
 // out without a clock reading, as far as they go.
 void step_to(progress_bar& progress, std::uint64_t& stepped, std::uint64_t to) {
@@ -154,7 +178,8 @@ sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::ui
     threads = static_cast<unsigned>(std::clamp<std::uint64_t>(threads, 1, useful));
     shared_state shared;
     std::vector<slice> slices(threads);
-    std::vector<std::thread> workers;
+    slice_threads running(shared);
+    std::vector<std::thread>& workers = running.threads();
     try {
         shared.number_sampled.assign(counts.size(), 0);
         workers.reserve(threads);
@@ -188,7 +213,7 @@ sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::ui
         if (progress.stopped()) shared.stopping.store(true, std::memory_order_relaxed);
         if (all_finished) break;
     }
-    for (std::thread& worker : workers) worker.join();
+    running.join();
 
     sliced_draw_result result = shared.first_fault;
     std::uint64_t leading = 0;  // records before the first gap
