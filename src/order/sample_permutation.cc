@@ -40,13 +40,11 @@ constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
 // has reached, its size, its network's halves, its round keys with the chain's increment added
 // (a copy: a later record of the block may take over the slot that they came from), and its place
 // in the block. Past the count, padding entries that are done already and stay so: value 0 below
-// size 1, with no bits in the right half, which leaves the value as it is; at least `padding` of
-// them, up to a whole group of eight entries.
+// size 1, with no bits in the right half, which leaves the value as it is.
 struct walk_queue final {
     static constexpr std::size_t padding = 8;
     static constexpr std::size_t capacity = block_records + padding;
     static constexpr std::uint64_t padding_place = block_records;
-    static_assert(capacity % 8 == 0);
 
     std::size_t count = 0;
     alignas(64) std::uint64_t values[capacity];
@@ -54,12 +52,7 @@ struct walk_queue final {
     alignas(64) std::uint64_t shifts[capacity];
     alignas(64) std::uint64_t masks[capacity];
     alignas(64) std::uint64_t places[capacity];
-    // The keys an entry to a row, copied whole; the AVX-512 walk turns them into a column a round
-    // (keys), eight entries at a time, which costs less than copying each key on its own.
-    alignas(64) round_key_array key_rows[capacity];
     alignas(64) std::uint64_t keys[feistel_rounds][capacity];
-
-    std::size_t padded_count() const { return (count + padding + 7) / 8 * 8; }
 
     // round_keys with the chain's increment added.
     void push(std::uint64_t value, std::uint64_t size, const feistel_halves& halves,
@@ -69,18 +62,21 @@ struct walk_queue final {
         shifts[count] = static_cast<std::uint64_t>(halves.bits);
         masks[count] = halves.mask;
         places[count] = place;
-        key_rows[count] = round_keys;
+#pragma GCC unroll 8
+        for (std::size_t round = 0; round < feistel_rounds; ++round) {
+            keys[round][count] = round_keys[round];
+        }
         ++count;
     }
 
     void pad() {
-        for (std::size_t i = count; i < padded_count(); ++i) {
+        for (std::size_t i = count; i < count + padding; ++i) {
             values[i] = 0;
             sizes[i] = 1;
             shifts[i] = 0;
             masks[i] = 0;
             places[i] = padding_place;
-            key_rows[i] = {};
+            for (auto& round_keys : keys) round_keys[i] = 0;
         }
     }
 };
@@ -106,7 +102,7 @@ void encrypt_group(walk_queue& queue, const std::uint32_t* entries) {
         for (std::size_t j = 0; j < group_lanes; ++j) {
             const std::uint32_t i = entries[j];
             const std::uint64_t mixed =
-                left[j] ^ (mix64(queue.key_rows[i][round] + right[j]) & queue.masks[i]);
+                left[j] ^ (mix64(queue.keys[round][i] + right[j]) & queue.masks[i]);
             left[j] = right[j];
             right[j] = mixed;
         }
@@ -189,54 +185,12 @@ struct avx512_lanes final {
     }
 }
 
-// The key rows of the queue's entries as columns, a round each, eight entries at a time.
-[[BLENDINDEX_AVX512]] inline void transpose_keys_avx512(walk_queue& queue) {
-    // Three steps, each pairing the lanes of two registers: single keys, then pairs, then fours.
-    const __m512i even_keys = _mm512_set_epi64(14, 6, 12, 4, 10, 2, 8, 0);
-    const __m512i odd_keys = _mm512_set_epi64(15, 7, 13, 5, 11, 3, 9, 1);
-    const __m512i even_pairs = _mm512_set_epi64(13, 12, 5, 4, 9, 8, 1, 0);
-    const __m512i odd_pairs = _mm512_set_epi64(15, 14, 7, 6, 11, 10, 3, 2);
-    const __m512i low_fours = _mm512_set_epi64(11, 10, 9, 8, 3, 2, 1, 0);
-    const __m512i high_fours = _mm512_set_epi64(15, 14, 13, 12, 7, 6, 5, 4);
-    for (std::size_t first = 0; first < queue.padded_count(); first += 8) {
-        __m512i rows[8];
-        for (std::size_t i = 0; i < 8; ++i) {
-            rows[i] = _mm512_load_si512(queue.key_rows[first + i].data());
-        }
-        // keys[i][r] of rows i and i + 1, for even and for odd r.
-        __m512i by_key[8];
-        for (std::size_t i = 0; i < 8; i += 2) {
-            by_key[i] = _mm512_permutex2var_epi64(rows[i], even_keys, rows[i + 1]);
-            by_key[i + 1] = _mm512_permutex2var_epi64(rows[i], odd_keys, rows[i + 1]);
-        }
-        // by_pair[4k + r]: rows 4k .. 4k + 3 of rounds r and r + 4, for r < 4.
-        __m512i by_pair[8];
-        for (std::size_t k = 0; k < 2; ++k) {
-            for (std::size_t odd = 0; odd < 2; ++odd) {
-                const __m512i low = by_key[4 * k + odd];
-                const __m512i high = by_key[4 * k + 2 + odd];
-                by_pair[4 * k + odd] = _mm512_permutex2var_epi64(low, even_pairs, high);
-                by_pair[4 * k + 2 + odd] = _mm512_permutex2var_epi64(low, odd_pairs, high);
-            }
-        }
-        for (std::size_t round = 0; round < 4; ++round) {
-            const __m512i low = by_pair[round];
-            const __m512i high = by_pair[4 + round];
-            _mm512_store_si512(queue.keys[round] + first,
-                               _mm512_permutex2var_epi64(low, low_fours, high));
-            _mm512_store_si512(queue.keys[round + 4] + first,
-                               _mm512_permutex2var_epi64(low, high_fours, high));
-        }
-    }
-}
-
 #undef BLENDINDEX_AVX512
 
 [[gnu::target("avx512f,avx512dq")]] void walk_avx512(walk_queue& queue,
                                                      BlendedIndexEntry* records) {
     const __m512i padding_place =
         _mm512_set1_epi64(static_cast<long long>(walk_queue::padding_place));
-    transpose_keys_avx512(queue);
     const std::size_t count = queue.count;
     std::size_t next = 0;
     avx512_lanes groups[avx512_groups] = {};
