@@ -33,6 +33,9 @@ namespace {
 // cache.
 constexpr std::size_t block_records = 256;
 
+// How many records ahead the block's loop asks for the slot and the size of a record.
+constexpr std::size_t prefetch_distance = 16;
+
 // The most slots a sampler keeps: 10 MiB of keys, which still cover 10^5 datasets one to a slot.
 constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
 
@@ -289,6 +292,13 @@ void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
         BlendedIndexEntry* const first = records + done;
         queue.count = 0;
         for (std::size_t i = 0; i < block; ++i) {
+            // With many datasets the slots and sizes are far apart in memory: asked for a few
+            // records ahead, they have arrived by the time their record needs them.
+            if (i + prefetch_distance < block) {
+                const std::uint64_t ahead = first[i + prefetch_distance].dataset_index;
+                __builtin_prefetch(&slots_[ahead & slot_mask_]);
+                __builtin_prefetch(&sizes_[ahead]);
+            }
             const std::uint64_t dataset = first[i].dataset_index;
             const std::uint64_t size = sizes_[dataset];
             if (size <= 1) {
