@@ -107,6 +107,7 @@ class BuildOptions(ctypes.Structure):
         ("reuse", ctypes.c_int),
         ("reused", ctypes.POINTER(ctypes.c_int)),
         ("lock_wait_callback", ctypes.CFUNCTYPE(None, ctypes.c_void_p)),
+        ("threads", ctypes.c_int),
     ]
 
 
