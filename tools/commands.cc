@@ -18,6 +18,7 @@
 #include "record_bytes.h"
 #include "record_stream.h"
 #include "sizes_file.h"
+#include "thread_count.h"
 
 namespace blendindex::tool {
 namespace {
@@ -151,6 +152,8 @@ blendindex_build_options build_options(const build_command& build, const blend_p
     // The library takes PREFIX.lock and keeps an index that is exactly what this build would
     // write.
     options.reuse = build.reuse ? 1 : 0;
+    // Slices of the order on threads of their own; the files are the same for any count.
+    options.threads = static_cast<int>(build.threads.value_or(default_threads()));
     return options;
 }
 

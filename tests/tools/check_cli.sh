@@ -1,7 +1,7 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
 # exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends,
-# progress, signals, reuse, records, limits.
+# progress, signals, reuse, records, limits, threads.
 set -u
 tool=$1
 scenario=$2
@@ -539,6 +539,30 @@ limits)
         done
         [ -e "$work/big.input.json" ] && { echo "FAILED: files were written" >&2; failures=$((failures + 1)); }
     fi
+    ;;
+threads)
+    # Every thread count gives the bytes of one thread: one dataset, two, a hundred of uneven
+    # sizes, and empty and tiny datasets among large ones. Each total is over 1 MiB of records a
+    # thread at 4 threads, so that the slices are really drawn apart.
+    hundred=$(awk 'BEGIN { for (i = 0; i < 100; i++) printf "%d ", 500 + (i * i * 37) % 9000 }')
+    n=0
+    for sizes in "300001" "200000 150001" "$hundred" "1 299999 7 0 50000 3"; do
+        n=$((n + 1))
+        # shellcheck disable=SC2086
+        expect 0 "" "$tool" build "$work/t$n-1" $sizes --threads 1 --progress none
+        for threads in 2 4; do
+            # shellcheck disable=SC2086
+            expect 0 "" "$tool" build "$work/t$n-$threads" $sizes --threads "$threads" --progress none
+            for suffix in .bin .input.json .meta.json; do
+                if ! cmp -s "$work/t$n-1$suffix" "$work/t$n-$threads$suffix"; then
+                    echo "FAILED: sizes set $n: $suffix of $threads threads differs from 1 thread" >&2
+                    failures=$((failures + 1))
+                fi
+            done
+        done
+    done
+    expect 2 "--threads needs a count from 1 to 1024, found '0'" "$tool" build "$work/z" 3 --threads 0
+    [ -e "$work/z.input.json" ] && { echo "FAILED: --threads 0 wrote files" >&2; failures=$((failures + 1)); }
     ;;
 *)
     echo "unknown scenario $scenario" >&2
