@@ -5,6 +5,7 @@ import contextlib
 import ctypes
 import fcntl
 import json
+import operator
 import os
 import signal
 import stat
@@ -21,6 +22,9 @@ RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
 _BLEND_FILE_LIMIT = 256 << 20
 
 Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# The most threads that a build takes, as the library does.
+MAX_THREADS = 1024
 
 
 class BlendIndexError(Exception):
@@ -312,18 +316,45 @@ def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
         os.close(read_end)
 
 
+def default_threads() -> int:
+    """The threads that build() draws on by default: the cores this process may run on (its
+    affinity, which a container or taskset narrows), at most 4; the writes set the pace beyond
+    that, and a machine shared by several jobs keeps its other cores."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(4, cores))
+
+
+def _threads_of(threads: object) -> int:
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool):
+        raise ValueError(f"threads is {threads!r}, not an integer")
+    try:
+        value = operator.index(threads)  # type: ignore[arg-type]
+    except TypeError:
+        raise ValueError(f"threads is {threads!r}, not an integer") from None
+    if not 1 <= value <= MAX_THREADS:
+        raise ValueError(f"threads is {value}; it must be from 1 to {MAX_THREADS}")
+    return value
+
+
 def _run_build(
     sizes: List[int],
     base: bytes,
     blend: Optional[_blend.Blend],
     display: _progress.Display,
     writer_thread: bool,
+    threads: int,
 ) -> None:
     """blendindex_build with a progress callback that feeds display; raises what the callback
     caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed."""
     library = _library.library()
     options = _library.sized(_library.BuildOptions)
     options.writer_thread = 1 if writer_thread else 0
+    options.threads = threads
     caught: List[BaseException] = []
     cancel = ctypes.c_int(0)
     options.cancel = ctypes.pointer(cancel)
@@ -378,6 +409,7 @@ def build(
     progress: _progress.ProgressArgument = True,
     reuse: bool = False,
     writer_thread: bool = True,
+    threads: Optional[int] = None,
 ) -> np.memmap:
     """Builds the index of datasets of the given sizes at prefix and maps it read-only.
 
@@ -401,11 +433,18 @@ def build(
     draws the records, which overlaps the two; the files are the same either way. False runs the
     whole build on the calling thread.
 
+    threads: how many threads draw the records, from 1 to 1024; None (the default) takes the
+    cores this process may run on (os.sched_getaffinity), at most 4. Each draws a slice of the
+    order and writes it at its offset of PREFIX.bin; the files are the same for every count, and
+    1 draws on one thread. An index under 1 MiB a thread takes fewer, and one whose PREFIX.bin is
+    a pipe or FIFO is drawn as one stream.
+
     prefix is used byte for byte as the start of the file names (str, bytes or os.PathLike); its
     directory must exist. Raises ValueError (TypeError for sizes that are not integers) before
     anything is written when the arguments make no index, and BlendIndexError, whose text is the
     library's message, when the library did not complete the index.
     """
+    thread_count = _threads_of(threads)
     size_list = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
     if not size_list:
         raise ValueError("build needs at least one size")
@@ -414,7 +453,7 @@ def build(
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
     if not reuse:
-        _run_build(size_list, base, blend, display, writer_thread)
+        _run_build(size_list, base, blend, display, writer_thread, thread_count)
         return load(base)
     index = _complete_index(base, counts, blend)
     if index is not None:
@@ -423,6 +462,6 @@ def build(
         # Another builder may have finished while this one waited.
         index = _complete_index(base, counts, blend)
         if index is None:
-            _run_build(size_list, base, blend, display, writer_thread)
+            _run_build(size_list, base, blend, display, writer_thread, thread_count)
             index = load(base)
     return index
