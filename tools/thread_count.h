@@ -2,9 +2,11 @@
 // cores this process may run on.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace blendindex::tool {
 
@@ -19,5 +21,22 @@ unsigned default_threads();
 
 // The value of --threads: a whole number from 1 to max_threads; otherwise the usage error's text.
 std::optional<std::string> parse_threads(std::string_view text, unsigned& threads);
+
+// Records [start, stop) of the order.
+struct record_range final {
+    std::uint64_t start = 0;
+    std::uint64_t stop = 0;
+};
+
+// A thread pays for its cursor, which costs as much to open as drawing a few thousand records a
+// dataset, only with a slice of a good many records: 1 MiB of them, as the library's build has.
+inline constexpr std::uint64_t min_slice_records = std::uint64_t{1} << 16;
+
+// [start, stop) cut into contiguous slices, one a thread: as many as threads, fewer where a slice
+// would be under min_slice records, at least one. The slices are the shards of blendindex.h, so
+// that their lengths differ by at most one.
+std::vector<record_range> slices_for_threads(std::uint64_t start, std::uint64_t stop,
+                                             unsigned threads,
+                                             std::uint64_t min_slice = min_slice_records);
 
 }  // namespace blendindex::tool

@@ -561,6 +561,28 @@ threads)
             done
         done
     done
+    # records and verify on threads, through the binary: a regular file gets the slices at their
+    # offsets, a pipe the one stream in order, and verify names the first wrong record.
+    sizes="1 299999 7 0 50000 3"
+    # shellcheck disable=SC2086
+    "$tool" records $sizes --threads 1 >"$work/r1"
+    cmp -s "$work/r1" "$work/t4-1.bin" || { echo "FAILED: records differ from the index" >&2; failures=$((failures + 1)); }
+    # shellcheck disable=SC2086
+    same_bytes "records into a file" "$work/r1" "$tool" records $sizes --threads 4
+    # shellcheck disable=SC2086
+    same_bytes "records into a pipe" "$work/r1" sh -c '"$0" records "$@" --threads 4 | cat' "$tool" $sizes
+    # shellcheck disable=SC2086
+    "$tool" records $sizes --threads 1 --text --start 5 >"$work/x1"
+    # shellcheck disable=SC2086
+    same_bytes "text into a pipe" "$work/x1" sh -c '"$0" records "$@" --threads 3 --text --start 5 | cat' "$tool" $sizes
+    expect 0 "$work/t4-4: ok" "$tool" verify "$work/t4-4" --threads 4
+    # Two wrong records, in the last slice and in the second: the second one's is named.
+    printf '\011\0\0\0\0\0\0\0\011\0\0\0\0\0\0\0' | dd of="$work/t4-4.bin" bs=16 seek=340000 conv=notrunc 2>/dev/null
+    printf '\011\0\0\0\0\0\0\0\011\0\0\0\0\0\0\0' | dd of="$work/t4-4.bin" bs=16 seek=100001 conv=notrunc 2>/dev/null
+    for threads in 1 2 4; do
+        expect 1 "$work/t4-4.bin: record 100001: expected (1, " "$tool" verify "$work/t4-4" --threads "$threads"
+        grep -q 'record 340000' "$work/out" && { echo "FAILED: verify --threads $threads named a later record" >&2; failures=$((failures + 1)); }
+    done
     expect 2 "--threads needs a count from 1 to 1024, found '0'" "$tool" build "$work/z" 3 --threads 0
     [ -e "$work/z.input.json" ] && { echo "FAILED: --threads 0 wrote files" >&2; failures=$((failures + 1)); }
     ;;
