@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -34,6 +35,12 @@ cursor_handle open_cursor(const record_order& order, std::uint64_t from, std::ui
         error = message.str();
     }
     return cursor_handle(opened);
+}
+
+// Room for count records that the cursor fills: not zeroed first, so that each page is first
+// touched by the thread that draws into it, on its own core.
+std::unique_ptr<std::uint64_t[]> uninitialized_records(std::size_t count) {
+    return std::make_unique_for_overwrite<std::uint64_t[]>(2 * count);
 }
 
 const char* const no_memory_to_draw = "not enough memory to draw the records";
@@ -110,8 +117,8 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
                                 const std::vector<record_range>& slices, int fd, off_t base,
                                 const threaded_layout& layout) {
     shared_failure failed;
-    std::vector<std::vector<std::uint64_t>> blocks(slices.size(),
-                                                   std::vector<std::uint64_t>(2 * layout.block_records));
+    std::vector<std::unique_ptr<std::uint64_t[]>> blocks(slices.size());
+    for (auto& block : blocks) block = uninitialized_records(layout.block_records);
     const auto draw_slice = [&](std::size_t i) {
         std::string error;
         const cursor_handle cursor = open_cursor(order, slices[i].start, slices[i].stop, error);
@@ -119,14 +126,14 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
         std::uint64_t position = slices[i].start;
         while (!failed.stopped()) {
             std::size_t filled = 0;
-            if (blendindex_cursor_fill(cursor.get(), blocks[i].data(), layout.block_records,
+            if (blendindex_cursor_fill(cursor.get(), blocks[i].get(), layout.block_records,
                                        &filled) != BLENDINDEX_OK) {
                 return failed.fail(failure(no_memory_to_draw));
             }
             if (filled == 0) return;
             std::string unused;
             const std::string_view bytes =
-                output_bytes(std::span<std::uint64_t>(blocks[i].data(), 2 * filled), false, unused);
+                output_bytes(std::span<std::uint64_t>(blocks[i].get(), 2 * filled), false, unused);
             const off_t at = base + static_cast<off_t>((position - start) * record_bytes);
             stream_outcome written = pwrite_all(fd, bytes.data(), bytes.size(), at);
             if (written.how != stream_outcome::end::written) return failed.fail(std::move(written));
@@ -155,7 +162,7 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
 // One chunk of the ordered stream in the ring: drawn by its thread, then written by the writer.
 struct chunk_slot final {
     static constexpr std::uint64_t none = UINT64_MAX;
-    std::vector<std::uint64_t> records;
+    std::unique_ptr<std::uint64_t[]> records;
     std::string lines;
     std::string_view bytes;
     std::uint64_t accepts = none;  // the chunk that may be drawn into it next
@@ -171,7 +178,7 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
     const std::uint64_t chunks = (stop - start + chunk - 1) / chunk;
     std::vector<chunk_slot> slots(thread_count + 1);
     for (std::size_t s = 0; s < slots.size(); ++s) {
-        slots[s].records.resize(2 * chunk);
+        slots[s].records = uninitialized_records(chunk);
         slots[s].accepts = s;
     }
     shared_failure failed;
@@ -192,12 +199,12 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
                 if (!cursor) return failed.fail(failure(error));
             }
             std::size_t filled = 0;
-            if (blendindex_cursor_fill(cursor.get(), slot.records.data(), to - from, &filled) !=
+            if (blendindex_cursor_fill(cursor.get(), slot.records.get(), to - from, &filled) !=
                 BLENDINDEX_OK) {
                 return failed.fail(failure(no_memory_to_draw));
             }
             slot.bytes =
-                output_bytes(std::span<std::uint64_t>(slot.records.data(), 2 * filled), text,
+                output_bytes(std::span<std::uint64_t>(slot.records.get(), 2 * filled), text,
                              slot.lines);
             {
                 const std::lock_guard lock(failed.mutex_);
