@@ -583,6 +583,27 @@ threads)
         expect 1 "$work/t4-4.bin: record 100001: expected (1, " "$tool" verify "$work/t4-4" --threads "$threads"
         grep -q 'record 340000' "$work/out" && { echo "FAILED: verify --threads $threads named a later record" >&2; failures=$((failures + 1)); }
     done
+    # A signal ends every thread at once: records drawing into a pipe that nobody empties (the
+    # writer waits in write while the others wait for it), and records that draw as fast as they
+    # can. The shell starts background commands with SIGINT ignored; env restores the default.
+    mkfifo "$work/stalled"
+    # The shell holds the FIFO open for reading and never reads.
+    exec 3<>"$work/stalled"
+    "$tool" records 1000000000000 7 --threads 4 >"$work/stalled" &
+    pid=$!
+    sleep 0.5
+    kill -TERM "$pid"
+    wait "$pid"
+    got=$?
+    exec 3>&-
+    [ "$got" -eq 143 ] || { echo "FAILED: records into a stalled pipe after SIGTERM: exit $got" >&2; failures=$((failures + 1)); }
+    env --default-signal=INT "$tool" records 1000000000000 7 --threads 4 >/dev/null &
+    pid=$!
+    sleep 0.5
+    kill -INT "$pid"
+    wait "$pid"
+    got=$?
+    [ "$got" -eq 130 ] || { echo "FAILED: records after SIGINT: exit $got" >&2; failures=$((failures + 1)); }
     expect 2 "--threads needs a count from 1 to 1024, found '0'" "$tool" build "$work/z" 3 --threads 0
     [ -e "$work/z.input.json" ] && { echo "FAILED: --threads 0 wrote files" >&2; failures=$((failures + 1)); }
     ;;
