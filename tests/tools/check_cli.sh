@@ -593,7 +593,7 @@ threads)
     pid=$!
     sleep 0.5
     kill -TERM "$pid"
-    wait "$pid"
+    { wait "$pid"; } 2>/dev/null
     got=$?
     exec 3>&-
     [ "$got" -eq 143 ] || { echo "FAILED: records into a stalled pipe after SIGTERM: exit $got" >&2; failures=$((failures + 1)); }
