@@ -97,6 +97,13 @@ std::optional<off_t> regular_file_offset(int fd) {
     return offset;
 }
 
+// Whether records bytes from offset have offsets that off_t holds; a longer stream is written in
+// order, where the file system's own limit fails it.
+bool offsets_hold(off_t offset, std::uint64_t records) {
+    const std::uint64_t room = static_cast<std::uint64_t>(INT64_MAX - offset);
+    return records <= room / record_bytes;
+}
+
 stream_outcome pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
     while (size > 0) {
         const ssize_t written = ::pwrite(fd, data, size, offset);
@@ -261,7 +268,7 @@ stream_outcome stream_records_on_threads(const record_order& order, std::uint64_
     const std::vector<record_range> slices =
         slices_for_threads(start, stop, threads, layout.min_slice);
     const std::optional<off_t> offset = text ? std::nullopt : regular_file_offset(fd);
-    if (slices.size() > 1 && offset) {
+    if (slices.size() > 1 && offset && offsets_hold(*offset, stop - start)) {
         taken = threaded_path::at_offsets;
     } else if (slices.size() > 1 && order.sizes.size() <= layout.most_datasets_in_chunks) {
         taken = threaded_path::in_chunks;
