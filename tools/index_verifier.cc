@@ -151,12 +151,13 @@ std::optional<std::string> check_slices(const index_view& index, pass_progress& 
         }
     }
     if (not_started) return not_started;
+    // Every record that the threads compared, the whole file when none found a fault.
+    progress.update(checked.load(std::memory_order_relaxed));
     const slice_fault* first = nullptr;
     for (const std::optional<slice_fault>& fault : faults) {
         if (fault && (first == nullptr || fault->position < first->position)) first = &*fault;
     }
     if (first != nullptr) return first->text;
-    progress.update(index.total);
     progress.finish();
     return std::nullopt;
 }
