@@ -119,44 +119,115 @@ stream_outcome pwrite_all(int fd, const char* data, std::size_t size, off_t offs
     return {};
 }
 
-// Each slice drawn by a thread of its own and written at its offset from base.
+// A block of a slice, drawn into one of its thread's buffers and waiting for the writer.
+struct drawn_block final {
+    std::size_t buffer = 0;
+    off_t at = 0;
+    std::size_t bytes = 0;
+};
+
+// Blocks of 1 MiB a thread may have drawn ahead of the writer: a ring of 16 MiB at 4 threads.
+constexpr std::size_t blocks_per_thread = 4;
+
+// Each slice drawn by a thread of its own into blocks that the calling thread writes at their
+// offsets from base, in whatever order they come. One writer, because the writes into one file
+// take its lock in turn anyway: several threads writing at once only wait for each other (three
+// times the system time on tmpfs, for no gain).
 stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
                                 const std::vector<record_range>& slices, int fd, off_t base,
                                 const threaded_layout& layout) {
     shared_failure failed;
-    std::vector<std::unique_ptr<std::uint64_t[]>> blocks(slices.size());
-    for (auto& block : blocks) block = uninitialized_records(layout.block_records);
+    std::vector<std::unique_ptr<std::uint64_t[]>> buffers(slices.size() * blocks_per_thread);
+    for (auto& buffer : buffers) buffer = uninitialized_records(layout.block_records);
+    // Guarded by failed.mutex_, as is the count of threads still drawing; reserved whole, so
+    // that no thread allocates under the lock.
+    std::vector<std::vector<std::size_t>> free_buffers(slices.size());
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        free_buffers[i].reserve(blocks_per_thread);
+        for (std::size_t b = 0; b < blocks_per_thread; ++b) {
+            free_buffers[i].push_back(i * blocks_per_thread + b);
+        }
+    }
+    std::vector<drawn_block> ready;
+    ready.reserve(buffers.size());
+    std::size_t drawing = slices.size();
+
     const auto draw_slice = [&](std::size_t i) {
         std::string error;
         const cursor_handle cursor = open_cursor(order, slices[i].start, slices[i].stop, error);
         if (!cursor) return failed.fail(failure(error));
-        std::uint64_t position = slices[i].start;
-        while (!failed.stopped()) {
+        for (std::uint64_t position = slices[i].start;;) {
+            std::size_t b = 0;
+            {
+                std::unique_lock lock(failed.mutex_);
+                failed.changed_.wait(lock,
+                                     [&] { return failed.stopped() || !free_buffers[i].empty(); });
+                if (failed.stopped()) return;
+                b = free_buffers[i].back();
+                free_buffers[i].pop_back();
+            }
             std::size_t filled = 0;
-            if (blendindex_cursor_fill(cursor.get(), blocks[i].get(), layout.block_records,
+            if (blendindex_cursor_fill(cursor.get(), buffers[b].get(), layout.block_records,
                                        &filled) != BLENDINDEX_OK) {
                 return failed.fail(failure(no_memory_to_draw));
             }
             if (filled == 0) return;
             std::string unused;
-            const std::string_view bytes =
-                output_bytes(std::span<std::uint64_t>(blocks[i].get(), 2 * filled), false, unused);
+            const std::string_view bytes = output_bytes(
+                std::span<std::uint64_t>(buffers[b].get(), 2 * filled), false, unused);
             const off_t at = base + static_cast<off_t>((position - start) * record_bytes);
-            stream_outcome written = pwrite_all(fd, bytes.data(), bytes.size(), at);
-            if (written.how != stream_outcome::end::written) return failed.fail(std::move(written));
+            {
+                const std::lock_guard lock(failed.mutex_);
+                ready.push_back({b, at, bytes.size()});
+            }
+            failed.changed_.notify_all();
             position += filled;
         }
     };
-    {
-        thread_group threads;
-        for (std::size_t i = 0; i < slices.size(); ++i) {
-            std::string error;
-            if (!threads.start([&, i] { guarded(failed, [&] { draw_slice(i); }); }, error)) {
-                failed.fail(failure("cannot start a thread: " + error));
-                break;
-            }
+    const auto done_drawing = [&] {
+        {
+            const std::lock_guard lock(failed.mutex_);
+            --drawing;
+        }
+        failed.changed_.notify_all();
+    };
+    thread_group threads;
+    for (std::size_t i = 0; i < slices.size(); ++i) {
+        std::string error;
+        if (!threads.start(
+                [&, i] {
+                    guarded(failed, [&] { draw_slice(i); });
+                    done_drawing();
+                },
+                error)) {
+            failed.fail(failure("cannot start a thread: " + error));
+            break;
         }
     }
+    for (;;) {
+        drawn_block block;
+        {
+            std::unique_lock lock(failed.mutex_);
+            failed.changed_.wait(
+                lock, [&] { return failed.stopped() || !ready.empty() || drawing == 0; });
+            if (failed.stopped() || ready.empty()) break;
+            // The oldest first, so that the file fills from its slices' starts on.
+            block = ready.front();
+            ready.erase(ready.begin());
+        }
+        stream_outcome written = pwrite_all(
+            fd, reinterpret_cast<const char*>(buffers[block.buffer].get()), block.bytes, block.at);
+        if (written.how != stream_outcome::end::written) {
+            failed.fail(std::move(written));
+            break;
+        }
+        {
+            const std::lock_guard lock(failed.mutex_);
+            free_buffers[block.buffer / blocks_per_thread].push_back(block.buffer);
+        }
+        failed.changed_.notify_all();
+    }
+    threads.join();
     stream_outcome outcome = failed.outcome();
     if (outcome.how != stream_outcome::end::written) return outcome;
     // The file's offset ends where one stream's would, after the last record, for whatever the

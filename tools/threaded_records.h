@@ -34,14 +34,14 @@ struct threaded_layout final {
 // How the records went out.
 enum class threaded_path {
     one_thread,  // one cursor, as --threads 1
-    at_offsets,  // slices written with pwrite into a regular file
+    at_offsets,  // slices' blocks written with pwrite into a regular file
     in_chunks,   // chunks drawn apart and written in order by this thread
 };
 
 // Writes the records [start, stop) of the order to fd, binary or as text, the bytes of one
 // thread, on up to threads threads. Binary records into a regular file that is not in append
-// mode are drawn in contiguous slices written at their offsets from the file's offset, which is
-// left after the last record; any other output (a pipe, a FIFO, a terminal, a file in append mode,
+// mode are drawn in contiguous slices, whose blocks the calling thread writes at their offsets
+// from the file's offset, which is left after the last record; any other output (a pipe, a FIFO, a terminal, a file in append mode,
 // text) gets chunks drawn apart and written in order by the calling thread through a ring of
 // threads + 1 chunks. Tiny ranges, and ordered streams of many datasets, stay on one thread.
 // Every failure of any thread ends all of them and comes back here; the first one is returned.

@@ -1,6 +1,7 @@
 #include "threaded_records.h"
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -128,14 +129,29 @@ TEST_F(threaded_records_test, a_reader_that_leaves_ends_the_stream_quietly) {
     EXPECT_EQ(outcome.how, stream_outcome::end::reader_gone);
 }
 
-TEST_F(threaded_records_test, a_failed_write_of_any_slice_is_the_outcome) {
+// A write that fails ends every thread, in order or at offsets: a device that is full, and a file
+// that reaches the process's limit on file sizes halfway.
+TEST_F(threaded_records_test, a_failed_write_of_any_thread_is_the_outcome) {
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);
-    threaded_path path;
-    EXPECT_EQ(drawn({3000, 2001}, 0, 5001, 4, false, full, &path),
+    threaded_path taken;
+    EXPECT_EQ(drawn({3000, 2001}, 0, 5001, 4, false, full, &taken),
               "No space left on device (os error 28)");
-    EXPECT_EQ(path, threaded_path::in_chunks);
+    EXPECT_EQ(taken, threaded_path::in_chunks);
     ::close(full);
+
+    const int file = ::open(path("limited").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(file, 0);
+    struct rlimit before;
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &before), 0);
+    struct rlimit limited = before;
+    limited.rlim_cur = 40000;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+    const std::string outcome = drawn({3000, 2001}, 0, 5001, 4, false, file, &taken);
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &before), 0);
+    EXPECT_EQ(outcome, "File too large (os error 27)");
+    EXPECT_EQ(taken, threaded_path::at_offsets);
+    ::close(file);
 }
 
 class threaded_verify_test : public testing::index_files_test {
