@@ -14,6 +14,7 @@ This is a measurement, never a test. Usage, from the root of a checkout after th
 import os
 import subprocess
 import sys
+import time
 
 from python_records import timed  # beside this file
 from tool_records import log_sizes
@@ -38,6 +39,19 @@ def write_floor(path, total):
     finally:
         os.close(fd)
     os.unlink(path)
+
+
+def timed_fresh(path, function, repeats=3):
+    """As timed, each run into a file that does not exist yet: the pages of an earlier run's file
+    are freed before the clock starts, not by the shell's truncation while it runs."""
+    best = float("inf")
+    for _ in range(repeats):
+        if os.path.exists(path):
+            os.unlink(path)
+        start = time.monotonic()
+        function()
+        best = min(best, time.monotonic() - start)
+    return best
 
 
 def remove_index(prefix):
@@ -73,8 +87,13 @@ def main():
             "build": lambda n: run(tool, "build", prefix, *words, "--threads", str(n),
                                    "--progress", "none"),
         }
+        # The faces that write a file, each timed into a fresh one as the floor is.
+        fresh = {"records > file": out, "build": prefix + ".bin"}
         for face, command in faces.items():
-            times = [timed(lambda: command(n)) * per for n in THREADS]
+            if face in fresh:
+                times = [timed_fresh(fresh[face], lambda: command(n)) * per for n in THREADS]
+            else:
+                times = [timed(lambda: command(n)) * per for n in THREADS]
             cells = [f"{t:.2f} ({times[0] / t:.2f}x)" for t in times]
             extra = f"{floor:.2f} (build ÷ floor: {', '.join(f'{t / floor:.2f}' for t in times)})" \
                 if face == "build" else ""
