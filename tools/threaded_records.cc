@@ -50,22 +50,22 @@ class shared_failure final {
   public:
     void fail(stream_outcome outcome) {
         {
-            const std::lock_guard lock(mutex_);
+            const std::lock_guard lock(mutex);
             if (!first_) first_ = std::move(outcome);
             stopped_.store(true, std::memory_order_relaxed);
         }
-        changed_.notify_all();
+        changed.notify_all();
     }
     bool stopped() const { return stopped_.load(std::memory_order_relaxed); }
     stream_outcome outcome() {
-        const std::lock_guard lock(mutex_);
+        const std::lock_guard lock(mutex);
         return first_.value_or(stream_outcome{});
     }
 
     // Threads that wait for each other wait on this mutex and this condition, so that a failure
     // wakes them too.
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    std::mutex mutex;
+    std::condition_variable changed;
 
   private:
     std::optional<stream_outcome> first_;
@@ -139,7 +139,7 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
     shared_failure failed;
     std::vector<std::unique_ptr<std::uint64_t[]>> buffers(slices.size() * blocks_per_thread);
     for (auto& buffer : buffers) buffer = uninitialized_records(layout.block_records);
-    // Guarded by failed.mutex_, as is the count of threads still drawing; reserved whole, so
+    // Guarded by failed.mutex, as is the count of threads still drawing; reserved whole, so
     // that no thread allocates under the lock.
     std::vector<std::vector<std::size_t>> free_buffers(slices.size());
     for (std::size_t i = 0; i < slices.size(); ++i) {
@@ -159,8 +159,8 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
         for (std::uint64_t position = slices[i].start;;) {
             std::size_t b = 0;
             {
-                std::unique_lock lock(failed.mutex_);
-                failed.changed_.wait(lock,
+                std::unique_lock lock(failed.mutex);
+                failed.changed.wait(lock,
                                      [&] { return failed.stopped() || !free_buffers[i].empty(); });
                 if (failed.stopped()) return;
                 b = free_buffers[i].back();
@@ -177,19 +177,19 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
                 std::span<std::uint64_t>(buffers[b].get(), 2 * filled), false, unused);
             const off_t at = base + static_cast<off_t>((position - start) * record_bytes);
             {
-                const std::lock_guard lock(failed.mutex_);
+                const std::lock_guard lock(failed.mutex);
                 ready.push_back({b, at, bytes.size()});
             }
-            failed.changed_.notify_all();
+            failed.changed.notify_all();
             position += filled;
         }
     };
     const auto done_drawing = [&] {
         {
-            const std::lock_guard lock(failed.mutex_);
+            const std::lock_guard lock(failed.mutex);
             --drawing;
         }
-        failed.changed_.notify_all();
+        failed.changed.notify_all();
     };
     thread_group threads;
     for (std::size_t i = 0; i < slices.size(); ++i) {
@@ -207,8 +207,8 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
     for (;;) {
         drawn_block block;
         {
-            std::unique_lock lock(failed.mutex_);
-            failed.changed_.wait(
+            std::unique_lock lock(failed.mutex);
+            failed.changed.wait(
                 lock, [&] { return failed.stopped() || !ready.empty() || drawing == 0; });
             if (failed.stopped() || ready.empty()) break;
             // The oldest first, so that the file fills from its slices' starts on.
@@ -222,10 +222,10 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
             break;
         }
         {
-            const std::lock_guard lock(failed.mutex_);
+            const std::lock_guard lock(failed.mutex);
             free_buffers[block.buffer / blocks_per_thread].push_back(block.buffer);
         }
-        failed.changed_.notify_all();
+        failed.changed.notify_all();
     }
     threads.join();
     stream_outcome outcome = failed.outcome();
@@ -265,8 +265,8 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
         for (std::uint64_t k = t; k < chunks; k += thread_count) {
             chunk_slot& slot = slots[k % slots.size()];
             {
-                std::unique_lock lock(failed.mutex_);
-                failed.changed_.wait(lock, [&] { return failed.stopped() || slot.accepts == k; });
+                std::unique_lock lock(failed.mutex);
+                failed.changed.wait(lock, [&] { return failed.stopped() || slot.accepts == k; });
                 if (failed.stopped()) return;
             }
             const std::uint64_t from = start + k * chunk;
@@ -285,10 +285,10 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
                 output_bytes(std::span<std::uint64_t>(slot.records.get(), 2 * filled), text,
                              slot.lines);
             {
-                const std::lock_guard lock(failed.mutex_);
+                const std::lock_guard lock(failed.mutex);
                 slot.ready = k;
             }
-            failed.changed_.notify_all();
+            failed.changed.notify_all();
         }
     };
     thread_group threads;
@@ -302,8 +302,8 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
     for (std::uint64_t k = 0; k < chunks; ++k) {
         chunk_slot& slot = slots[k % slots.size()];
         {
-            std::unique_lock lock(failed.mutex_);
-            failed.changed_.wait(lock, [&] { return failed.stopped() || slot.ready == k; });
+            std::unique_lock lock(failed.mutex);
+            failed.changed.wait(lock, [&] { return failed.stopped() || slot.ready == k; });
             if (failed.stopped()) break;
         }
         stream_outcome written = write_all(fd, slot.bytes);
@@ -312,11 +312,11 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
             break;
         }
         {
-            const std::lock_guard lock(failed.mutex_);
+            const std::lock_guard lock(failed.mutex);
             slot.ready = chunk_slot::none;
             slot.accepts = k + slots.size();
         }
-        failed.changed_.notify_all();
+        failed.changed.notify_all();
     }
     threads.join();
     return failed.outcome();
