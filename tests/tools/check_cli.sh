@@ -575,6 +575,12 @@ threads)
     "$tool" records $sizes --threads 1 --text --start 5 >"$work/x1"
     # shellcheck disable=SC2086
     same_bytes "text into a pipe" "$work/x1" sh -c '"$0" records "$@" --threads 3 --text --start 5 | cat' "$tool" $sizes
+    # Every thread's cursor draws the blend and the seed of the command.
+    "$tool" records 100000 200000 50000 --epochs 1.5,2,0.5 --seed 7 --threads 1 >"$work/b1"
+    same_bytes "a seeded blend into a file" "$work/b1" \
+        "$tool" records 100000 200000 50000 --epochs 1.5,2,0.5 --seed 7 --threads 4
+    same_bytes "a seeded blend into a pipe" "$work/b1" \
+        sh -c '"$0" records 100000 200000 50000 --epochs 1.5,2,0.5 --seed 7 --threads 3 | cat' "$tool"
     expect 0 "$work/t4-4: ok" "$tool" verify "$work/t4-4" --threads 4
     # Two wrong records, in the last slice and in the second: the second one's is named.
     printf '\011\0\0\0\0\0\0\0\011\0\0\0\0\0\0\0' | dd of="$work/t4-4.bin" bs=16 seek=340000 conv=notrunc 2>/dev/null
