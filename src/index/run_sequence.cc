@@ -141,15 +141,13 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
 // it.
 step_result draw_records_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total_count,
                                    unsigned threads, int index_fd, const file_ops& ops,
-                                   bool reserve, progress_bar& progress,
+                                   progress_bar& progress,
                                    std::vector<std::uint64_t>& number_sampled) {
-    const sliced_draw_result drawn = draw_in_slices(counts, total_count, threads, index_fd, ops,
-                                                    reserve, progress, number_sampled);
+    const sliced_draw_result drawn =
+        draw_in_slices(counts, total_count, threads, index_fd, ops, progress, number_sampled);
     switch (drawn.what) {
         case sliced_draw_result::fault::none:
             break;
-        case sliced_draw_result::fault::reserve:
-            return io_failure(step_messages::create_index, drawn.status);
         case sliced_draw_result::fault::write:
             return io_failure(step_messages::write_index, drawn.status);
         case sliced_draw_result::fault::memory:
@@ -295,11 +293,10 @@ step_result write_index(const output_directory& directory, const output_names& n
     }
     // The whole length of an index that is a regular file is reserved, so that a build that
     // cannot fit fails at the start rather than after filling the disk: here before the first
-    // record, or by the writer thread, which reserves it a part at a time while the loop draws,
-    // or by the threads of the slices, each its own slice a part at a time ahead of its writes.
+    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
     file_reservation reservation(index_fd, directory.ops());
     reservation.plan(total_count * record_size);
-    if (!writer_thread && !sliced) {
+    if (!writer_thread || sliced) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return io_failure(step_messages::create_index, status);
         }
@@ -309,7 +306,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     std::vector<std::uint64_t> sliced_number_sampled;
     if (step_result failed =
             sliced ? draw_records_in_slices(counts, total_count, threads, index_fd, directory.ops(),
-                                            reservation.pending(), *progress, sliced_number_sampled)
+                                            *progress, sliced_number_sampled)
                    : draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }

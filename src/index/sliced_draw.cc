@@ -16,7 +16,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/file_reservation.h"
 #include "base/wide_uint.h"
 #include "base/write_signals.h"
 #include "format/index_format.h"
@@ -60,60 +59,15 @@ struct slice final {
     std::uint64_t written = 0;
 };
 
-// Where a slice's records go: the index file at their offsets, its space reserved a part at a
-// time ahead of the writes when asked for (so that a disk too small fails a reservation, never a
-// write, and no thread waits for the whole file's), with the writeback of every 16 MiB started.
-class slice_output final {
-  public:
-    // The slice's bytes are [start, stop) of the file.
-    slice_output(int fd, const file_ops& ops, bool reserve, std::uint64_t start, std::uint64_t stop)
-        : fd_(fd),
-          ops_(&ops),
-          reserving_(reserve && ops.fallocate != nullptr),
-          reserved_end_(start),
-          stop_(stop),
-          written_back_(start) {}
-
-    // Writes size bytes of data at offset, the end of what the slice has written.
-    sliced_draw_result write(const void* data, std::size_t size, std::uint64_t offset) {
-        const std::uint64_t end = offset + size;
-        if (reserving_ && end > reserved_end_) {
-            const std::uint64_t part_end =
-                std::min(stop_, std::max(end, reserved_end_ + file_reservation::part_size));
-            if (ops_->fallocate(fd_, 0, static_cast<off_t>(reserved_end_),
-                                static_cast<off_t>(part_end - reserved_end_)) == 0) {
-                reserved_end_ = part_end;
-            } else if (errno == EOPNOTSUPP || errno == ENOSYS) {
-                reserving_ = false;  // a file system that cannot reserve: written as it comes
-            } else {
-                return {sliced_draw_result::fault::reserve, io_status::from_errno(errno)};
-            }
-        }
-        const io_status status =
-            write_all(data, size, [&](const char* at, std::size_t left, std::size_t done) {
-                return ops_->pwrite(fd_, at, left, static_cast<off_t>(offset + done));
-            });
-        if (!status.ok()) return {sliced_draw_result::fault::write, status};
-        if (ops_->sync_file_range != nullptr && end - written_back_ >= writeback_bytes) {
-            (void)ops_->sync_file_range(fd_, static_cast<off_t>(written_back_),
-                                        static_cast<off_t>(end - written_back_),
-                                        SYNC_FILE_RANGE_WRITE);
-            written_back_ = end;
-        }
-        return {};
-    }
-
-  private:
-    int fd_;
-    const file_ops* ops_;
-    bool reserving_;
-    std::uint64_t reserved_end_;
-    std::uint64_t stop_;
-    std::uint64_t written_back_;
-};
+io_status write_fully_at(int fd, const file_ops& ops, const void* data, std::size_t size,
+                         std::uint64_t offset) {
+    return write_all(data, size, [&](const char* at, std::size_t left, std::size_t done) {
+        return ops.pwrite(fd, at, left, static_cast<off_t>(offset + done));
+    });
+}
 
 void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, const file_ops& ops,
-                bool reserve, shared_state& shared) {
+                shared_state& shared) {
     // As the writer thread does: a reader that leaves or a file size limit fails the build.
     write_signal_guard guard;
     try {
@@ -122,8 +76,7 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, cons
             new BlendedIndexEntry[records_per_write]);
         const std::unique_ptr<record_cursor> cursor =
             record_cursor::open(counts, part.start, part.stop).cursor;
-        slice_output output(fd, ops, reserve, part.start * sizeof(BlendedIndexEntry),
-                            part.stop * sizeof(BlendedIndexEntry));
+        std::uint64_t written_back = part.start * sizeof(BlendedIndexEntry);
         while (cursor != nullptr && !shared.stopping.load(std::memory_order_relaxed)) {
             const record_cursor::filled filled = cursor->fill(records.get(), records_per_write);
             if (filled.error != cursor_error::none) {
@@ -138,16 +91,23 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, cons
                                   to_little_endian(records[i].sample_index)};
                 }
             }
-            const sliced_draw_result written =
-                output.write(records.get(), filled.written * sizeof(BlendedIndexEntry),
-                             (part.start + part.written) * sizeof(BlendedIndexEntry));
-            if (written.what != sliced_draw_result::fault::none) {
-                guard.note_failed_write(written.status.error_number());
-                shared.fail(written.what, written.status);
+            const std::uint64_t offset = (part.start + part.written) * sizeof(BlendedIndexEntry);
+            const std::size_t bytes = filled.written * sizeof(BlendedIndexEntry);
+            if (io_status status = write_fully_at(fd, ops, records.get(), bytes, offset);
+                !status.ok()) {
+                guard.note_failed_write(status.error_number());
+                shared.fail(sliced_draw_result::fault::write, status);
                 break;
             }
             part.written += filled.written;
             shared.records_written.fetch_add(filled.written, std::memory_order_relaxed);
+            const std::uint64_t end = offset + bytes;
+            if (ops.sync_file_range != nullptr && end - written_back >= writeback_bytes) {
+                (void)ops.sync_file_range(fd, static_cast<off_t>(written_back),
+                                          static_cast<off_t>(end - written_back),
+                                          SYNC_FILE_RANGE_WRITE);
+                written_back = end;
+            }
         }
         const std::lock_guard lock(shared.mutex);
         for (std::size_t d = 0; d < counts.size(); ++d) shared.number_sampled[d] += sampled[d];
@@ -210,7 +170,7 @@ bool slices_pay_off(std::span<const std::uint64_t> counts) {
 }
 
 sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total,
-                                  unsigned threads, int fd, const file_ops& ops, bool reserve,
+                                  unsigned threads, int fd, const file_ops& ops,
                                   progress_bar& progress,
                                   std::vector<std::uint64_t>& number_sampled) {
     // A thread costs its cursor and its counters, so none has less than one write to do.
@@ -232,7 +192,7 @@ sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::ui
     }
     for (slice& part : slices) {
         try {
-            workers.emplace_back(draw_slice, counts, std::ref(part), fd, std::cref(ops), reserve,
+            workers.emplace_back(draw_slice, counts, std::ref(part), fd, std::cref(ops),
                                  std::ref(shared));
         } catch (const std::system_error& error) {
             shared.fail(sliced_draw_result::fault::memory,
@@ -261,9 +221,6 @@ sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::ui
         leading += part.written;
         if (part.written < part.stop - part.start) break;
     }
-    // A failed reservation leaves the file empty, as one reserved whole up front would, and
-    // gives back whatever space the others took.
-    if (result.what == sliced_draw_result::fault::reserve) leading = 0;
     if (leading == total && result.what == sliced_draw_result::fault::none) {
         // Past the last record, as a serial loop leaves the bar.
         (void)progress.next();

@@ -638,8 +638,8 @@ TEST_F(build_api_test, threads_fail_and_stop_as_one_thread_does) {
     EXPECT_LT(left.size(), expected.size());
     EXPECT_TRUE(left == expected.substr(0, left.size())) << "the leading records, no gap";
 
-    // Each thread reserves its slice ahead of its writes: a disk too small fails the build at the
-    // index's creation with an empty file, and a file system that cannot reserve takes the
+    // The index is reserved whole before the threads start: a disk too small fails the build at
+    // the index's creation with an empty file, and a file system that cannot reserve takes the
     // records as they come.
     static off_t fails_beyond;
     static int reserve_error;
