@@ -524,8 +524,8 @@ std::vector<std::uint64_t> spread_sizes(std::size_t count, std::uint64_t total) 
 // Threads draw slices of the order at their offsets: the files are those of one thread, byte for
 // byte, at every dataset count and for thread counts that do and do not divide the records, also
 // when there are fewer records than would give each thread a write of its own (zero records, one
-// record); the progress callback counts the records of all threads up to the total, on the
-// calling thread; nothing is left beside the index.
+// record), also over an index that is there; the progress callback counts the records of all
+// threads up to the total, on the calling thread; nothing is left beside the index.
 TEST_F(build_api_test, threads_write_the_index_of_one_thread) {
     struct seen final {
         std::uint64_t last = 0;
@@ -564,6 +564,12 @@ TEST_F(build_api_test, threads_write_the_index_of_one_thread) {
             options.threads = threads;
             const std::string prefix = path("t" + std::to_string(threads));
             ASSERT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_OK);
+            // Over an index that is there, the threads write a temporary that takes its name.
+            if (threads == 4) {
+                calls = seen{};
+                calls.thread = std::this_thread::get_id();
+                ASSERT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_OK);
+            }
             EXPECT_EQ(calls.total, total);
             EXPECT_EQ(calls.last, total);
             EXPECT_TRUE(calls.sorted);
