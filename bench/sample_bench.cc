@@ -656,26 +656,30 @@ void print_compute_table(const options& opts, const std::string& prefix) {
 void print_memory_table(const options& opts, const std::string& prefix) {
     std::printf(
         "\n| datasets | records | peak RSS | of which the sizes | ns/record | with the writer "
-        "thread: peak RSS |\n"
-        "| ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "thread: peak RSS | on 4 threads: peak RSS |\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     constexpr std::size_t counts[] = {100'000, 1'000'000};
     std::array<std::optional<child_measurement>, 2> serial;
     std::array<std::optional<child_measurement>, 2> threaded;
+    std::array<std::optional<child_measurement>, 2> sliced;
     for (std::size_t c = 0; c < 2; ++c) {
         const std::size_t datasets = counts[c];
         const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
         serial[c] = best_of(1, prefix, [&] { return time_sample(prefix, sizes); });
         threaded[c] = best_of(1, prefix, [&] { return time_build(prefix, sizes, true); });
-        if (!serial[c] || !threaded[c]) {
-            std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
+        sliced[c] = best_of(1, prefix, [&] { return time_build(prefix, sizes, false, 4); });
+        if (!serial[c] || !threaded[c] || !sliced[c]) {
+            std::printf("| %s | %s | failed | | | | |\n", grouped(datasets).c_str(),
                         grouped(opts.records).c_str());
             continue;
         }
-        std::printf("| %s | %s | %s MiB | %s MiB | %s | %s MiB |\n", grouped(datasets).c_str(),
-                    grouped(opts.records).c_str(), mebibytes(serial[c]->peak_rss_kib).c_str(),
+        std::printf("| %s | %s | %s MiB | %s MiB | %s | %s MiB | %s MiB |\n",
+                    grouped(datasets).c_str(), grouped(opts.records).c_str(),
+                    mebibytes(serial[c]->peak_rss_kib).c_str(),
                     mebibytes(datasets * 8 / 1024).c_str(),
                     fixed(serial[c]->seconds / static_cast<double>(opts.records) * 1e9, 1).c_str(),
-                    mebibytes(threaded[c]->peak_rss_kib).c_str());
+                    mebibytes(threaded[c]->peak_rss_kib).c_str(),
+                    mebibytes(sliced[c]->peak_rss_kib).c_str());
     }
     if (serial[0] && serial[1] && threaded[1]) {
         const double per_dataset = (static_cast<double>(serial[1]->peak_rss_kib) -

@@ -40,10 +40,11 @@ constexpr std::size_t prefetch_distance = 16;
 constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
 
 // The records of a block that still walk their cycles, as arrays for the kernels: the value each
-// has reached, its size, its network's halves, its round keys with the chain's increment added
-// (a copy: a later record of the block may take over the slot that they came from), and its place
-// in the block. Past the count, padding entries that are done already and stay so: value 0 below
-// size 1, with no bits in the right half, which leaves the value as it is.
+// has reached, its size, the bits of its network's halves (whose mask the walks derive), its round
+// keys with the chain's increment added (a copy: a later record of the block may take over the slot
+// that they came from), and its place in the block. Past the count, padding entries that are done
+// already and stay so: value 0 below size 1, with no bits in the right half, which leaves the value
+// as it is.
 struct walk_queue final {
     static constexpr std::size_t padding = 8;
     static constexpr std::size_t capacity = block_records + padding;
@@ -53,7 +54,6 @@ struct walk_queue final {
     alignas(64) std::uint64_t values[capacity];
     alignas(64) std::uint64_t sizes[capacity];
     alignas(64) std::uint64_t shifts[capacity];
-    alignas(64) std::uint64_t masks[capacity];
     alignas(64) std::uint64_t places[capacity];
     alignas(64) std::uint64_t keys[feistel_rounds][capacity];
 
@@ -63,7 +63,6 @@ struct walk_queue final {
         values[count] = value;
         sizes[count] = size;
         shifts[count] = static_cast<std::uint64_t>(halves.bits);
-        masks[count] = halves.mask;
         places[count] = place;
 #pragma GCC unroll 8
         for (std::size_t round = 0; round < feistel_rounds; ++round) {
@@ -77,12 +76,14 @@ struct walk_queue final {
             values[i] = 0;
             sizes[i] = 1;
             shifts[i] = 0;
-            masks[i] = 0;
             places[i] = padding_place;
             for (auto& round_keys : keys) round_keys[i] = 0;
         }
     }
 };
+
+// The mask of a half of shift bits: none for the padding's shift of 0.
+constexpr std::uint64_t mask_of(std::uint64_t shift) { return (std::uint64_t{1} << shift) - 1; }
 
 // The records that a portable walk runs side by side: as many as the registers hold the halves
 // of.
@@ -96,7 +97,7 @@ void encrypt_group(walk_queue& queue, const std::uint32_t* entries) {
     for (std::size_t j = 0; j < group_lanes; ++j) {
         const std::uint32_t i = entries[j];
         left[j] = queue.values[i] >> queue.shifts[i];
-        right[j] = queue.values[i] & queue.masks[i];
+        right[j] = queue.values[i] & mask_of(queue.shifts[i]);
     }
     // Unrolled, so that the halves stay in registers instead of going through memory each round.
 #pragma GCC unroll 8
@@ -105,7 +106,7 @@ void encrypt_group(walk_queue& queue, const std::uint32_t* entries) {
         for (std::size_t j = 0; j < group_lanes; ++j) {
             const std::uint32_t i = entries[j];
             const std::uint64_t mixed =
-                left[j] ^ (mix64(queue.keys[round][i] + right[j]) & queue.masks[i]);
+                left[j] ^ (mix64(queue.keys[round][i] + right[j]) & mask_of(queue.shifts[i]));
             left[j] = right[j];
             right[j] = mixed;
         }
@@ -152,10 +153,11 @@ constexpr int avx512_groups = 4;
 
 #define BLENDINDEX_AVX512 gnu::target("avx512f,avx512dq"), gnu::always_inline
 
-// GCC 12's shifts by immediates start from _mm512_undefined_epi32, a variable initialised by
-// itself, which it then warns of wherever they are inlined.
+// GCC 12's shifts start from _mm512_undefined_epi32, a variable initialised by itself, which it
+// then warns of wherever they are inlined.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 
 struct avx512_lanes final {
     __m512i values, sizes, shifts, masks, places;
@@ -181,7 +183,8 @@ struct avx512_lanes final {
     group.values = take_avx512(group.values, mask, queue.values + at);
     group.sizes = take_avx512(group.sizes, mask, queue.sizes + at);
     group.shifts = take_avx512(group.shifts, mask, queue.shifts + at);
-    group.masks = take_avx512(group.masks, mask, queue.masks + at);
+    group.masks = _mm512_sub_epi64(_mm512_sllv_epi64(_mm512_set1_epi64(1), group.shifts),
+                                   _mm512_set1_epi64(1));
     group.places = take_avx512(group.places, mask, queue.places + at);
     for (std::size_t round = 0; round < feistel_rounds; ++round) {
         group.keys[round] = take_avx512(group.keys[round], mask, queue.keys[round] + at);

@@ -526,8 +526,8 @@ std::vector<std::uint64_t> spread_sizes(std::size_t count, std::uint64_t total) 
 // Threads draw slices of the order at their offsets: the files are those of one thread, byte for
 // byte, at every dataset count and for thread counts that do and do not divide the records, also
 // when there are fewer records than would give each thread a write of its own (zero records, one
-// record); the progress callback counts the records of all threads up to the total, on the
-// calling thread; nothing is left beside the index.
+// record), also over an index that is there; the progress callback counts the records of all
+// threads up to the total, on the calling thread; nothing is left beside the index.
 TEST_F(build_api_test, threads_write_the_index_of_one_thread) {
     struct seen final {
         std::uint64_t last = 0;
@@ -566,6 +566,12 @@ TEST_F(build_api_test, threads_write_the_index_of_one_thread) {
             options.threads = threads;
             const std::string prefix = path("t" + std::to_string(threads));
             ASSERT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_OK);
+            // Over an index that is there, the threads write a temporary that takes its name.
+            if (threads == 4) {
+                calls = seen{};
+                calls.thread = std::this_thread::get_id();
+                ASSERT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_OK);
+            }
             EXPECT_EQ(calls.total, total);
             EXPECT_EQ(calls.last, total);
             EXPECT_TRUE(calls.sorted);
@@ -605,8 +611,9 @@ TEST_F(build_api_test, threads_give_a_fifo_one_stream) {
 }
 
 // With threads, a failed write ends the build at its step and leaves the records before the
-// first gap, the leading records of the order; a cancelled build leaves no meta file and no
-// temporary; a count of threads out of range is refused before any file is touched.
+// first gap, the leading records of the order; a failed reservation ends it as one up front
+// does; a cancelled build leaves no meta file and no temporary; a count of threads out of range
+// is refused before any file is touched.
 TEST_F(build_api_test, threads_fail_and_stop_as_one_thread_does) {
     static int writes_left;
     file_ops failing = real_file_ops();
@@ -638,6 +645,42 @@ TEST_F(build_api_test, threads_fail_and_stop_as_one_thread_does) {
     const std::string left = testing::read_file(prefix + ".bin");
     EXPECT_LT(left.size(), expected.size());
     EXPECT_TRUE(left == expected.substr(0, left.size())) << "the leading records, no gap";
+
+    // The index is reserved whole before the threads start: a disk too small fails the build at
+    // the index's creation with an empty file, and a file system that cannot reserve takes the
+    // records as they come.
+    static off_t fails_beyond;
+    static int reserve_error;
+    file_ops reserving = real_file_ops();
+    reserving.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        if (offset + length > fails_beyond) {
+            errno = reserve_error;
+            return -1;
+        }
+        return ::fallocate(fd, mode, offset, length);
+    };
+    for (const int error : {ENOSPC, EOPNOTSUPP}) {
+        fails_beyond = static_cast<off_t>(expected.size() / 2);
+        reserve_error = error;
+        const std::string reserved = path("reserved");
+        const int status =
+            run_build(sizes.data(), sizes.size(), reserved.data(), reserved.size(), &options,
+                      message, sizeof message, nullptr, reserving, display.registry());
+        if (error == EOPNOTSUPP) {
+            EXPECT_EQ(status, BLENDINDEX_OK);
+            EXPECT_TRUE(testing::read_file(reserved + ".bin") == expected);
+        } else {
+            EXPECT_EQ(status, BLENDINDEX_IO_ERROR);
+            EXPECT_STREQ(message,
+                         "Failed to create blended data set index bin file.: No space left on "
+                         "device (os error 28)");
+            EXPECT_EQ(std::filesystem::file_size(reserved + ".bin"), 0u);
+            EXPECT_FALSE(file_exists(reserved + ".meta.json"));
+        }
+        for (const char* suffix : {".bin", ".input.json", ".meta.json"}) {
+            std::filesystem::remove(reserved + suffix);
+        }
+    }
 
     const int raised = 1;
     options.cancel = &raised;
