@@ -3,12 +3,15 @@
 //   blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] [--part P]
 //                    [--datasets D]
 //
-// P is "all" (the default), "seek" (only the seek and the streaming into memory), "strategies"
+// P is "all" (the default), "seek" (only the seek and the streaming into memory), "streaming"
+// (only the streaming into memory, seeded and not), "strategies"
 // (only the strategies side by side), "compute" (only the floor and the compute, the quick check
 // of the selection's speed), "calls" (the whole call, serial and with the writer thread, against
-// the floor with syncs) or "memory" (only the peak memory with 100,000 and 1,000,000 datasets).
-// D measures only that many datasets in the main, compute and calls tables, instead of each count
-// of theirs: more repeats of one in the same time.
+// the floor with syncs), "floors" (each floor: 8 KiB and 1 MiB writes, with and without syncs,
+// with the writeback started as it goes), "threads" (the build on 2 and 4 threads against the
+// writer thread and the 1 MiB floors) or "memory" (only the peak memory with 100,000 and
+// 1,000,000 datasets). D measures only that many datasets in the main, compute and calls tables,
+// instead of each count of theirs: more repeats of one in the same time.
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -18,6 +21,7 @@
 // the floors for two spreads of sizes, peak memory with many datasets, the selection's strategies
 // with records sent to /dev/null, and lines on the display. bench/README.md describes the method.
 #include <fcntl.h>
+#include <sys/statfs.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -37,13 +41,14 @@
 #include <utility>
 #include <vector>
 
-#include "base/buffered_writer.h"
-#include "order/draw_records.h"
 #include "api/entry_point.h"
+#include "base/buffered_writer.h"
+#include "measured_child.h"
+#include "order/draw_records.h"
 #include "order/record_cursor.h"
+#include "order/sample_permutation.h"
 #include "order/seek.h"
 #include "order/selection.h"
-#include "measured_child.h"
 #include "progress/progress_bar.h"
 #include "support/progress_probe.h"
 
@@ -126,29 +131,57 @@ void remove_outputs(const std::string& prefix) {
     }
 }
 
-// Writes size bytes of zeros to fd in 8192-byte pieces.
-bool write_zeros(int fd, std::uint64_t size) {
-    static const std::array<char, buffered_writer::buffer_size> zeros{};
-    for (std::uint64_t left = size; left > 0;) {
-        const std::size_t piece = static_cast<std::size_t>(std::min<std::uint64_t>(left, 8192));
+// How a floor writes: in pieces of write_size bytes, with the file's data synced and a small
+// file written, synced, renamed into place and its directory synced (what a durable index costs),
+// and with the writeback of every 16 MiB started as it goes (as the writer thread does).
+struct floor_kind final {
+    const char* name;
+    std::size_t write_size;
+    bool syncs;
+    bool writeback;
+};
+
+constexpr floor_kind eight_kib_floor{"8 KiB writes", 8192, false, false};
+constexpr floor_kind eight_kib_synced_floor{"8 KiB writes, synced", 8192, true, false};
+constexpr floor_kind mib_floor{"1 MiB writes", 1 << 20, false, false};
+constexpr floor_kind mib_synced_floor{"1 MiB writes, synced", 1 << 20, true, false};
+constexpr floor_kind writeback_floor{"1 MiB writes, writeback every 16 MiB, synced", 1 << 20, true,
+                                     true};
+constexpr floor_kind all_floors[] = {eight_kib_floor, eight_kib_synced_floor, mib_floor,
+                                     mib_synced_floor, writeback_floor};
+
+// Writes size bytes of zeros to fd in pieces of write_size bytes (at most 1 MiB), starting the
+// writeback of every 16 MiB when asked to.
+bool write_zeros(int fd, std::uint64_t size, std::size_t write_size = 8192,
+                 bool writeback = false) {
+    static const std::vector<char> zeros(1 << 20);
+    constexpr std::uint64_t writeback_bytes = std::uint64_t{16} << 20;
+    std::uint64_t written_back = 0;
+    for (std::uint64_t done = 0; done < size;) {
+        const std::size_t piece =
+            static_cast<std::size_t>(std::min<std::uint64_t>(size - done, write_size));
         const ssize_t written = ::write(fd, zeros.data(), piece);
         if (written <= 0) return false;
-        left -= static_cast<std::uint64_t>(written);
+        done += static_cast<std::uint64_t>(written);
+        if (writeback && done - written_back >= writeback_bytes) {
+            (void)::sync_file_range(fd, static_cast<off_t>(written_back),
+                                    static_cast<off_t>(done - written_back), SYNC_FILE_RANGE_WRITE);
+            written_back = done;
+        }
     }
     return true;
 }
 
-// The I/O floor: the bytes of records records in 8192-byte writes, nothing computed. With syncs,
-// also what a durable index costs: the written file's data synced, and a small file written,
-// synced, renamed into place and its directory synced.
-std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records, bool syncs) {
+// The I/O floor: the bytes of records records, nothing computed, written as kind says.
+std::optional<double> time_io_floor(const std::string& prefix, std::uint64_t records,
+                                    const floor_kind& kind) {
     const double start = now_seconds();
     const int fd = ::open((prefix + ".floor").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (fd < 0) return std::nullopt;
-    if (!write_zeros(fd, records * 16)) return std::nullopt;
-    if (syncs && ::fdatasync(fd) != 0) return std::nullopt;
+    if (!write_zeros(fd, records * 16, kind.write_size, kind.writeback)) return std::nullopt;
+    if (kind.syncs && ::fdatasync(fd) != 0) return std::nullopt;
     if (::close(fd) != 0) return std::nullopt;
-    if (syncs) {
+    if (kind.syncs) {
         const std::string temporary = prefix + ".floor.meta.tmp";
         const int meta = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (meta < 0 || !write_zeros(meta, 64) || ::fdatasync(meta) != 0 || ::close(meta) != 0)
@@ -171,12 +204,13 @@ std::optional<double> time_sample(const std::string& prefix,
 }
 
 // The whole call through blendindex_build with its progress line, as sample draws it, on the
-// calling thread alone or with the writer thread.
+// calling thread alone or with the writer thread, or on threads threads that draw slices.
 std::optional<double> time_build(const std::string& prefix, const std::vector<std::uint64_t>& sizes,
-                                 bool writer_thread) {
+                                 bool writer_thread, int threads = 1) {
     blendindex_build_options options;
     blendindex_build_options_init(&options);
     options.writer_thread = writer_thread ? 1 : 0;
+    options.threads = threads;
     const double start = now_seconds();
     const int status = run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
                                  nullptr, 0, nullptr);
@@ -369,10 +403,11 @@ std::optional<row> measure_row(const options& opts, const std::string& prefix, s
     const std::uint64_t scan_records =
         std::clamp<std::uint64_t>(opts.scan_budget / datasets, 1000, opts.records);
     const std::vector<std::uint64_t> tenth = sizes_of(kind, datasets, opts.records / 10);
-    const auto floor =
-        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, false); });
-    const auto synced_floor =
-        best_of(opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, true); });
+    const auto floor = best_of(
+        opts.repeat, prefix, [&] { return time_io_floor(prefix, opts.records, eight_kib_floor); });
+    const auto synced_floor = best_of(opts.repeat, prefix, [&] {
+        return time_io_floor(prefix, opts.records, eight_kib_synced_floor);
+    });
     const auto built = best_of(opts.repeat, prefix, [&] { return time_sample(prefix, sizes); });
     const auto computed = best_of(opts.repeat, prefix, [&] { return time_compute(sizes); });
     const auto scanned =
@@ -425,37 +460,142 @@ void print_table(const std::vector<row>& rows) {
 }
 
 // The whole call against the floor with syncs (what the call itself syncs), serial and with the
-// writer thread, for every D and spread, in the same run.
+// writer thread, for every D and spread, in the same run; and the call with the writer thread
+// against the floor that starts the writeback as it goes, as the thread does.
 void print_calls_table(const options& opts, const std::string& prefix) {
     std::printf(
         "| datasets | sizes | records | floor with syncs ns/record | serial call ns/record | x "
-        "floor | with the writer thread ns/record | x floor |\n"
-        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "floor | with the writer thread ns/record | x floor | floor with writeback ns/record | "
+        "writer thread x floor with writeback |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     for (const std::size_t datasets : dataset_counts(opts)) {
         for (const spread kind : {spread::log_uniform, spread::near_equal}) {
             const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
-            const auto floor = best_of(opts.repeat, prefix,
-                                       [&] { return time_io_floor(prefix, opts.records, true); });
+            const auto floor = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, eight_kib_synced_floor);
+            });
             const auto serial =
                 best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false); });
             const auto threaded =
                 best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
-            if (!floor || !serial || !threaded) {
-                std::printf("| %s | %s | failed | | | | | |\n", grouped(datasets).c_str(),
+            const auto written_back = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, writeback_floor);
+            });
+            if (!floor || !serial || !threaded || !written_back) {
+                std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
                             spread_name(kind));
                 continue;
             }
             const double per = 1e9 / static_cast<double>(opts.records);
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                        spread_name(kind), grouped(opts.records).c_str(),
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
                         fixed(floor->seconds * per, 2).c_str(),
                         fixed(serial->seconds * per, 2).c_str(),
                         fixed(serial->seconds / floor->seconds, 2).c_str(),
                         fixed(threaded->seconds * per, 2).c_str(),
-                        fixed(threaded->seconds / floor->seconds, 2).c_str());
+                        fixed(threaded->seconds / floor->seconds, 2).c_str(),
+                        fixed(written_back->seconds * per, 2).c_str(),
+                        fixed(threaded->seconds / written_back->seconds, 2).c_str());
             std::fflush(stdout);
         }
     }
+}
+
+// The build on threads that draw slices of the order, against the writer thread and the floors
+// of 1 MiB writes (synced, and with the writeback started as it goes), for every D and spread.
+void print_threads_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "| datasets | sizes | records | 1 MiB floor, synced ns/record | with writeback ns/record | "
+        "writer thread ns/record | 2 threads ns/record | 4 threads ns/record | 4 threads x 1 MiB "
+        "floor, synced | x writer thread |\n"
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : dataset_counts(opts)) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
+            const auto floor = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, mib_synced_floor);
+            });
+            const auto written_back = best_of(opts.repeat, prefix, [&] {
+                return time_io_floor(prefix, opts.records, writeback_floor);
+            });
+            const auto writer =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
+            const auto two =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 2); });
+            const auto four =
+                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 4); });
+            if (!floor || !written_back || !writer || !two || !four) {
+                std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
+                            spread_name(kind));
+                continue;
+            }
+            const double per = 1e9 / static_cast<double>(opts.records);
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
+                        fixed(floor->seconds * per, 2).c_str(),
+                        fixed(written_back->seconds * per, 2).c_str(),
+                        fixed(writer->seconds * per, 2).c_str(),
+                        fixed(two->seconds * per, 2).c_str(), fixed(four->seconds * per, 2).c_str(),
+                        fixed(four->seconds / floor->seconds, 2).c_str(),
+                        fixed(four->seconds / writer->seconds, 2).c_str());
+            std::fflush(stdout);
+        }
+    }
+}
+
+// The name of the file system that holds path, for the floors' table.
+std::string file_system_of(const std::string& path) {
+    struct statfs info;
+    if (::statfs(path.c_str(), &info) != 0) return "unknown";
+    switch (static_cast<unsigned long>(info.f_type)) {
+        case 0xEF53:
+            return "ext4";
+        case 0x01021994:
+            return "tmpfs";
+        case 0x794c7630:
+            return "overlay";
+        case 0x58465342:
+            return "xfs";
+        case 0x9123683E:
+            return "btrfs";
+        default: {
+            char text[32];
+            std::snprintf(text, sizeof text, "type 0x%lx", static_cast<unsigned long>(info.f_type));
+            return text;
+        }
+    }
+}
+
+// Every floor for the main table's records, each the best of R, in turns so that a change of the
+// machine's speed meets all of them; against the first, and with the build through the writer
+// thread at one dataset (the least compute) beside them.
+void print_floor_table(const options& opts, const std::string& prefix) {
+    std::printf(
+        "\nfloors on %s, %s records\n\n| floor | ns/record | x 8 KiB writes |\n"
+        "| :--- | ---: | ---: |\n",
+        file_system_of(std::filesystem::path(prefix).parent_path().string()).c_str(),
+        grouped(opts.records).c_str());
+    constexpr std::size_t floor_count = std::size(all_floors);
+    std::array<double, floor_count + 1> best;
+    best.fill(std::numeric_limits<double>::infinity());
+    const std::vector<std::uint64_t> sizes = sizes_of(spread::log_uniform, 1, opts.records);
+    for (std::uint64_t round = 0; round < opts.repeat; ++round) {
+        for (std::size_t f = 0; f <= floor_count; ++f) {
+            const auto taken = best_of(1, prefix, [&] {
+                return f < floor_count ? time_io_floor(prefix, opts.records, all_floors[f])
+                                       : time_build(prefix, sizes, true);
+            });
+            if (taken) best[f] = std::min(best[f], taken->seconds);
+        }
+    }
+    const double per = 1e9 / static_cast<double>(opts.records);
+    for (std::size_t f = 0; f <= floor_count; ++f) {
+        std::printf(
+            "| %s | %s | %s |\n",
+            f < floor_count ? all_floors[f].name : "the build at 1 dataset, writer thread (syncs)",
+            fixed(best[f] * per, 2).c_str(), fixed(best[f] / best[0], 2).c_str());
+    }
+    std::fflush(stdout);
 }
 
 // Which kernel the selections run (the widest this processor runs, or the one BLENDINDEX_KERNEL
@@ -480,8 +620,9 @@ void print_compute_table(const options& opts, const std::string& prefix) {
             std::optional<child_measurement> computed;
             for (std::uint64_t round = 0; round < std::max<std::uint64_t>(opts.repeat, 1);
                  ++round) {
-                const auto floor_once =
-                    best_of(1, prefix, [&] { return time_io_floor(prefix, opts.records, false); });
+                const auto floor_once = best_of(1, prefix, [&] {
+                    return time_io_floor(prefix, opts.records, eight_kib_floor);
+                });
                 const auto computed_once = best_of(1, prefix, [&] { return time_compute(sizes); });
                 if (!floor_once || !computed_once) {
                     floor.reset();
@@ -507,23 +648,45 @@ void print_compute_table(const options& opts, const std::string& prefix) {
     }
 }
 
-// Peak memory of sample with many datasets, log-uniform sizes.
+// Peak memory of sample with many datasets, log-uniform sizes, and of the build with the writer
+// thread; then what each dataset more costs (from the two counts) and what the thread adds.
 void print_memory_table(const options& opts, const std::string& prefix) {
     std::printf(
-        "\n| datasets | records | peak RSS | of which the sizes | ns/record |\n"
-        "| ---: | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : {100'000, 1'000'000}) {
+        "\n| datasets | records | peak RSS | of which the sizes | ns/record | with the writer "
+        "thread: peak RSS | on 4 threads: peak RSS |\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+    constexpr std::size_t counts[] = {100'000, 1'000'000};
+    std::array<std::optional<child_measurement>, 2> serial;
+    std::array<std::optional<child_measurement>, 2> threaded;
+    std::array<std::optional<child_measurement>, 2> sliced;
+    for (std::size_t c = 0; c < 2; ++c) {
+        const std::size_t datasets = counts[c];
         const std::vector<std::uint64_t> sizes = blend_sizes(datasets, opts.records);
-        const auto built = best_of(1, prefix, [&] { return time_sample(prefix, sizes); });
-        if (!built) {
-            std::printf("| %s | %s | failed | | |\n", grouped(datasets).c_str(),
+        serial[c] = best_of(1, prefix, [&] { return time_sample(prefix, sizes); });
+        threaded[c] = best_of(1, prefix, [&] { return time_build(prefix, sizes, true); });
+        sliced[c] = best_of(1, prefix, [&] { return time_build(prefix, sizes, false, 4); });
+        if (!serial[c] || !threaded[c] || !sliced[c]) {
+            std::printf("| %s | %s | failed | | | | |\n", grouped(datasets).c_str(),
                         grouped(opts.records).c_str());
             continue;
         }
-        std::printf("| %s | %s | %s MiB | %s MiB | %s |\n", grouped(datasets).c_str(),
-                    grouped(opts.records).c_str(), mebibytes(built->peak_rss_kib).c_str(),
+        std::printf("| %s | %s | %s MiB | %s MiB | %s | %s MiB | %s MiB |\n",
+                    grouped(datasets).c_str(), grouped(opts.records).c_str(),
+                    mebibytes(serial[c]->peak_rss_kib).c_str(),
                     mebibytes(datasets * 8 / 1024).c_str(),
-                    fixed(built->seconds / static_cast<double>(opts.records) * 1e9, 1).c_str());
+                    fixed(serial[c]->seconds / static_cast<double>(opts.records) * 1e9, 1).c_str(),
+                    mebibytes(threaded[c]->peak_rss_kib).c_str(),
+                    mebibytes(sliced[c]->peak_rss_kib).c_str());
+    }
+    if (serial[0] && serial[1] && threaded[1]) {
+        const double per_dataset = (static_cast<double>(serial[1]->peak_rss_kib) -
+                                    static_cast<double>(serial[0]->peak_rss_kib)) *
+                                   1024.0 / static_cast<double>(counts[1] - counts[0]);
+        std::printf(
+            "\npeak memory per dataset: %s bytes (from 100,000 to 1,000,000 datasets); the writer "
+            "thread adds %s MiB at 1,000,000\n",
+            fixed(per_dataset, 1).c_str(),
+            mebibytes(threaded[1]->peak_rss_kib - serial[1]->peak_rss_kib).c_str());
     }
 }
 
@@ -681,15 +844,20 @@ void print_large_seek_table(const options& opts) {
 // Records into the caller's memory through a cursor against the loop of the chosen strategy into
 // the index file's buffer with records to /dev/null: the cursor from the start and from the
 // middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
-// bucket), for N / 10 records.
+// bucket), for N / 10 records; and the seeded cursor from the start against the unseeded one,
+// with the samples derived as the cursor does (the keys of each pass kept, blocks of records side
+// by side) and one record at a time (every record deriving its own keys).
 void print_streaming_table(const options& opts, std::size_t fill_records = 4096) {
     std::printf(
         "\n| datasets | records | calendar to /dev/null ns/record | cursor from 0 ns/record | x "
-        "calendar | cursor from the middle ns/record | x calendar |\n"
-        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "calendar | cursor from the middle ns/record | x calendar | seeded cursor from 0 "
+        "ns/record | x cursor from 0 | seeded one record at a time ns/record | x cursor from 0 "
+        "|\n"
+        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
+    constexpr std::uint64_t seed = 42;
     std::vector<BlendedIndexEntry> out(fill_records);
-    for (const std::size_t datasets : {2, 100, 2419, 100000}) {
+    for (const std::size_t datasets : {1, 2, 100, 2419, 100000}) {
         const std::vector<std::uint64_t> sizes = blend_sizes(datasets, records);
         const double file = best_seconds(opts.repeat, [&] {
             const int fd = ::open("/dev/null", O_WRONLY);
@@ -701,24 +869,42 @@ void print_streaming_table(const options& opts, std::size_t fill_records = 4096)
             (void)index.close();
         });
         // The fills alone: the seek and the set-up of the opening are in the table above.
-        const auto through_cursor = [&](std::uint64_t from) {
+        const auto through_cursor = [&](std::uint64_t from,
+                                        std::optional<std::uint64_t> cursor_seed,
+                                        auto&& after_fill) {
             double best = std::numeric_limits<double>::infinity();
             for (std::uint64_t round = 0; round < opts.repeat; ++round) {
-                auto cursor = record_cursor::open(sizes, from).cursor;
+                auto cursor = record_cursor::open(sizes, from, std::nullopt, cursor_seed).cursor;
                 const double start = now_seconds();
-                while (cursor->fill(out.data(), out.size()).written != 0) {
+                for (;;) {
+                    const std::size_t written = cursor->fill(out.data(), out.size()).written;
+                    if (written == 0) break;
+                    after_fill(written);
                 }
                 best = std::min(best, now_seconds() - start);
             }
             return best;
         };
-        const double from_start = through_cursor(0);
-        const double from_middle = through_cursor(records / 2) * 2;
+        const auto nothing = [](std::size_t) {};
+        const double from_start = through_cursor(0, std::nullopt, nothing);
+        const double from_middle = through_cursor(records / 2, std::nullopt, nothing) * 2;
+        const double seeded = through_cursor(0, seed, nothing);
+        const double one_at_a_time = through_cursor(0, std::nullopt, [&](std::size_t written) {
+            for (std::size_t i = 0; i < written; ++i) {
+                const std::uint64_t dataset = out[i].dataset_index;
+                out[i].sample_index =
+                    seeded_sample(seed, dataset, sizes[dataset], out[i].sample_index);
+            }
+        });
         const double per = 1e9 / static_cast<double>(records);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                    grouped(records).c_str(), fixed(file * per, 2).c_str(),
-                    fixed(from_start * per, 2).c_str(), fixed(from_start / file, 2).c_str(),
-                    fixed(from_middle * per, 2).c_str(), fixed(from_middle / file, 2).c_str());
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    grouped(datasets).c_str(), grouped(records).c_str(),
+                    fixed(file * per, 2).c_str(), fixed(from_start * per, 2).c_str(),
+                    fixed(from_start / file, 2).c_str(), fixed(from_middle * per, 2).c_str(),
+                    fixed(from_middle / file, 2).c_str(), fixed(seeded * per, 2).c_str(),
+                    fixed(seeded / from_start, 2).c_str(), fixed(one_at_a_time * per, 2).c_str(),
+                    fixed(one_at_a_time / from_start, 2).c_str());
+        std::fflush(stdout);
     }
 }
 
@@ -739,8 +925,9 @@ std::optional<options> parse_options(int argc, char** argv) {
             continue;
         }
         if (name == "--part") {
-            if (value != "all" && value != "seek" && value != "strategies" && value != "compute" &&
-                value != "calls" && value != "memory") {
+            if (value != "all" && value != "seek" && value != "streaming" &&
+                value != "strategies" && value != "compute" && value != "calls" &&
+                value != "floors" && value != "threads" && value != "memory") {
                 return std::nullopt;
             }
             opts.part = value;
@@ -770,7 +957,8 @@ int run(int argc, char** argv) {
         std::fprintf(
             stderr,
             "usage: blendindex_bench [--records N] [--dir DIR] [--scan-budget C] [--repeat R] "
-            "[--part all|seek|strategies|compute|calls|memory] [--datasets D]\n");
+            "[--part all|seek|streaming|strategies|compute|calls|floors|threads|memory] "
+            "[--datasets D]\n");
         return 2;
     }
     std::string dir = opts->dir + "/blendindex-bench.XXXXXX";
@@ -784,10 +972,16 @@ int run(int argc, char** argv) {
             print_seek_table(*opts);
             print_large_seek_table(*opts);
             print_streaming_table(*opts);
+        } else if (opts->part == "streaming") {
+            print_streaming_table(*opts);
         } else if (opts->part == "compute") {
             print_compute_table(*opts, prefix);
         } else if (opts->part == "calls") {
             print_calls_table(*opts, prefix);
+        } else if (opts->part == "floors") {
+            print_floor_table(*opts, prefix);
+        } else if (opts->part == "threads") {
+            print_threads_table(*opts, prefix);
         } else if (opts->part == "memory") {
             print_memory_table(*opts, prefix);
         } else {
@@ -812,6 +1006,7 @@ int run(int argc, char** argv) {
     }
     print_table(rows);
     std::fflush(stdout);
+    print_floor_table(*opts, prefix);
     print_memory_table(*opts, prefix);
     std::fflush(stdout);
     print_strategy_table(*opts, prefix);

@@ -226,6 +226,15 @@ typedef struct blendindex_build_options {
      * held by another and the build starts waiting for it; for BLENDINDEX_PROGRESS_CALLBACK, may
      * be null. */
     void (*lock_wait_callback)(void* context);
+    /* How many threads draw the records, 1 by default (0 counts as 1; at most 1024). With more,
+     * an index that is a regular file is cut into that many contiguous slices (fewer when the
+     * index is under 1 MiB a thread), each drawn by a thread of its own and written at its offset,
+     * so that the drawing runs on as many cores; the bytes, the syncs, the progress (which counts
+     * the records of all threads, reported on the calling thread), the cancellation and the meta
+     * file written last are those of one thread. An index that is a pipe or a FIFO, and sizes
+     * above 2^52, are drawn as one stream whatever this says; writer_thread then applies as
+     * usual, and otherwise does nothing. */
+    int threads;
 } blendindex_build_options;
 
 /* Sets *options to the defaults, with size set to sizeof(blendindex_build_options). */

@@ -2,6 +2,8 @@
 
 #include <charconv>
 
+#include "thread_count.h"
+
 namespace blendindex::tool {
 
 const char* const general_usage =
@@ -17,6 +19,8 @@ const char* const general_usage =
     "                                the progress line, a log line every 5 s, or nothing\n"
     "    --reuse                     keep a complete index of the same sizes, under PREFIX.lock\n"
     "    --writer-thread on|off      write the index on a second thread (on by default)\n"
+    "    --threads N                 draw the records on N threads (default: the cores this\n"
+    "                                process may use, at most 4); also for verify and records\n"
     "  verify PREFIX [--progress M]  check a finished index, every record against the blended\n"
     "                                order (--exact is accepted and does the same)\n"
     "  show PREFIX [--head N] [--at POS]... [--progress M]\n"
@@ -37,6 +41,7 @@ namespace {
 constexpr char build_usage[] =
     "usage: blendindex build PREFIX SIZE... [--weights W,W,... --samples N | --epochs E,E,...]\n"
     "                        [--progress auto|bar|log|none] [--reuse] [--writer-thread on|off]\n"
+    "                        [--threads N]\n"
     "       blendindex build PREFIX --sizes FILE [...]\n"
     "  Writes PREFIX.input.json, PREFIX.bin and PREFIX.meta.json for datasets of the given sizes.\n"
     "  FILE holds a JSON array of sizes or one size per line; '-' reads standard input.\n"
@@ -55,13 +60,17 @@ constexpr char build_usage[] =
     "  held says so once and waits.\n"
     "  --writer-thread: 'on' (the default) writes the index on a second thread while the records\n"
     "  are drawn; 'off' does all of it on one thread. The files are the same.\n"
+    "  --threads N: N threads (1 to 1024) draw slices of the order and write each at its offset\n"
+    "  of PREFIX.bin; by default as many as the cores this process may run on, at most 4. The\n"
+    "  files are the same for every N; 1 draws on one thread, and an index of under 1 MiB a\n"
+    "  thread, or PREFIX.bin a pipe or FIFO, is drawn as one stream.\n"
     "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json; the tool says\n"
     "  'PREFIX: stopped by SIGINT' (or SIGTERM).\n"
     "  Exits 0 when the index is complete, 1 when the build failed, 2 on bad arguments, 130\n"
     "  after SIGINT and 143 after SIGTERM.\n";
 
 constexpr char verify_usage[] =
-    "usage: blendindex verify PREFIX [--progress auto|bar|log|none] [--exact]\n"
+    "usage: blendindex verify PREFIX [--progress auto|bar|log|none] [--threads N] [--exact]\n"
     "  Checks the meta, input and index files of PREFIX against each other, and PREFIX.blend.json\n"
     "  when there is one: its counts must be the input file's sizes, a dataset of weight 0 must\n"
     "  have none, and its sizes with its weights and samples or epochs must give its counts\n"
@@ -72,6 +81,9 @@ constexpr char verify_usage[] =
     "  --progress: 'bar' redraws a percentage on standard error for long files, 'log' prints a\n"
     "  plain line every 5 seconds, 'none' nothing; 'auto' (the default) is 'bar' when standard\n"
     "  error is a terminal and 'log' otherwise.\n"
+    "  --threads N: N threads (1 to 1024) each check a slice of the records; the fault reported\n"
+    "  is still the first one in the file. By default the cores this process may run on, at\n"
+    "  most 4.\n"
     "  Exits 0 when everything holds, 1 with the first fault, 2 on bad arguments.\n";
 
 constexpr char show_usage[] =
@@ -85,6 +97,7 @@ constexpr char show_usage[] =
 constexpr char records_usage[] =
     "usage: blendindex records SIZE... [--start A] [--stop B] [--text]\n"
     "                          [--weights W,W,... --samples N | --epochs E,E,...] [--seed S]\n"
+    "                          [--threads N]\n"
     "       blendindex records SIZE... --rank R --ranks N [...]\n"
     "       blendindex records --sizes FILE [...]\n"
     "  Writes the records [A, B) of the blended order of the sizes to standard output, computed\n"
@@ -97,6 +110,10 @@ constexpr char records_usage[] =
     "  --weights, --samples and --epochs make the order of a blend's counts as `build` does; a\n"
     "  record (d, j) then stands for sample j mod size of dataset d. --seed S writes instead the\n"
     "  sample that each record stands for, shuffled per dataset and pass by the seed.\n"
+    "  --threads N: N threads (1 to 1024) draw slices of the order, by default as many as the\n"
+    "  cores this process may run on, at most 4. Into a regular file each slice is written at\n"
+    "  its offset; into a pipe, FIFO or terminal the one stream stays in order. The bytes are\n"
+    "  the same for every N.\n"
     "  A reader that closes the pipe early (| head) ends the command quietly with status 0.\n"
     "  Exits 0 when every record was written, 1 when standard output fails, 2 on bad arguments\n"
     "  (a slice beyond the total included).\n";
@@ -169,6 +186,18 @@ std::optional<usage_error> parse_progress_option(word_reader& words, bool& given
     }
     if (given) return error("--progress is given twice");
     given = true;
+    return std::nullopt;
+}
+
+// Reads the value of --threads into threads, which must not be set yet.
+std::optional<usage_error> parse_threads_option(word_reader& words,
+                                                std::optional<unsigned>& threads) {
+    std::string_view text;
+    unsigned count = 0;
+    if (!words.value(text)) return error("--threads needs a count from 1 to 1024");
+    if (auto bad = parse_threads(text, count)) return error(*bad);
+    if (threads) return error("--threads is given twice");
+    threads = count;
     return std::nullopt;
 }
 
@@ -269,6 +298,8 @@ std::variant<command, usage_error> parse_build(std::span<const std::string_view>
             have_writer_thread = true;
         } else if (words.is_option(word) && word == "--reuse") {
             build.reuse = true;
+        } else if (words.is_option(word) && word == "--threads") {
+            if (auto bad = parse_threads_option(words, build.threads)) return *bad;
         } else if (words.is_option(word)) {
             return error("unexpected " + quoted(word));
         } else if (!have_prefix) {
@@ -326,6 +357,8 @@ std::variant<command, usage_error> parse_records(std::span<const std::string_vie
             value = number;
         } else if (words.is_option(word) && word == "--text") {
             records.text = true;
+        } else if (words.is_option(word) && word == "--threads") {
+            if (auto bad = parse_threads_option(words, records.threads)) return *bad;
         } else if (words.is_option(word)) {
             return error("unexpected " + quoted(word));
         } else if (auto bad = parse_size(word, records.order.sizes)) {
@@ -388,6 +421,10 @@ std::variant<command, usage_error> parse_verify(std::span<const std::string_view
             if (auto bad = parse_progress_option(words, have_progress, verify.progress)) {
                 return *bad;
             }
+            continue;
+        }
+        if (words.is_option(word) && word == "--threads") {
+            if (auto bad = parse_threads_option(words, verify.threads)) return *bad;
             continue;
         }
         // Every verify is exact now; the option stays so that scripts written for the older,

@@ -41,11 +41,14 @@ struct build_command final {
     bool reuse = false;
     // Write the index on a second thread while the records are drawn.
     bool writer_thread = true;
+    // Threads that draw the records (--threads); default_threads() when not given.
+    std::optional<unsigned> threads;
 };
 
 struct verify_command final {
     std::string prefix;
     progress_choice progress = progress_choice::auto_choice;
+    std::optional<unsigned> threads;  // that draw and compare slices of the records
 };
 
 struct show_command final {
@@ -78,6 +81,7 @@ struct records_command final {
     std::optional<std::uint64_t> stop;   // the total by default
     std::optional<shard> rank;           // instead of start and stop
     bool text = false;                   // "d j" lines instead of 16-byte records
+    std::optional<unsigned> threads;     // that draw slices of the records
 };
 
 struct counts_at_command final {

@@ -18,6 +18,8 @@
 #include "record_bytes.h"
 #include "record_stream.h"
 #include "sizes_file.h"
+#include "thread_count.h"
+#include "threaded_records.h"
 
 namespace blendindex::tool {
 namespace {
@@ -151,6 +153,8 @@ blendindex_build_options build_options(const build_command& build, const blend_p
     // The library takes PREFIX.lock and keeps an index that is exactly what this build would
     // write.
     options.reuse = build.reuse ? 1 : 0;
+    // Slices of the order on threads of their own; the files are the same for any count.
+    options.threads = static_cast<int>(build.threads.value_or(default_threads()));
     return options;
 }
 
@@ -281,7 +285,8 @@ int run_verify(const verify_command& verify, const tool_streams& streams) {
     const index_view view = view_of(index.get(), verify.prefix);
     pass_progress progress(resolve(verify.progress), verify.prefix + ": checking", view.total,
                            streams.err);
-    if (auto fault = check_records(view, progress)) {
+    const unsigned threads = verify.threads.value_or(default_threads());
+    if (auto fault = check_records_on_threads(view, progress, threads)) {
         progress.finish();
         return report_fault(*fault, streams);
     }
@@ -361,7 +366,7 @@ int run_records(const records_command& records, const tool_streams& streams) {
     const int status =
         blendindex_cursor_open(sizes.data(), sizes.size(), start, stop, &options, &opened,
                                message.text, library_message::capacity, nullptr);
-    const cursor_handle cursor(opened);
+    cursor_handle cursor(opened);
     if (status != BLENDINDEX_OK) {
         // The arguments were checked above; what is left is the library's refusal or a lack of
         // memory.
@@ -371,8 +376,16 @@ int run_records(const records_command& records, const tool_streams& streams) {
     }
     // The records bypass the stream's buffer, so what it holds goes first.
     std::fflush(streams.out);
-    const stream_outcome outcome =
-        stream_records(cursor.get(), records.text, ::fileno(streams.out));
+    const unsigned threads = records.threads.value_or(default_threads());
+    stream_outcome outcome;
+    if (threads == 1) {
+        outcome = stream_records(cursor.get(), records.text, ::fileno(streams.out));
+    } else {
+        // Each thread opens a cursor of its own; this one has shown that the order can be drawn.
+        cursor.reset();
+        outcome = stream_records_on_threads(record_order{sizes, &options}, start, stop, threads,
+                                            records.text, ::fileno(streams.out));
+    }
     switch (outcome.how) {
         case stream_outcome::end::written:
             return exit_ok;

@@ -10,6 +10,7 @@
 
 #include "index_summary.h"
 #include "pass_progress.h"
+#include "thread_count.h"
 
 namespace blendindex::tool {
 
@@ -22,5 +23,14 @@ inline constexpr std::size_t verify_block_records = 16384;
 // only. progress hears once per block.
 std::optional<std::string> check_records(const index_view& index, pass_progress& progress,
                                          std::size_t block_records = verify_block_records);
+
+// check_records on up to threads threads, each comparing a contiguous slice of the file through
+// a cursor of its own; the fault is still the first one in the file, the same text at the same
+// record. progress hears the records of all threads, from this thread, every 40 ms. A file under
+// min_slice records a thread takes fewer threads.
+std::optional<std::string> check_records_on_threads(
+    const index_view& index, pass_progress& progress, unsigned threads,
+    std::size_t block_records = verify_block_records,
+    std::uint64_t min_slice = min_slice_records);
 
 }  // namespace blendindex::tool

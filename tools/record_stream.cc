@@ -1,6 +1,5 @@
 #include "record_stream.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,33 +10,21 @@
 #include "system_error.h"
 
 namespace blendindex::tool {
-namespace {
 
-// SIGPIPE and SIGXFSZ ignored while it lives, and the dispositions before it put back after. The
-// tool owns its process, and a write that raises either then fails with EPIPE or EFBIG instead;
-// a signal ignored is discarded, so none is left pending when the old disposition returns.
-class ignored_write_signals final {
-  public:
-    ignored_write_signals() {
-        struct sigaction ignore {};
-        ignore.sa_handler = SIG_IGN;
-        ::sigemptyset(&ignore.sa_mask);
-        ::sigaction(SIGPIPE, &ignore, &old_pipe_);
-        ::sigaction(SIGXFSZ, &ignore, &old_file_size_);
-    }
-    ~ignored_write_signals() {
-        ::sigaction(SIGPIPE, &old_pipe_, nullptr);
-        ::sigaction(SIGXFSZ, &old_file_size_, nullptr);
-    }
-    ignored_write_signals(const ignored_write_signals&) = delete;
-    ignored_write_signals& operator=(const ignored_write_signals&) = delete;
+// The tool owns its process; a signal ignored is discarded, so none is left pending when the old
+// disposition returns.
+ignored_write_signals::ignored_write_signals() {
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigemptyset(&ignore.sa_mask);
+    ::sigaction(SIGPIPE, &ignore, &old_pipe_);
+    ::sigaction(SIGXFSZ, &ignore, &old_file_size_);
+}
 
-  private:
-    struct sigaction old_pipe_ {};
-    struct sigaction old_file_size_ {};
-};
-
-}  // namespace
+ignored_write_signals::~ignored_write_signals() {
+    ::sigaction(SIGPIPE, &old_pipe_, nullptr);
+    ::sigaction(SIGXFSZ, &old_file_size_, nullptr);
+}
 
 void append_text_records(std::span<const std::uint64_t> records, std::string& out) {
     // Two 20-digit numbers, a blank and a line feed.
@@ -49,6 +36,19 @@ void append_text_records(std::span<const std::uint64_t> records, std::string& ou
         *end++ = '\n';
         out.append(line, end);
     }
+}
+
+std::string_view output_bytes(std::span<std::uint64_t> block, bool text, std::string& lines) {
+    if (text) {
+        lines.clear();
+        append_text_records(block, lines);
+        return lines;
+    }
+    // The cursor's values are the file's bytes once in its byte order: the block is written as
+    // it lies, with no pass over its records on a little-endian machine.
+    to_file_byte_order(block);
+    return std::string_view(reinterpret_cast<const char*>(block.data()),
+                            block.size() * sizeof(std::uint64_t));
 }
 
 stream_outcome write_all(int fd, std::string_view data) {
@@ -76,19 +76,8 @@ stream_outcome stream_records(blendindex_cursor* cursor, bool text, int fd) {
             return {stream_outcome::end::failed, "not enough memory to draw the records"};
         }
         if (filled == 0) return {};
-        const std::span<std::uint64_t> block(records.data(), 2 * filled);
-        std::string_view bytes;
-        if (text) {
-            lines.clear();
-            append_text_records(block, lines);
-            bytes = lines;
-        } else {
-            // The cursor's values are the file's bytes once in its byte order: the block is
-            // written as it lies, with no pass over its records on a little-endian machine.
-            to_file_byte_order(block);
-            bytes = std::string_view(reinterpret_cast<const char*>(block.data()),
-                                     filled * record_bytes);
-        }
+        const std::string_view bytes =
+            output_bytes(std::span<std::uint64_t>(records.data(), 2 * filled), text, lines);
         stream_outcome outcome = write_all(fd, bytes);
         if (outcome.how != stream_outcome::end::written) return outcome;
     }

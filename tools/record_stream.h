@@ -2,6 +2,8 @@
 // index file's 16-byte records or "d j" lines, a block at a time.
 #pragma once
 
+#include <signal.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -23,6 +25,20 @@ struct stream_outcome final {
     std::string error;  // "No space left on device (os error 28)"
 };
 
+// SIGPIPE and SIGXFSZ ignored while it lives (for the whole process), and the dispositions before
+// it put back after, so that a write that raises either fails with EPIPE or EFBIG instead.
+class ignored_write_signals final {
+  public:
+    ignored_write_signals();
+    ~ignored_write_signals();
+    ignored_write_signals(const ignored_write_signals&) = delete;
+    ignored_write_signals& operator=(const ignored_write_signals&) = delete;
+
+  private:
+    struct sigaction old_pipe_ {};
+    struct sigaction old_file_size_ {};
+};
+
 // Records per fill and write: 256 KiB of the binary form, large enough that the system calls
 // cost little beside the drawing, small enough to stay in the cache.
 inline constexpr std::size_t stream_batch_records = 16384;
@@ -30,6 +46,10 @@ inline constexpr std::size_t stream_batch_records = 16384;
 // Appends each record (a dataset index and a sample index, as the cursor fills them) as a line
 // "d j": two decimals, one blank, a line feed.
 void append_text_records(std::span<const std::uint64_t> records, std::string& out);
+
+// What a block of records that the cursor filled (two values a record) becomes on the output:
+// "d j" lines, made in lines, or the records themselves turned into the file's byte order.
+std::string_view output_bytes(std::span<std::uint64_t> block, bool text, std::string& lines);
 
 // Writes all of data to fd, continuing after partial writes and retrying EINTR.
 stream_outcome write_all(int fd, std::string_view data);

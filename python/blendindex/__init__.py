@@ -17,7 +17,7 @@ order of the seed.
 """
 
 from ._blend import Blend, plan_blend, sample_indexes
-from ._index import BlendIndexError, build, load, read_blend
+from ._index import BlendIndexError, build, default_threads, load, read_blend
 from ._library import LibraryNotFoundError, find_library
 from ._order import BlendSampler, counts_at, records
 from ._version import package_version as _package_version
@@ -32,6 +32,7 @@ __all__ = [
     "__version__",
     "build",
     "counts_at",
+    "default_threads",
     "find_library",
     "load",
     "plan_blend",

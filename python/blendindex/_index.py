@@ -3,6 +3,7 @@ weighted or upsampled blend PREFIX.blend.json."""
 
 import contextlib
 import ctypes
+import operator
 import os
 import signal
 import threading
@@ -16,6 +17,9 @@ from . import _blend, _library, _progress, _values
 RECORD_DTYPE = np.dtype("<u8")
 
 Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
+
+# The most threads that a build takes, as the library does.
+MAX_THREADS = 1024
 
 
 class BlendIndexError(Exception):
@@ -326,12 +330,38 @@ def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
         os.close(read_end)
 
 
+def default_threads() -> int:
+    """The threads that build() draws on by default: the cores this process may run on (its
+    affinity, which a container or taskset narrows), at most 4; the writes set the pace beyond
+    that, and a machine shared by several jobs keeps its other cores."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cores = os.cpu_count() or 1
+    return max(1, min(4, cores))
+
+
+def _threads_of(threads: object) -> int:
+    if threads is None:
+        return default_threads()
+    if isinstance(threads, bool):
+        raise ValueError(f"threads is {threads!r}, not an integer")
+    try:
+        value = operator.index(threads)  # type: ignore[arg-type]
+    except TypeError:
+        raise ValueError(f"threads is {threads!r}, not an integer") from None
+    if not 1 <= value <= MAX_THREADS:
+        raise ValueError(f"threads is {value}; it must be from 1 to {MAX_THREADS}")
+    return value
+
+
 def _run_build(
     plan: _blend.Plan,
     base: bytes,
     display: _progress.Display,
     writer_thread: bool,
     reuse_for: Optional[bytes],
+    threads: int,
 ) -> None:
     """blendindex_build with a progress callback that feeds display; raises what the callback
     caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed.
@@ -342,6 +372,7 @@ def _run_build(
     library = _library.library()
     options = _library.sized(_library.BuildOptions)
     options.writer_thread = 1 if writer_thread else 0
+    options.threads = threads
     caught: List[BaseException] = []
     cancel = ctypes.c_int(0)
     options.cancel = ctypes.pointer(cancel)
@@ -399,6 +430,7 @@ def build(
     progress: _progress.ProgressArgument = True,
     reuse: bool = False,
     writer_thread: bool = True,
+    threads: Optional[int] = None,
 ) -> np.memmap:
     """Builds the index of datasets of the given sizes at prefix and maps it read-only.
 
@@ -424,11 +456,18 @@ def build(
     draws the records, which overlaps the two; the files are the same either way. False runs the
     whole build on the calling thread.
 
+    threads: how many threads draw the records, from 1 to 1024; None (the default) takes the
+    cores this process may run on (os.sched_getaffinity), at most 4. Each draws a slice of the
+    order and writes it at its offset of PREFIX.bin; the files are the same for every count, and
+    1 draws on one thread. An index under 1 MiB a thread takes fewer, and one whose PREFIX.bin is
+    a pipe or FIFO is drawn as one stream.
+
     prefix is used byte for byte as the start of the file names (str, bytes or os.PathLike); its
     directory must exist. Raises ValueError (TypeError for sizes that are not integers) before
     anything is written when the arguments make no index, and BlendIndexError, whose text is the
     library's message, when the library did not complete the index.
     """
+    thread_count = _threads_of(threads)
     size_array = _values.unsigned_array(sizes)  # read once: sizes may be an iterator
     if not len(size_array):
         raise ValueError("build needs at least one size")
@@ -436,5 +475,5 @@ def build(
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
     with _directory_pinned(base) as pinned:
-        _run_build(plan, pinned, display, writer_thread, base if reuse else None)
+        _run_build(plan, pinned, display, writer_thread, base if reuse else None, thread_count)
         return _map_built(pinned, base)

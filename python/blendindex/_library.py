@@ -125,6 +125,7 @@ class BuildOptions(ctypes.Structure):
         ("reuse", ctypes.c_int),
         ("reused", ctypes.POINTER(ctypes.c_int)),
         ("lock_wait_callback", LockWaitCallback),
+        ("threads", ctypes.c_int),
     ]
 
 

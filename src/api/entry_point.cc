@@ -25,6 +25,9 @@ namespace {
 constexpr std::size_t first_options_size =
     offsetof(blendindex_build_options, epochs) + sizeof(const double*);
 
+// More threads than cores only cost memory (a cursor and counters each); far more is a mistake.
+constexpr int most_build_threads = 1024;
+
 // The options as this library knows them, or the failure that a wrong struct gives.
 std::optional<failure> read_options(const blendindex_build_options* given,
                                     blendindex_build_options& options) {
@@ -55,6 +58,10 @@ std::optional<failure> read_options(const blendindex_build_options* given,
             break;
         default:
             return invalid("unknown progress mode " + std::to_string(options.progress));
+    }
+    if (options.threads < 0 || options.threads > most_build_threads) {
+        return invalid("threads is " + std::to_string(options.threads) + ", not between 0 and " +
+                       std::to_string(most_build_threads));
     }
     return check_blend_kind(options.blend);
 }
@@ -153,6 +160,7 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                       : std::string_view(output_prefix, output_prefix_length),
                                   blend_of(options, dataset_count), options.writer_thread != 0};
             request.reuse = options.reuse != 0;
+            request.threads = static_cast<unsigned>(std::max(options.threads, 1));
             // Only the line display writes to standard error; the other modes write nothing there.
             std::optional<callback_progress> callback;
             progress_sink* sink = &display;
@@ -217,4 +225,5 @@ extern "C" void blendindex_build_options_init(blendindex_build_options* options)
     options->size = sizeof *options;
     options->progress = BLENDINDEX_PROGRESS_LINE;
     options->blend = BLENDINDEX_BLEND_PLAIN;
+    options->threads = 1;
 }

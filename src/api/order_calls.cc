@@ -1,6 +1,7 @@
 // The order as a function: the counts before a position, cursors over slices and seeded samples.
 #include <algorithm>
 #include <cstring>
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -150,10 +151,17 @@ int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_c
             return BLENDINDEX_INVALID_ARGUMENT;
         }
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint64_t dataset = records[2 * i];
-        records[2 * i + 1] =
-            seeded_sample(seed, dataset, dataset_sizes[dataset], records[2 * i + 1]);
+    static_assert(sizeof(BlendedIndexEntry) == 2 * sizeof(std::uint64_t));
+    BlendedIndexEntry* const entries = reinterpret_cast<BlendedIndexEntry*>(records);
+    try {
+        seeded_sampler(seed, span_of(dataset_sizes, dataset_count), count).rewrite(entries, count);
+    } catch (const std::bad_alloc&) {
+        // Without room for the sampler's keys, each record derives its own, more slowly.
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint64_t dataset = entries[i].dataset_index;
+            entries[i].sample_index =
+                seeded_sample(seed, dataset, dataset_sizes[dataset], entries[i].sample_index);
+        }
     }
     return BLENDINDEX_OK;
 }

@@ -1,5 +1,8 @@
 #include "base/buffered_writer.h"
 
+#include <fcntl.h>  // sync_file_range
+#include <sys/stat.h>
+
 #include <cerrno>
 
 namespace blendindex {
@@ -32,6 +35,17 @@ io_status buffered_writer::sync() {
     if (io_status status = flush(); !status.ok()) return status;
     if (ops_->fdatasync(fd_) == 0 || errno == EINVAL) return io_status::success();
     return io_status::from_errno(errno);
+}
+
+bool buffered_writer::writes_regular_file() const {
+    struct stat info;
+    return fd_ >= 0 && ::fstat(fd_, &info) == 0 && S_ISREG(info.st_mode);
+}
+
+void buffered_writer::start_writeback(std::uint64_t offset, std::uint64_t length) {
+    if (fd_ < 0 || ops_->sync_file_range == nullptr) return;
+    (void)ops_->sync_file_range(fd_, static_cast<off_t>(offset), static_cast<off_t>(length),
+                                SYNC_FILE_RANGE_WRITE);
 }
 
 io_status buffered_writer::close() {

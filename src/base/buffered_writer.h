@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string_view>
 
@@ -66,6 +67,12 @@ class buffered_writer final {
     // Writes out the buffer and waits until the file's data is on the disk (fdatasync). A file
     // that has no disk to sync to (a pipe, a terminal, /dev/null: EINVAL) counts as synced.
     io_status sync();
+    // Whether the descriptor is a regular file, whose written bytes the system writes back.
+    bool writes_regular_file() const;
+    // Starts writing the file's bytes [offset, offset + length) back to the disk without waiting
+    // for them, so that the final sync() finds less to do. A failure here is not the file's: the
+    // system tries the pages again at sync(), which reports what still fails.
+    void start_writeback(std::uint64_t offset, std::uint64_t length);
     // Writes out the buffer and closes the descriptor, returning the first error of the two. The
     // writer is dead afterwards: further calls fail with EBADF.
     io_status close();

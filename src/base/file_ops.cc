@@ -15,8 +15,20 @@ int real_openat(int directory, const char* name, int flags, mode_t mode) {
 }  // namespace
 
 const file_ops& real_file_ops() {
-    static constexpr file_ops ops{real_openat, ::write, ::close,     ::unlinkat,  ::renameat,
-                                  ::fdatasync, ::fsync, ::fallocate, ::ftruncate, ::fstatvfs};
+    static constexpr file_ops ops{
+        .openat = real_openat,
+        .write = ::write,
+        .pwrite = ::pwrite,
+        .close = ::close,
+        .unlinkat = ::unlinkat,
+        .renameat = ::renameat,
+        .fdatasync = ::fdatasync,
+        .fsync = ::fsync,
+        .fallocate = ::fallocate,
+        .ftruncate = ::ftruncate,
+        .sync_file_range = ::sync_file_range,
+        .fstatvfs = ::fstatvfs,
+    };
     return ops;
 }
 

@@ -7,13 +7,18 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+
+#include "base/io_status.h"
 
 namespace blendindex {
 
 struct file_ops final {
     int (*openat)(int directory, const char* name, int flags, mode_t mode) = nullptr;
     ssize_t (*write)(int fd, const void* data, size_t size) = nullptr;
+    // pwrite(2), for files written at several offsets at once; null keeps a build to one stream.
+    ssize_t (*pwrite)(int fd, const void* data, size_t size, off_t offset) = nullptr;
     int (*close)(int fd) = nullptr;
     int (*unlinkat)(int directory, const char* name, int flags) = nullptr;
     int (*renameat)(int from_directory, const char* from, int to_directory,
@@ -23,10 +28,31 @@ struct file_ops final {
     // fallocate(2) with mode 0, and ftruncate(2); null skips the reservation of an index file.
     int (*fallocate)(int fd, int mode, off_t offset, off_t length) = nullptr;
     int (*ftruncate)(int fd, off_t length) = nullptr;
+    // sync_file_range(2), which starts the writeback of a regular file's range without waiting
+    // for it; null leaves the writeback to the system until the file is synced.
+    int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags) = nullptr;
     // fstatvfs(2), for the free space of an index's file system; null skips that check.
     int (*fstatvfs)(int fd, struct statvfs* info) = nullptr;
 };
 
 const file_ops& real_file_ops();
+
+// Writes size bytes of data through write_piece(at, left, done), a write(2) or pwrite(2) of the
+// left bytes at `at`, done bytes in: again after a partial write or EINTR, until all are written
+// or one fails.
+template <typename WritePiece>
+io_status write_all(const void* data, std::size_t size, WritePiece&& write_piece) {
+    const char* at = static_cast<const char*>(data);
+    for (std::size_t done = 0; done < size;) {
+        const ssize_t written = write_piece(at + done, size - done, done);
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return io_status::from_errno(errno);
+        }
+        if (written == 0) return io_status::write_zero();
+        done += static_cast<std::size_t>(written);
+    }
+    return io_status::success();
+}
 
 }  // namespace blendindex

@@ -10,6 +10,7 @@ namespace blendindex {
 index_writer_thread::index_writer_thread(buffered_writer& index, file_reservation* reservation)
     : index_(&index),
       reservation_(reservation),
+      writes_back_(index.writes_regular_file()),
       ring_(new BlendedIndexEntry[ring_buffers * records_per_buffer]),
       sizes_(ring_buffers, 0),
       index_stop_(index.watched()) {
@@ -151,6 +152,10 @@ bool index_writer_thread::write_queued(std::unique_lock<std::mutex>& lock, std::
         if (status.ok()) {
             written += run;
             bytes_written_ += records * sizeof(BlendedIndexEntry);
+        }
+        if (writes_back_ && bytes_written_ - written_back_ >= writeback_bytes) {
+            index_->start_writeback(written_back_, bytes_written_ - written_back_);
+            written_back_ = bytes_written_;
         }
     }
     lock.lock();

@@ -37,12 +37,17 @@ namespace blendindex {
 // spares (tmpfs allocates every page of it), and made up front it would keep the loop waiting for
 // all of it; this way the loop draws meanwhile, and the file still fails about as early as an
 // up-front reservation would.
+//
+// Into a regular file, the thread starts the writeback of every writeback_bytes it has written
+// (sync_file_range), so that the disk writes while the loop draws, instead of all at the final
+// sync, and the page cache holds fewer dirty pages.
 class index_writer_thread final {
   public:
     static constexpr std::size_t buffer_size = buffered_writer::buffer_size;
     static constexpr std::size_t records_per_buffer = buffer_size / sizeof(BlendedIndexEntry);
     // 16 MiB of buffers in all.
     static constexpr std::size_t ring_buffers = 2048;
+    static constexpr std::uint64_t writeback_bytes = std::uint64_t{16} << 20;
 
     // Needs an index that holds no bytes yet; the index, and the reservation when there is one,
     // must outlive the object, and nothing else may use the reservation until the thread has
@@ -81,6 +86,10 @@ class index_writer_thread final {
     buffered_writer* index_;
     file_reservation* reservation_;    // null, or used by the thread alone
     std::uint64_t bytes_written_ = 0;  // owned by the thread
+    // Whether the index is a regular file, whose writeback the thread starts, and the bytes whose
+    // writeback it has started; owned by the thread.
+    const bool writes_back_;
+    std::uint64_t written_back_ = 0;
     std::unique_ptr<BlendedIndexEntry[]> ring_;
     std::size_t next_fill_ = 0;  // the buffer the loop fills; owned by the loop
     std::size_t filled_ = 0;     // records in it so far

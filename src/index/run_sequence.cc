@@ -15,6 +15,7 @@
 #include "index/index_reuse.h"
 #include "index/index_writer_thread.h"
 #include "index/json_writer.h"
+#include "index/sliced_draw.h"
 #include "order/draw_records.h"
 #include "order/selection.h"
 #include "progress/progress_bar.h"
@@ -110,6 +111,11 @@ io_status remove_stale(const output_directory& directory, const std::string& nam
     return status;
 }
 
+failure allocation_failure(int error_number) {
+    return failure{failure_kind::out_of_memory, step_messages::allocate,
+                   io_status::from_errno(error_number).description(), error_number};
+}
+
 // Draws every record into the index, on this thread or through a writer thread, which also makes
 // what is pending of the index's reservation. The bar is left open when a write fails or the
 // build is cancelled, so that the failure's report comes before its final line.
@@ -131,6 +137,28 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
         return os_failure(
             reservation.failed() ? step_messages::create_index : step_messages::write_index,
             status);
+    }
+    if (progress.stopped()) return cancelled_failure();
+    progress.close();
+    return std::nullopt;
+}
+
+// Draws every record into the index, a regular file, on threads threads, each a slice of its own;
+// number_sampled receives each dataset's records. The bar is left open as draw_all_records leaves
+// it.
+step_result draw_records_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total_count,
+                                   unsigned threads, int index_fd, const file_ops& ops,
+                                   progress_bar& progress,
+                                   std::vector<std::uint64_t>& number_sampled) {
+    const sliced_draw_result drawn =
+        draw_in_slices(counts, total_count, threads, index_fd, ops, progress, number_sampled);
+    switch (drawn.what) {
+        case sliced_draw_result::fault::none:
+            break;
+        case sliced_draw_result::fault::write:
+            return os_failure(step_messages::write_index, drawn.status);
+        case sliced_draw_result::fault::memory:
+            return allocation_failure(drawn.status.error_number());
     }
     if (progress.stopped()) return cancelled_failure();
     progress.close();
@@ -216,7 +244,8 @@ step_result count_records(std::span<const std::uint64_t> counts, std::uint64_t& 
 step_result write_index(const output_directory& directory, const output_names& names,
                         std::span<const std::uint64_t> counts, std::uint64_t total_count,
                         std::string_view description, step_result refused, bool writer_thread,
-                        const build_hooks& hooks, std::optional<progress_bar>& progress) {
+                        unsigned threads, const build_hooks& hooks,
+                        std::optional<progress_bar>& progress) {
     // The meta file marks a complete index, so one left by an earlier call must not survive a
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
@@ -238,12 +267,21 @@ step_result write_index(const output_directory& directory, const output_names& n
         if (step_result failed = write_blend_file(directory, names, description)) return failed;
     }
 
+    // Slices are drawn through cursors of their own, which need no selection here; a selection
+    // is made for one stream, also when the index turns out to be no regular file.
+    const bool may_slice =
+        threads > 1 && directory.ops().pwrite != nullptr && slices_pay_off(counts);
     std::optional<proportional_selection> selection;
-    try {
-        selection.emplace(counts);
-    } catch (const std::bad_alloc&) {
-        return failure{failure_kind::out_of_memory, step_messages::allocate,
-                       io_status::from_errno(ENOMEM).description(), ENOMEM};
+    const auto make_selection = [&]() -> step_result {
+        try {
+            selection.emplace(counts);
+        } catch (const std::bad_alloc&) {
+            return allocation_failure(ENOMEM);
+        }
+        return std::nullopt;
+    };
+    if (!may_slice) {
+        if (step_result failed = make_selection()) return failed;
     }
 
     // Declared before its writer, so that a failed call closes the file before its bytes take the
@@ -256,6 +294,11 @@ step_result write_index(const output_directory& directory, const output_names& n
     }
     buffered_writer index(index_fd, directory.ops());
     index.watch(directory.stop());
+    // A pipe or a FIFO takes its records in order, as one stream.
+    const bool sliced = may_slice && index.writes_regular_file();
+    if (!sliced && !selection) {
+        if (step_result failed = make_selection()) return failed;
+    }
     // An index that its file system cannot hold fails at once, in either mode, before anything is
     // reserved. Then the whole length of an index that is a regular file is reserved, so that a
     // build that still cannot fit fails at the start rather than after filling the disk: here
@@ -265,18 +308,22 @@ step_result write_index(const output_directory& directory, const output_names& n
     if (io_status status = reservation.plan(total_count * record_size); !status.ok()) {
         return os_failure(step_messages::create_index, status);
     }
-    if (!writer_thread) {
+    if (!writer_thread || sliced) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return os_failure(step_messages::create_index, status);
         }
     }
 
     progress.emplace(total_count, hooks.progress, hooks.cancel);
+    std::vector<std::uint64_t> sliced_number_sampled;
     if (step_result failed =
-            draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
+            sliced ? draw_records_in_slices(counts, total_count, threads, index_fd, directory.ops(),
+                                            *progress, sliced_number_sampled)
+                   : draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }
-    if (step_result failed = verify_counts(counts, selection->number_sampled(), total_count)) {
+    if (step_result failed = verify_counts(
+            counts, sliced ? sliced_number_sampled : selection->number_sampled(), total_count)) {
         return failed;
     }
     // The index must be on the disk whole before the meta file vouches for it, also across a
@@ -329,7 +376,7 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
         }
     }
     return write_index(directory, output_names(*paths), counts, total_count, description,
-                       std::move(refused), request.writer_thread, hooks, progress);
+                       std::move(refused), request.writer_thread, request.threads, hooks, progress);
 }
 
 }  // namespace

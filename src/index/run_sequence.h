@@ -21,6 +21,9 @@ struct build_request final {
     blend_spec blend;
     // Whether a thread of its own writes the index while the calling thread draws.
     bool writer_thread = false;
+    // How many threads draw the index, each a slice of its own, when it is a regular file; 1
+    // draws it as one stream (through the writer thread when asked for).
+    unsigned threads = 1;
     // Whether the build takes PREFIX.lock for the whole call and keeps an index that is exactly
     // what it would write (index_reuse.h).
     bool reuse = false;

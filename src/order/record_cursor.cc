@@ -4,7 +4,6 @@
 #include <new>
 
 #include "order/draw_records.h"
-#include "order/sample_permutation.h"
 #include "order/seek.h"
 
 namespace blendindex {
@@ -53,9 +52,10 @@ record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::
       selection_(sizes_, counts_before(sizes_, position)),
       position_(position),
       stop_(stop),
-      seed_(seed),
       sample_sizes_(seed ? std::vector<std::uint64_t>(sample_sizes.begin(), sample_sizes.end())
-                         : std::vector<std::uint64_t>()) {}
+                         : std::vector<std::uint64_t>()) {
+    if (seed) sampler_.emplace(*seed, sample_sizes_, stop - position);
+}
 
 record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t capacity) noexcept {
     if (failed_) return {0, out_of_memory()};
@@ -74,13 +74,7 @@ record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t ca
         failed_ = true;
         return {0, out_of_memory()};
     }
-    if (seed_) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const std::uint64_t dataset = out[i].dataset_index;
-            out[i].sample_index =
-                seeded_sample(*seed_, dataset, sample_sizes_[dataset], out[i].sample_index);
-        }
-    }
+    if (sampler_) sampler_->rewrite(out, count);
     position_ += count;
     return {count, std::nullopt};
 }

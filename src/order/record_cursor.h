@@ -11,6 +11,7 @@
 
 #include "base/diagnostics.h"
 #include "format/index_format.h"
+#include "order/sample_permutation.h"
 #include "order/selection.h"
 
 namespace blendindex {
@@ -60,8 +61,9 @@ class record_cursor final {
     proportional_selection selection_;
     std::uint64_t position_;
     const std::uint64_t stop_;
-    const std::optional<std::uint64_t> seed_;
     const std::vector<std::uint64_t> sample_sizes_;  // for the seed
+    // With a seed, what turns the drawn records into seeded samples, over sample_sizes_.
+    std::optional<seeded_sampler> sampler_;
     bool failed_ = false;
 };
 

@@ -5,7 +5,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
+
+#include "format/index_format.h"
 
 namespace blendindex {
 
@@ -17,9 +22,38 @@ constexpr std::uint64_t mix64(std::uint64_t z) {
     return z ^ (z >> 31);
 }
 
+constexpr std::uint64_t chain_increment = 0x9e3779b97f4a7c15u;
+
 // One step of the hash chain that derives every key from the one before and a value.
 constexpr std::uint64_t chain(std::uint64_t state, std::uint64_t value) {
-    return mix64(state + value + 0x9e3779b97f4a7c15u);
+    return mix64(state + value + chain_increment);
+}
+
+constexpr int feistel_rounds = 8;
+using round_key_array = std::array<std::uint64_t, feistel_rounds>;
+
+// The keys of the rounds of one (seed, dataset, pass), which every value of that pass shares.
+round_key_array round_keys_of(std::uint64_t seed, std::uint64_t dataset, std::uint64_t pass);
+
+// The halves of the network for a domain of n > 1 values: the smallest even number of bits that
+// covers n, and at least 2, so that each half has a bit.
+struct feistel_halves final {
+    int bits;
+    std::uint64_t mask;
+};
+feistel_halves feistel_halves_of(std::uint64_t n);
+
+// One application of the network to x, a value of its domain.
+inline std::uint64_t feistel_encrypt(std::uint64_t x, const std::uint64_t* keys,
+                                     feistel_halves halves) {
+    std::uint64_t left = x >> halves.bits;
+    std::uint64_t right = x & halves.mask;
+    for (int round = 0; round < feistel_rounds; ++round) {
+        const std::uint64_t mixed = left ^ (chain(keys[round], right) & halves.mask);
+        left = right;
+        right = mixed;
+    }
+    return (left << halves.bits) | right;
 }
 
 // The bijection pi of [0, n) for one (seed, dataset, pass): a balanced Feistel network over the
@@ -28,7 +62,7 @@ constexpr std::uint64_t chain(std::uint64_t state, std::uint64_t value) {
 // average, so a value costs O(1) time and the object O(1) memory.
 class sample_permutation final {
   public:
-    static constexpr int rounds = 8;
+    static constexpr int rounds = feistel_rounds;
 
     sample_permutation(std::uint64_t seed, std::uint64_t dataset, std::uint64_t pass,
                        std::uint64_t n);
@@ -36,27 +70,15 @@ class sample_permutation final {
     // pi(index), for index < n.
     std::uint64_t operator()(std::uint64_t index) const {
         if (n_ <= 1) return 0;
-        std::uint64_t value = encrypt(index);
-        while (value >= n_) value = encrypt(value);
+        std::uint64_t value = feistel_encrypt(index, round_keys_.data(), halves_);
+        while (value >= n_) value = feistel_encrypt(value, round_keys_.data(), halves_);
         return value;
     }
 
   private:
-    std::uint64_t encrypt(std::uint64_t x) const {
-        std::uint64_t left = x >> half_bits_;
-        std::uint64_t right = x & half_mask_;
-        for (const std::uint64_t key : round_keys_) {
-            const std::uint64_t mixed = left ^ (chain(key, right) & half_mask_);
-            left = right;
-            right = mixed;
-        }
-        return (left << half_bits_) | right;
-    }
-
     std::uint64_t n_;
-    int half_bits_;
-    std::uint64_t half_mask_;
-    std::array<std::uint64_t, rounds> round_keys_;
+    feistel_halves halves_;
+    round_key_array round_keys_;
 };
 
 // The sample that a dataset's draw-th draw stands for under seed: in pass draw / size, the sample
@@ -65,5 +87,52 @@ inline std::uint64_t seeded_sample(std::uint64_t seed, std::uint64_t dataset, st
                                    std::uint64_t draw) {
     return sample_permutation(seed, dataset, draw / size, size)(draw % size);
 }
+
+// How a seeded_sampler walks the networks: portably, eight records interleaved, or eight to a
+// register with AVX-512, where the processor has it (F and DQ, for the 64-bit products).
+enum class sampler_kernel { portable, avx512 };
+sampler_kernel widest_sampler_kernel();
+
+// seeded_sample for many records at once, at a fraction of its cost a record: the round keys of
+// each dataset's latest pass are kept, so that only a record of another pass derives them, and the
+// networks of a block of records run side by side, so that their serial rounds overlap.
+class seeded_sampler final {
+  public:
+    // For the datasets of sizes (a view, which must outlive the sampler) under seed, keeping the
+    // keys of up to about expected_records datasets (fewer cost memory for nothing when only a
+    // few records come). Throws std::bad_alloc when memory runs out.
+    seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
+                   std::uint64_t expected_records, sampler_kernel kernel = widest_sampler_kernel());
+
+    // Turns each record's sample index, the draw of its dataset, into the seeded sample of that
+    // draw. Needs every record's dataset below sizes.size(), of a size above 0.
+    void rewrite(BlendedIndexEntry* records, std::size_t count);
+
+  private:
+    // The network of one dataset's pass, which starts at the dataset's draw first_draw, with the
+    // chain's increment added to each round key, as the rounds add it. An unused slot holds
+    // no_dataset, which no record names.
+    struct pass_keys final {
+        std::uint64_t dataset;
+        std::uint64_t first_draw;
+        feistel_halves halves;
+        round_key_array keys;
+    };
+    static constexpr std::uint64_t no_dataset = ~std::uint64_t{0};
+
+    // The slot of dataset's keys, filled with those of draw's pass if it holds others.
+    const pass_keys& keys_for(std::uint64_t dataset, std::uint64_t size, std::uint64_t draw);
+    // Out of line: most records find their keys kept.
+    [[gnu::noinline]] void fill_slot(pass_keys& slot, std::uint64_t dataset, std::uint64_t size,
+                                     std::uint64_t draw);
+
+    std::uint64_t seed_;
+    std::span<const std::uint64_t> sizes_;
+    sampler_kernel kernel_;
+    // Direct-mapped by the dataset's low bits: as many slots as datasets, up to a bound, so that
+    // each dataset keeps its own keys wherever that costs little memory.
+    std::vector<pass_keys> slots_;
+    std::uint64_t slot_mask_;
+};
 
 }  // namespace blendindex

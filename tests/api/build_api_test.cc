@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -508,6 +509,194 @@ TEST_F(build_api_test, a_writer_thread_reserves_the_index_ahead_of_its_writes) {
                      "(os error 28)");
         EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 0u);
         EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+    }
+}
+
+// Sizes that add up to total over count datasets, spread over three decades as real blends are.
+std::vector<std::uint64_t> spread_sizes(std::size_t count, std::uint64_t total) {
+    std::vector<std::uint64_t> sizes(count);
+    std::uint64_t weights = 0;
+    for (std::size_t d = 0; d < count; ++d) weights += (sizes[d] = 1 + d * 7919 % 1000);
+    std::uint64_t assigned = 0;
+    for (std::uint64_t& size : sizes) assigned += (size = size * total / weights);
+    sizes[0] += total - assigned;
+    return sizes;
+}
+
+// Threads draw slices of the order at their offsets: the files are those of one thread, byte for
+// byte, at every dataset count and for thread counts that do and do not divide the records, also
+// when there are fewer records than would give each thread a write of its own (zero records, one
+// record), also over an index that is there; the progress callback counts the records of all
+// threads up to the total, on the calling thread; nothing is left beside the index.
+TEST_F(build_api_test, threads_write_the_index_of_one_thread) {
+    struct seen final {
+        std::uint64_t last = 0;
+        std::uint64_t total = 0;
+        bool sorted = true;
+        std::thread::id thread;
+        bool one_thread = true;
+    };
+    const auto counting = [](void* context, std::uint64_t done, std::uint64_t total) {
+        auto* into = static_cast<seen*>(context);
+        into->sorted = into->sorted && done >= into->last;
+        into->last = done;
+        into->total = total;
+        into->one_thread = into->one_thread && into->thread == std::this_thread::get_id();
+        return 0;
+    };
+    const std::vector<std::vector<std::uint64_t>> blends = {
+        {},
+        {1},
+        {700001},
+        spread_sizes(2, 400003),
+        spread_sizes(100, 500000),
+        spread_sizes(2419, 300000),
+    };
+    for (const std::vector<std::uint64_t>& sizes : blends) {
+        const std::uint64_t total = std::accumulate(sizes.begin(), sizes.end(), std::uint64_t{0});
+        std::vector<std::string> files;
+        for (const int threads : {1, 2, 3, 4, 7}) {
+            SCOPED_TRACE(std::to_string(sizes.size()) + " datasets, " + std::to_string(threads) +
+                         " threads");
+            seen calls;
+            calls.thread = std::this_thread::get_id();
+            blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_CALLBACK);
+            options.progress_callback = counting;
+            options.progress_context = &calls;
+            options.threads = threads;
+            const std::string prefix = path("t" + std::to_string(threads));
+            ASSERT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_OK);
+            // Over an index that is there, the threads write a temporary that takes its name.
+            if (threads == 4) {
+                calls = seen{};
+                calls.thread = std::this_thread::get_id();
+                ASSERT_EQ(build(sizes, prefix, &options).status, BLENDINDEX_OK);
+            }
+            EXPECT_EQ(calls.total, total);
+            EXPECT_EQ(calls.last, total);
+            EXPECT_TRUE(calls.sorted);
+            EXPECT_TRUE(calls.one_thread);
+            files.push_back(testing::read_file(prefix + ".bin") + "|" +
+                            testing::read_file(prefix + ".input.json") + "|" +
+                            testing::read_file(prefix + ".meta.json"));
+            EXPECT_TRUE(files.back() == files.front());
+        }
+        EXPECT_EQ(names().size(), 3u * 5) << "the three files of each build, nothing else";
+        std::filesystem::remove_all(dir());
+        std::filesystem::create_directory(dir());
+    }
+}
+
+// An index that is a FIFO gets its records in order, as one stream, whatever the threads.
+TEST_F(build_api_test, threads_give_a_fifo_one_stream) {
+    const std::vector<std::uint64_t> sizes = spread_sizes(100, 400000);
+    const std::string prefix = path("piped");
+    ASSERT_EQ(::mkfifo((prefix + ".bin").c_str(), 0600), 0);
+    std::string piped;
+    std::thread reader([&] {
+        const int fd = ::open((prefix + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
+        char chunk[65536];
+        for (ssize_t got; fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+            piped.append(chunk, static_cast<std::size_t>(got));
+        }
+        if (fd >= 0) ::close(fd);
+    });
+    blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_NONE);
+    options.threads = 4;
+    const outcome result = build(sizes, prefix, &options);
+    reader.join();
+    ASSERT_EQ(result.status, BLENDINDEX_OK) << result.message;
+    ASSERT_EQ(build(sizes, path("file"), nullptr).status, BLENDINDEX_OK);
+    EXPECT_TRUE(piped == testing::read_file(path("file.bin")));
+}
+
+// With threads, a failed write ends the build at its step and leaves the records before the
+// first gap, the leading records of the order; a failed reservation ends it as one up front
+// does; a cancelled build leaves no meta file and no temporary; a count of threads out of range
+// is refused before any file is touched.
+TEST_F(build_api_test, threads_fail_and_stop_as_one_thread_does) {
+    static int writes_left;
+    file_ops failing = real_file_ops();
+    failing.pwrite = [](int fd, const void* data, std::size_t size, off_t offset) -> ssize_t {
+        // A disk that fills up: every write after the first few fails.
+        if (__atomic_sub_fetch(&writes_left, 1, __ATOMIC_RELAXED) < 0) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::pwrite(fd, data, size, offset);
+    };
+    const std::vector<std::uint64_t> sizes = spread_sizes(2419, 1000000);
+    const std::string whole = path("whole");
+    ASSERT_EQ(build(sizes, whole, nullptr).status, BLENDINDEX_OK);
+    const std::string expected = testing::read_file(whole + ".bin");
+
+    blendindex_build_options options = options_with(BLENDINDEX_PROGRESS_NONE);
+    options.threads = 4;
+    writes_left = 5;
+    char message[256];
+    const std::string prefix = path("full");
+    ASSERT_EQ(run_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options, message,
+                        sizeof message, nullptr, failing, display.registry()),
+              BLENDINDEX_IO_ERROR);
+    EXPECT_STREQ(message,
+                 "Failed to write blended data set index bin file.: No space left on device (os "
+                 "error 28)");
+    EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+    const std::string left = testing::read_file(prefix + ".bin");
+    EXPECT_LT(left.size(), expected.size());
+    EXPECT_TRUE(left == expected.substr(0, left.size())) << "the leading records, no gap";
+
+    // The index is reserved whole before the threads start: a disk too small fails the build at
+    // the index's creation with an empty file, and a file system that cannot reserve takes the
+    // records as they come.
+    static off_t fails_beyond;
+    static int reserve_error;
+    file_ops reserving = real_file_ops();
+    reserving.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        if (offset + length > fails_beyond) {
+            errno = reserve_error;
+            return -1;
+        }
+        return ::fallocate(fd, mode, offset, length);
+    };
+    for (const int error : {ENOSPC, EOPNOTSUPP}) {
+        fails_beyond = static_cast<off_t>(expected.size() / 2);
+        reserve_error = error;
+        const std::string reserved = path("reserved");
+        const int status =
+            run_build(sizes.data(), sizes.size(), reserved.data(), reserved.size(), &options,
+                      message, sizeof message, nullptr, reserving, display.registry());
+        if (error == EOPNOTSUPP) {
+            EXPECT_EQ(status, BLENDINDEX_OK);
+            EXPECT_TRUE(testing::read_file(reserved + ".bin") == expected);
+        } else {
+            EXPECT_EQ(status, BLENDINDEX_IO_ERROR);
+            EXPECT_STREQ(message,
+                         "Failed to create blended data set index bin file.: No space left on "
+                         "device (os error 28)");
+            EXPECT_EQ(std::filesystem::file_size(reserved + ".bin"), 0u);
+            EXPECT_FALSE(file_exists(reserved + ".meta.json"));
+        }
+        for (const char* suffix : {".bin", ".input.json", ".meta.json"}) {
+            std::filesystem::remove(reserved + suffix);
+        }
+    }
+
+    const int raised = 1;
+    options.cancel = &raised;
+    const outcome cancelled = build(sizes, prefix, &options);
+    EXPECT_EQ(cancelled.status, BLENDINDEX_CANCELLED);
+    EXPECT_EQ(names(), (std::vector<std::string>{"full.bin", "full.input.json", "whole.bin",
+                                                 "whole.input.json", "whole.meta.json"}));
+
+    for (const int threads : {-1, 1025}) {
+        options = options_with(BLENDINDEX_PROGRESS_NONE);
+        options.threads = threads;
+        const outcome refused = build(sizes, path("refused"), &options);
+        EXPECT_EQ(refused.status, BLENDINDEX_INVALID_ARGUMENT);
+        EXPECT_EQ(refused.message, "Failed to read blended data set index options.: threads is " +
+                                       std::to_string(threads) + ", not between 0 and 1024");
+        EXPECT_FALSE(file_exists(path("refused.input.json")));
     }
 }
 

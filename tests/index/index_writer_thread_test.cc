@@ -4,12 +4,20 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/file_ops.h"
+#include "support/temp_dir.h"
 #include "support/writer_thread_probe.h"
 
 namespace blendindex {
@@ -64,6 +72,99 @@ TEST(index_writer_thread, destructor_ends_a_write_that_waits_for_a_stalled_reade
     }
     EXPECT_TRUE(written.get());
     ::close(ends[0]);
+}
+
+// The ranges whose writeback the thread starts, as (offset, length), each with its flags.
+struct writeback_calls final {
+    std::mutex mutex;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+    std::vector<unsigned int> flags;
+};
+writeback_calls recorded_writeback;
+
+int record_writeback(int fd, off_t offset, off_t length, unsigned int flags) {
+    const std::lock_guard lock(recorded_writeback.mutex);
+    recorded_writeback.ranges.emplace_back(offset, length);
+    recorded_writeback.flags.push_back(flags);
+    return real_file_ops().sync_file_range(fd, offset, length, flags);
+}
+
+using writeback_test = testing::temp_dir_test;
+
+// Into a regular file the thread starts the writeback of each stretch of 16 MiB it has written,
+// one after the other from the start and never past what it wrote; into a pipe, never. The bytes
+// are those handed over either way.
+TEST_F(writeback_test, starts_every_16_mib_into_a_regular_file_and_never_into_a_pipe) {
+    constexpr std::uint64_t mib = 1 << 20;
+    constexpr std::size_t records = (40 * mib + 48) / sizeof(BlendedIndexEntry);
+    file_ops ops = real_file_ops();
+    ops.sync_file_range = record_writeback;
+    for (const bool into_pipe : {false, true}) {
+        recorded_writeback.ranges.clear();
+        recorded_writeback.flags.clear();
+        int fd = -1;
+        int read_end = -1;
+        if (into_pipe) {
+            int ends[2];
+            ASSERT_EQ(::pipe(ends), 0);
+            read_end = ends[0];
+            fd = ends[1];
+        } else {
+            fd = ::open(path("index.bin").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        }
+        ASSERT_GE(fd, 0);
+        std::string piped;
+        std::thread reader;
+        if (into_pipe) {
+            reader = std::thread([&] {
+                char chunk[65536];
+                for (ssize_t got; (got = ::read(read_end, chunk, sizeof chunk)) > 0;) {
+                    piped.append(chunk, static_cast<std::size_t>(got));
+                }
+                ::close(read_end);
+            });
+        }
+        {
+            buffered_writer index(fd, ops);
+            index_writer_thread writer(index);
+            for (std::size_t done = 0; done < records;) {
+                const std::size_t count = std::min(writer.room(), records - done);
+                BlendedIndexEntry* const out = writer.reserve();
+                for (std::size_t i = 0; i < count; ++i) out[i] = {done + i, ~(done + i)};
+                writer.commit(count);
+                done += count;
+                if (writer.room() == 0) {
+                    ASSERT_TRUE(writer.write_out().ok());
+                }
+            }
+            ASSERT_TRUE(writer.finish().ok());
+            ASSERT_TRUE(index.close().ok());
+        }
+        if (into_pipe) reader.join();
+        const std::string bytes = into_pipe ? piped : testing::read_file(path("index.bin"));
+        ASSERT_EQ(bytes.size(), records * sizeof(BlendedIndexEntry)) << into_pipe;
+        for (const std::size_t i : {std::size_t{0}, records / 2, records - 1}) {
+            BlendedIndexEntry record;
+            std::memcpy(&record, bytes.data() + i * sizeof record, sizeof record);
+            EXPECT_EQ(record.dataset_index, i);
+            EXPECT_EQ(record.sample_index, ~std::uint64_t{i});
+        }
+        if (into_pipe) {
+            EXPECT_TRUE(recorded_writeback.ranges.empty());
+            continue;
+        }
+        ASSERT_EQ(recorded_writeback.ranges.size(), 2u);
+        std::uint64_t next = 0;
+        for (std::size_t i = 0; i < recorded_writeback.ranges.size(); ++i) {
+            const auto [offset, length] = recorded_writeback.ranges[i];
+            EXPECT_EQ(offset, next);
+            EXPECT_GE(length, 16 * mib);
+            EXPECT_EQ(recorded_writeback.flags[i],
+                      static_cast<unsigned int>(SYNC_FILE_RANGE_WRITE));
+            next = offset + length;
+        }
+        EXPECT_LE(next, bytes.size());
+    }
 }
 
 }  // namespace

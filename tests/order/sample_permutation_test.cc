@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <fstream>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -93,6 +95,130 @@ TEST(sample_permutation, matches_the_test_vectors) {
         ++cases;
     }
     EXPECT_GE(cases, 40);
+}
+
+// The sampler's kernels that this processor runs: each must give the same samples.
+std::vector<sampler_kernel> kernels_here() {
+    if (widest_sampler_kernel() == sampler_kernel::avx512) {
+        return {sampler_kernel::portable, sampler_kernel::avx512};
+    }
+    return {sampler_kernel::portable};
+}
+
+// The sampler gives seeded_sample for every record, whatever order the records come in: records
+// that cross passes (so that a slot's keys go stale), datasets that share a slot (more datasets
+// than the few records ask slots for), sizes of 1 and just above a power of four (the longest
+// walks), and counts that leave part of a block.
+TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
+    struct case_ final {
+        const char* name;
+        std::vector<std::uint64_t> sizes;
+        std::uint64_t expected_records;
+        std::size_t count;
+    };
+    const std::vector<case_> cases = {
+        {"two datasets, many passes", {5, 17}, 1000, 1000},
+        {"sizes of 1 and 2 beside others", {1, 2, 1, 65, 1000}, 300, 777},
+        {"datasets sharing slots", std::vector<std::uint64_t>(3000, 7), 4, 2049},
+        {"one record", {4294967297}, 1, 1},
+        {"no records", {3}, 0, 0},
+    };
+    for (const case_& c : cases) {
+        std::mt19937_64 random(c.count);
+        std::vector<BlendedIndexEntry> records(c.count);
+        for (BlendedIndexEntry& record : records) {
+            record.dataset_index = random() % c.sizes.size();
+            // Draws up to several passes in, in no order.
+            record.sample_index = random() % (c.sizes[record.dataset_index] * 5 + 3);
+        }
+        std::vector<std::uint64_t> expected;
+        for (const BlendedIndexEntry& record : records) {
+            expected.push_back(seeded_sample(7, record.dataset_index, c.sizes[record.dataset_index],
+                                             record.sample_index));
+        }
+        for (const sampler_kernel kernel : kernels_here()) {
+            std::vector<BlendedIndexEntry> rewritten = records;
+            seeded_sampler sampler(7, c.sizes, c.expected_records, kernel);
+            sampler.rewrite(rewritten.data(), rewritten.size());
+            std::vector<std::uint64_t> computed;
+            for (const BlendedIndexEntry& record : rewritten) {
+                computed.push_back(record.sample_index);
+            }
+            EXPECT_EQ(computed, expected) << c.name << ", kernel " << static_cast<int>(kernel);
+        }
+    }
+}
+
+// The largest sizes and draws, where the halves are 32 bits and a pass's first draw is near 2^64.
+TEST(seeded_sampler, handles_the_largest_sizes_and_draws) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::uint64_t> sizes = {most, most / 3, 3};
+    std::vector<BlendedIndexEntry> records = {{0, most - 1}, {0, 0},        {1, most - 1},
+                                              {1, most / 3}, {2, most - 1}, {2, most - 2}};
+    std::vector<std::uint64_t> expected;
+    for (const BlendedIndexEntry& record : records) {
+        expected.push_back(seeded_sample(most, record.dataset_index, sizes[record.dataset_index],
+                                         record.sample_index));
+    }
+    for (const sampler_kernel kernel : kernels_here()) {
+        std::vector<BlendedIndexEntry> rewritten = records;
+        seeded_sampler sampler(most, sizes, records.size(), kernel);
+        sampler.rewrite(rewritten.data(), rewritten.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            EXPECT_EQ(rewritten[i].sample_index, expected[i])
+                << i << ", kernel " << static_cast<int>(kernel);
+        }
+    }
+}
+
+// The sampler against seeded_sample on sizes where the network's domain changes: 1 and 2, each
+// power of two with its neighbours (a power of four plus one walks longest; 2^32 and above have
+// halves of 32 bits), and sizes of 2^63 and above, whose second pass starts past 2^63; at draws
+// on both sides of each pass's edges and at random ones three passes deep, in random order, under
+// seeds at both ends of their range, with one slot for every dataset and with all in one slot.
+TEST(seeded_sampler, equals_one_record_at_a_time_at_the_edges_of_the_domains) {
+    constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+    std::vector<std::uint64_t> sizes = {1, 2, 3};
+    for (const int k : {2, 3, 4, 5, 6, 8, 16, 31, 32, 33, 47, 62, 63}) {
+        const std::uint64_t power = std::uint64_t{1} << k;
+        sizes.insert(sizes.end(), {power - 1, power, power + 1});
+    }
+    sizes.insert(sizes.end(), {(std::uint64_t{1} << 63) + 12345, most - 1, most});
+    std::mt19937_64 random(29);
+    std::vector<BlendedIndexEntry> records;
+    for (std::uint64_t d = 0; d < sizes.size(); ++d) {
+        const std::uint64_t size = sizes[d];
+        // The last draw of the first pass, the first two of the second (both wrap at 2^64 - 1).
+        for (const std::uint64_t draw :
+             {std::uint64_t{0}, std::uint64_t{1}, size - 1, size, size + 1, most}) {
+            records.push_back({d, draw});
+        }
+        for (int i = 0; i < 20; ++i) {
+            const std::uint64_t deepest = size > most / 3 ? most : size * 3;
+            records.push_back({d, random() % deepest});
+        }
+    }
+    std::shuffle(records.begin(), records.end(), random);
+    for (const std::uint64_t seed : {std::uint64_t{0}, std::uint64_t{42}, most}) {
+        std::vector<std::uint64_t> expected;
+        for (const BlendedIndexEntry& record : records) {
+            expected.push_back(seeded_sample(seed, record.dataset_index,
+                                             sizes[record.dataset_index], record.sample_index));
+        }
+        for (const std::uint64_t expected_records : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
+            for (const sampler_kernel kernel : kernels_here()) {
+                std::vector<BlendedIndexEntry> rewritten = records;
+                seeded_sampler sampler(seed, sizes, expected_records, kernel);
+                sampler.rewrite(rewritten.data(), rewritten.size());
+                for (std::size_t i = 0; i < records.size(); ++i) {
+                    ASSERT_EQ(rewritten[i].sample_index, expected[i])
+                        << "seed " << seed << " slots for " << expected_records << " kernel "
+                        << static_cast<int>(kernel) << " size " << sizes[records[i].dataset_index]
+                        << " draw " << records[i].sample_index;
+                }
+            }
+        }
+    }
 }
 
 }  // namespace

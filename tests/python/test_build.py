@@ -262,6 +262,37 @@ class ThreadsTest(TempDirTest):
         self.assertEqual(results, {number: True for number in range(8)})
 
 
+class DrawingThreadsTest(TempDirTest):
+    def test_every_thread_count_writes_the_bytes_of_one(self):
+        # Each total is over 1 MiB of records a thread at 4 threads, so that the library really
+        # draws the slices apart: one dataset, two, a hundred of uneven sizes, and empty and tiny
+        # datasets among large ones.
+        hundred = [500 + (i * i * 37) % 9000 for i in range(100)]
+        for sizes in ([300_001], [200_000, 150_001], hundred, [1, 299_999, 7, 0, 50_000, 3]):
+            files = {}
+            for threads in (1, 2, 4):
+                prefix = self.dir / f"t{len(sizes)}-{threads}"
+                blendindex.build(sizes, prefix, progress=False, threads=threads)
+                files[threads] = [pathlib.Path(f"{prefix}{suffix}").read_bytes()
+                                  for suffix in (".bin", ".input.json", ".meta.json")]
+            with self.subTest(datasets=len(sizes)):
+                self.assertEqual(files[2], files[1])
+                self.assertEqual(files[4], files[1])
+
+    def test_the_default_is_a_few_of_the_cores_this_process_may_use(self):
+        with mock.patch("os.sched_getaffinity", return_value=set(range(64))):
+            self.assertEqual(blendindex.default_threads(), 4)
+        with mock.patch("os.sched_getaffinity", return_value={3}):
+            self.assertEqual(blendindex.default_threads(), 1)
+
+    def test_refuses_what_is_no_thread_count_before_writing(self):
+        for threads in (0, -1, 1025, 2.0, "4", True):
+            with self.subTest(threads=threads):
+                with self.assertRaisesRegex(ValueError, "^threads is "):
+                    blendindex.build([3, 1], self.dir / "x", progress=False, threads=threads)
+        self.assertEqual(list(self.dir.iterdir()), [])
+
+
 class ReuseTest(TempDirTest):
     def build_counted(self, sizes, **arguments):
         """Builds with reuse and returns the index and whether the library built it (only a

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
 # exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends,
-# progress, signals, reuse, records, limits.
+# progress, signals, reuse, records, limits, threads.
 set -u
 tool=$1
 scenario=$2
@@ -539,6 +539,79 @@ limits)
         done
         [ -e "$work/big.input.json" ] && { echo "FAILED: files were written" >&2; failures=$((failures + 1)); }
     fi
+    ;;
+threads)
+    # Every thread count gives the bytes of one thread: one dataset, two, a hundred of uneven
+    # sizes, and empty and tiny datasets among large ones. Each total is over 1 MiB of records a
+    # thread at 4 threads, so that the slices are really drawn apart.
+    hundred=$(awk 'BEGIN { for (i = 0; i < 100; i++) printf "%d ", 500 + (i * i * 37) % 9000 }')
+    n=0
+    for sizes in "300001" "200000 150001" "$hundred" "1 299999 7 0 50000 3"; do
+        n=$((n + 1))
+        # shellcheck disable=SC2086
+        expect 0 "" "$tool" build "$work/t$n-1" $sizes --threads 1 --progress none
+        for threads in 2 4; do
+            # shellcheck disable=SC2086
+            expect 0 "" "$tool" build "$work/t$n-$threads" $sizes --threads "$threads" --progress none
+            for suffix in .bin .input.json .meta.json; do
+                if ! cmp -s "$work/t$n-1$suffix" "$work/t$n-$threads$suffix"; then
+                    echo "FAILED: sizes set $n: $suffix of $threads threads differs from 1 thread" >&2
+                    failures=$((failures + 1))
+                fi
+            done
+        done
+    done
+    # records and verify on threads, through the binary: a regular file gets the slices at their
+    # offsets, a pipe the one stream in order, and verify names the first wrong record.
+    sizes="1 299999 7 0 50000 3"
+    # shellcheck disable=SC2086
+    "$tool" records $sizes --threads 1 >"$work/r1"
+    cmp -s "$work/r1" "$work/t4-1.bin" || { echo "FAILED: records differ from the index" >&2; failures=$((failures + 1)); }
+    # shellcheck disable=SC2086
+    same_bytes "records into a file" "$work/r1" "$tool" records $sizes --threads 4
+    # shellcheck disable=SC2086
+    same_bytes "records into a pipe" "$work/r1" sh -c '"$0" records "$@" --threads 4 | cat' "$tool" $sizes
+    # shellcheck disable=SC2086
+    "$tool" records $sizes --threads 1 --text --start 5 >"$work/x1"
+    # shellcheck disable=SC2086
+    same_bytes "text into a pipe" "$work/x1" sh -c '"$0" records "$@" --threads 3 --text --start 5 | cat' "$tool" $sizes
+    # Every thread's cursor draws the blend and the seed of the command.
+    "$tool" records 100000 200000 50000 --epochs 1.5,2,0.5 --seed 7 --threads 1 >"$work/b1"
+    same_bytes "a seeded blend into a file" "$work/b1" \
+        "$tool" records 100000 200000 50000 --epochs 1.5,2,0.5 --seed 7 --threads 4
+    same_bytes "a seeded blend into a pipe" "$work/b1" \
+        sh -c '"$0" records 100000 200000 50000 --epochs 1.5,2,0.5 --seed 7 --threads 3 | cat' "$tool"
+    expect 0 "$work/t4-4: ok" "$tool" verify "$work/t4-4" --threads 4
+    # Two wrong records, in the last slice and in the second: the second one's is named.
+    printf '\011\0\0\0\0\0\0\0\011\0\0\0\0\0\0\0' | dd of="$work/t4-4.bin" bs=16 seek=340000 conv=notrunc 2>/dev/null
+    printf '\011\0\0\0\0\0\0\0\011\0\0\0\0\0\0\0' | dd of="$work/t4-4.bin" bs=16 seek=100001 conv=notrunc 2>/dev/null
+    for threads in 1 2 4; do
+        expect 1 "$work/t4-4.bin: record 100001: expected (1, " "$tool" verify "$work/t4-4" --threads "$threads"
+        grep -q 'record 340000' "$work/out" && { echo "FAILED: verify --threads $threads named a later record" >&2; failures=$((failures + 1)); }
+    done
+    # A signal ends every thread at once: records drawing into a pipe that nobody empties (the
+    # writer waits in write while the others wait for it), and records that draw as fast as they
+    # can. The shell starts background commands with SIGINT ignored; env restores the default.
+    mkfifo "$work/stalled"
+    # The shell holds the FIFO open for reading and never reads.
+    exec 3<>"$work/stalled"
+    "$tool" records 1000000000000 7 --threads 4 >"$work/stalled" &
+    pid=$!
+    sleep 0.5
+    kill -TERM "$pid"
+    { wait "$pid"; } 2>/dev/null
+    got=$?
+    exec 3>&-
+    [ "$got" -eq 143 ] || { echo "FAILED: records into a stalled pipe after SIGTERM: exit $got" >&2; failures=$((failures + 1)); }
+    env --default-signal=INT "$tool" records 1000000000000 7 --threads 4 >/dev/null &
+    pid=$!
+    sleep 0.5
+    kill -INT "$pid"
+    wait "$pid"
+    got=$?
+    [ "$got" -eq 130 ] || { echo "FAILED: records after SIGINT: exit $got" >&2; failures=$((failures + 1)); }
+    expect 2 "--threads needs a count from 1 to 1024, found '0'" "$tool" build "$work/z" 3 --threads 0
+    [ -e "$work/z.input.json" ] && { echo "FAILED: --threads 0 wrote files" >&2; failures=$((failures + 1)); }
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -118,6 +118,25 @@ TEST(command_line, build_writes_on_a_second_thread_unless_told_not_to) {
                     .writer_thread);
 }
 
+// Without --threads a command takes the default, which the command resolves; with it, the count
+// as given, from 1 to the library's most.
+TEST(command_line, build_records_and_verify_take_a_thread_count) {
+    EXPECT_EQ(std::get<build_command>(std::get<command>(parse({"build", "b", "3"}))).threads,
+              std::nullopt);
+    EXPECT_EQ(std::get<build_command>(
+                  std::get<command>(parse({"build", "b", "--threads", "1", "3"})))
+                  .threads,
+              1u);
+    EXPECT_EQ(std::get<records_command>(
+                  std::get<command>(parse({"records", "3", "--threads", "1024"})))
+                  .threads,
+              1024u);
+    EXPECT_EQ(std::get<verify_command>(
+                  std::get<command>(parse({"verify", "--threads", "2", "a"})))
+                  .threads,
+              2u);
+}
+
 TEST(command_line, records_and_counts_at_take_the_order_as_build_takes_its_blend) {
     const auto slice = std::get<records_command>(std::get<command>(
         parse({"records", "3", "--start", "1", "1", "--stop", "4", "--text", "--seed", "9"})));
@@ -238,6 +257,16 @@ TEST(command_line, bad_arguments_say_what_is_wrong) {
         {{"help", "bulid"},
          "no help on 'bulid': the commands are build, verify, show, records and counts-at"},
         {{"build", "out/b", "3", "--writer-thread", "yes"}, "--writer-thread needs on or off"},
+        {{"build", "out/b", "3", "--threads"}, "--threads needs a count from 1 to 1024"},
+        {{"build", "out/b", "3", "--threads", "0"}, "--threads needs a count from 1 to 1024, found '0'"},
+        {{"records", "3", "--threads", "1025"},
+         "--threads needs a count from 1 to 1024, found '1025'"},
+        {{"verify", "a", "--threads", "-2"}, "--threads needs a count from 1 to 1024, found '-2'"},
+        {{"verify", "a", "--threads", "2x"}, "--threads needs a count from 1 to 1024, found '2x'"},
+        {{"records", "3", "--threads", "99999999999999999999"},
+         "--threads needs a count from 1 to 1024, found '99999999999999999999'"},
+        {{"build", "out/b", "3", "--threads", "2", "--threads", "2"}, "--threads is given twice"},
+        {{"counts-at", "3", "3", "--threads", "2"}, "unexpected '--threads'"},
         {{"records"}, "records needs at least one size, or --sizes FILE"},
         {{"records", "3", "--rank", "1"}, "--rank and --ranks go together"},
         {{"records", "3", "--ranks", "2"}, "--rank and --ranks go together"},
