@@ -11,7 +11,6 @@
 
 #include "api/call_results.h"
 #include "base/diagnostics.h"
-#include "base/stderr_writer.h"
 #include "format/index_format.h"
 #include "index/run_sequence.h"
 #include "order/blend_counts.h"
@@ -68,13 +67,14 @@ std::optional<failure> read_options(const blendindex_build_options* given,
 }
 
 // What a reuse build does when another build holds the prefix's lock: the line display says so
-// once on standard error, a callback build calls the caller's function, and NONE says nothing.
+// once, a callback build calls the caller's function, and NONE says nothing.
 std::function<void()> lock_wait_notice(const blendindex_build_options& options,
-                                       std::string_view prefix) {
+                                       std::string_view prefix, progress_sink& display) {
     switch (options.progress) {
         case BLENDINDEX_PROGRESS_LINE:
-            return [line = "Waiting for " + std::string(prefix) + std::string(lock_suffix) +
-                           ", held by another build.\n"] { (void)write_stderr(line); };
+            return
+                [&display, line = "Waiting for " + std::string(prefix) + std::string(lock_suffix) +
+                                  ", held by another build."] { display.notice(line); };
         case BLENDINDEX_PROGRESS_CALLBACK:
             if (options.lock_wait_callback == nullptr) return {};
             return [&options] { options.lock_wait_callback(options.progress_context); };
@@ -97,10 +97,9 @@ int run_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count, co
                                "a null array for a dataset count above 0"};
             }
             std::vector<std::uint64_t> computed;
-            if (std::optional<count_error> error =
-                    count(span_of(dataset_sizes, dataset_count), span_of(values, dataset_count),
-                          computed)) {
-                return failure{error->kind, step_messages::counts, std::move(error->text)};
+            if (std::optional<failure> error = count(span_of(dataset_sizes, dataset_count),
+                                                     span_of(values, dataset_count), computed)) {
+                return in_step(step_messages::counts, std::move(*error));
             }
             if (!computed.empty()) {
                 std::memcpy(counts, computed.data(), computed.size() * sizeof computed[0]);
@@ -182,7 +181,7 @@ int run_build(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                             if (to_stderr) report(f);
                                             reported = true;
                                         },
-                                    .lock_wait = lock_wait_notice(options, request.prefix),
+                                    .lock_wait = lock_wait_notice(options, request.prefix, display),
                                     .reused = &kept};
             std::optional<failure> failed = build_blended_index(request, hooks, ops);
             if (options.reused != nullptr && kept) *options.reused = 1;

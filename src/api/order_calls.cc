@@ -42,10 +42,10 @@ std::optional<failure> order_counts(const std::uint64_t* dataset_sizes, std::siz
         return wrong;
     }
     std::string description;
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(span_of(dataset_sizes, dataset_count), blend_of(options, dataset_count),
                        counts, description)) {
-        return failure{error->kind, step_messages::order, std::move(error->text)};
+        return in_step(step_messages::order, std::move(*error));
     }
     const std::optional<std::uint64_t> sum = checked_total_count(counts);
     if (!sum) {
@@ -121,10 +121,7 @@ int run_cursor_open(const std::uint64_t* dataset_sizes, std::size_t dataset_coun
                 order, start, end,
                 options.seeded ? std::optional<std::uint64_t>(options.seed) : std::nullopt,
                 span_of(dataset_sizes, dataset_count));
-            if (!opened.cursor) {
-                return failure{failure_kind::invalid_argument, step_messages::order,
-                               cursor_error_message(opened.error)};
-            }
+            if (!opened.cursor) return in_step(step_messages::order, std::move(*opened.error));
             *cursor = opened.cursor.release();
             return std::nullopt;
         });
@@ -141,7 +138,7 @@ int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t c
     const record_cursor::filled filled =
         cursor->fill(reinterpret_cast<BlendedIndexEntry*>(records), capacity);
     if (written != nullptr) *written = filled.written;
-    return filled.error == cursor_error::none ? BLENDINDEX_OK : BLENDINDEX_OUT_OF_MEMORY;
+    return status_of(filled.error);
 }
 
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,

@@ -59,9 +59,23 @@ io_status buffered_writer::close() {
 }
 
 io_status buffered_writer::write_fully(const char* data, std::size_t size) {
-    return write_all(data, size, [&](const char* at, std::size_t left, std::size_t) {
-        return ops_->write(fd_, at, left);
-    });
+    while (size > 0) {
+        const ssize_t written = ops_->write(fd_, data, size);
+        if (written < 0) {
+            if (errno == EINTR && !stop_.raised()) continue;
+            if (errno == EINTR) return io_status::cancelled();
+            // Only a descriptor that is non-blocking says so: it waits in slices instead.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (io_status status = write_wait(fd_, stop_); !status.ok()) return status;
+                continue;
+            }
+            return io_status::from_errno(errno);
+        }
+        if (written == 0) return io_status::write_zero();
+        data += written;
+        size -= static_cast<std::size_t>(written);
+    }
+    return io_status::success();
 }
 
 }  // namespace blendindex

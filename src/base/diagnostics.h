@@ -33,6 +33,13 @@ struct failure final {
     std::string text() const;
 };
 
+// A failure whose cause a lower layer found (with no step message of its own), as the failure of
+// the caller's step.
+inline failure in_step(std::string_view step, failure cause) {
+    cause.message = step;
+    return cause;
+}
+
 // The failure of step (which may be empty) that an operating-system call's status gives: kind
 // io_error, the status's description and its error number.
 failure io_failure(std::string_view step, io_status status);

@@ -27,6 +27,7 @@ const file_ops& real_file_ops() {
         .fallocate = ::fallocate,
         .ftruncate = ::ftruncate,
         .sync_file_range = ::sync_file_range,
+        .fstatvfs = ::fstatvfs,
     };
     return ops;
 }

@@ -1,15 +1,13 @@
 // The system calls through which output files are created, written, reserved, trimmed, synced,
-// closed, renamed and removed, each relative to the descriptor of their directory. The real ones
-// are the default; tests substitute functions that fail on purpose, and leave null those that the
-// code under test does not call.
+// closed, renamed and removed, each relative to the descriptor of their directory, and through
+// which their file system's free space is read. The real ones are the default; tests substitute
+// functions that fail on purpose, and leave null those that the code under test does not call.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
-
-#include "base/io_status.h"
 
 namespace blendindex {
 
@@ -30,26 +28,10 @@ struct file_ops final {
     // sync_file_range(2), which starts the writeback of a regular file's range without waiting
     // for it; null leaves the writeback to the system until the file is synced.
     int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags) = nullptr;
+    // fstatvfs(2), for the free space of an index's file system; null skips that check.
+    int (*fstatvfs)(int fd, struct statvfs* info) = nullptr;
 };
 
 const file_ops& real_file_ops();
-
-// Writes size bytes of data through write_piece(at, left, done), a write(2) or pwrite(2) of the
-// left bytes at `at`, done bytes in: again after a partial write or EINTR, until all are written
-// or one fails.
-template <typename WritePiece>
-io_status write_all(const void* data, std::size_t size, WritePiece&& write_piece) {
-    const char* at = static_cast<const char*>(data);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t written = write_piece(at + done, size - done, done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return io_status::from_errno(errno);
-        }
-        if (written == 0) return io_status::write_zero();
-        done += static_cast<std::size_t>(written);
-    }
-    return io_status::success();
-}
 
 }  // namespace blendindex

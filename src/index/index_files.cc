@@ -9,13 +9,16 @@
 #include <variant>
 
 #include "base/io_status.h"
-#include "base/regular_file.h"
 #include "index/blend_description.h"
 #include "index/index_reader.h"
 #include "index/json_reader.h"
 
 namespace blendindex {
 namespace {
+
+// What a FIFO, a device or a directory at a name of the index is; the Python package's reader
+// says the same.
+constexpr std::string_view not_regular_text = "not a regular file";
 
 failure file_failure(failure_kind kind, const std::string& path, const std::string& what) {
     return failure{kind, std::string_view(), path + ": " + what};
@@ -26,10 +29,6 @@ failure unreadable(const std::string& path, int error_number) {
         file_failure(failure_kind::io_error, path, "cannot read: " + os_error_text(error_number));
     failed.error_number = error_number;
     return failed;
-}
-
-failure bad_file(const index_fault& fault) {
-    return failure{failure_kind::bad_index, std::string_view(), fault.describe()};
 }
 
 // One file of the index, open, with what fstat said of it when it was opened.
@@ -47,7 +46,7 @@ std::optional<failure> open_regular(const std::string& path, open_file& opened) 
     if (::fstat(fd, &opened.info) != 0) return unreadable(path, errno);
     if (!S_ISREG(opened.info.st_mode)) {
         return file_failure(failure_kind::bad_index, path,
-                            std::string("cannot read: ") + not_regular_text);
+                            "cannot read: " + std::string(not_regular_text));
     }
     return std::nullopt;
 }
@@ -112,10 +111,7 @@ std::optional<failure> read_meta(const std::string& path, open_file& opened,
     if (std::optional<failure> failed = read_text(path, opened, meta_file_limit, text)) {
         return failed;
     }
-    if (std::optional<index_fault> fault = parse_meta_text(path, text, total_count)) {
-        return bad_file(*fault);
-    }
-    return std::nullopt;
+    return parse_meta_text(path, text, total_count);
 }
 
 std::optional<failure> check_index_length(const output_paths& paths, const open_file& opened,
@@ -143,9 +139,7 @@ std::optional<failure> read_counts(const std::string& path, open_file& opened,
     if (std::optional<failure> failed = read_text(path, opened, input_file_limit, text)) {
         return failed;
     }
-    if (std::optional<index_fault> fault = parse_input_text(path, text, counts)) {
-        return bad_file(*fault);
-    }
+    if (std::optional<failure> failed = parse_input_text(path, text, counts)) return failed;
     const std::optional<std::uint64_t> sum = checked_total_count(counts);
     if (!sum || *sum != total_count) {
         return file_failure(
@@ -184,6 +178,13 @@ read_only_file& read_only_file::operator=(read_only_file&& other) noexcept {
     return *this;
 }
 
+std::optional<failure> read_index_file(const std::string& path, std::size_t limit,
+                                       std::string& text) {
+    open_file opened;
+    if (std::optional<failure> failed = open_regular(path, opened)) return failed;
+    return read_text(path, opened, limit, text);
+}
+
 std::optional<failure> check_blend_text(const std::string& path, std::string_view text,
                                         const std::string& input_path,
                                         const std::vector<std::uint64_t>& counts,
@@ -192,8 +193,8 @@ std::optional<failure> check_blend_text(const std::string& path, std::string_vie
         return file_failure(failure_kind::bad_index, path, what);
     };
     blend_description description;
-    if (std::optional<std::string> error = read_blend_description(text, description)) {
-        return fault(*error);
+    if (std::optional<failure> error = read_blend_description(text, description)) {
+        return fault(error->cause);
     }
     const std::vector<std::uint64_t>& described = description.counts;
     if (described.size() != counts.size()) {
@@ -223,9 +224,9 @@ std::optional<failure> check_blend_text(const std::string& path, std::string_vie
     std::string unused;
     const std::string made_of =
         description.of == blend_spec::kind::weighted ? "the weights" : "the epochs";
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(description.sizes, description.as_blend(), recomputed, unused)) {
-        return fault(made_of + " make no blend: " + error->text);
+        return fault(made_of + " make no blend: " + error->cause);
     }
     for (std::size_t d = 0; d < described.size(); ++d) {
         if (recomputed[d] != described[d]) {

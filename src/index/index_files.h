@@ -1,6 +1,7 @@
 // The files of a finished index opened together and checked against each other, without reading
 // the records: what blendindex_index_open exports, and the one place that decides whether a prefix
-// holds an index. The rules of each file are those of index_reader.h and json_reader.h.
+// holds an index. The rules of the meta and input files are those of index_reader.h, and every
+// file is JSON by the rules of json_reader.h.
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,11 @@ struct index_texts final {
 std::optional<failure> open_index(std::string_view prefix, opened_index& index,
                                   const std::function<void()>& after_opening = {},
                                   index_texts* texts = nullptr);
+
+// Reads the whole of the regular file at path, opened without blocking, of at most limit bytes:
+// how each JSON file of an index is read. The failure's cause starts with path.
+std::optional<failure> read_index_file(const std::string& path, std::size_t limit,
+                                       std::string& text);
 
 // The blend description at path (text), checked against the counts of the input file at
 // input_path: the counts must be the same, and be what the sizes and the weights and samples or

@@ -25,11 +25,23 @@ namespace {
 
 using step_result = std::optional<failure>;
 
+failure cancelled_failure() {
+    return failure{failure_kind::cancelled, step_messages::build,
+                   io_status::cancelled().description()};
+}
+
+// A wait on a file that the cancel flag ended is the build's cancellation, whichever step waited.
+failure os_failure(std::string_view step, io_status status) {
+    if (status.is_cancelled()) return cancelled_failure();
+    return io_failure(step, status);
+}
+
 // The JSON writing, the final write-out and the sync all count: a file whose tail never reached
 // the disk is as incomplete as one whose writing failed halfway.
 template <typename WriteJson>
-io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
-    buffered_writer out(fd, ops);
+io_status write_json_file(int fd, const output_directory& directory, WriteJson&& write_json) {
+    buffered_writer out(fd, directory.ops());
+    out.watch(directory.stop());
     io_status status = write_json(out);
     if (status.ok()) status = out.sync();
     const io_status closed = out.close();
@@ -56,13 +68,12 @@ step_result write_input_file(const output_directory& directory, const output_nam
                      output_file::if_abandoned::keep_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return io_failure(step_messages::create_input, status);
+        return os_failure(step_messages::create_input, status);
     }
-    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
-        return write_json_uint_array(out, sizes);
-    });
+    io_status status = write_json_file(
+        fd, directory, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return io_failure(step_messages::write_input, status);
+    if (!status.ok()) return os_failure(step_messages::write_input, status);
     return std::nullopt;
 }
 
@@ -75,11 +86,11 @@ step_result write_blend_file(const output_directory& directory, const output_nam
     int fd = -1;
     io_status status = file.create(fd);
     if (status.ok()) {
-        status = write_json_file(fd, directory.ops(),
+        status = write_json_file(fd, directory,
                                  [&](buffered_writer& out) { return out.append(description); });
     }
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return io_failure(step_messages::write_blend, status);
+    if (!status.ok()) return os_failure(step_messages::write_blend, status);
     return std::nullopt;
 }
 
@@ -98,10 +109,6 @@ io_status remove_stale(const output_directory& directory, const std::string& nam
         return io_status::success();
     }
     return status;
-}
-
-failure cancelled_failure() {
-    return failure{failure_kind::cancelled, step_messages::build, "cancelled by the caller"};
 }
 
 failure allocation_failure(int error_number) {
@@ -127,7 +134,7 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
             [&](auto& strategy) { return draw_records(strategy, progress, index); });
     }
     if (!status.ok()) {
-        return io_failure(
+        return os_failure(
             reservation.failed() ? step_messages::create_index : step_messages::write_index,
             status);
     }
@@ -193,9 +200,9 @@ step_result write_meta_file(const output_directory& directory, const output_name
                      output_file::if_abandoned::remove_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return io_failure(step_messages::create_meta, status);
+        return os_failure(step_messages::create_meta, status);
     }
-    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+    io_status status = write_json_file(fd, directory, [&](buffered_writer& out) {
         return write_json_index_meta(out, total_count);
     });
     // The directory is synced before the rename as well: the removal of a stale meta file and
@@ -209,7 +216,7 @@ step_result write_meta_file(const output_directory& directory, const output_name
     if (status.ok()) status = directory.sync();
     if (!status.ok()) {
         if (!through) (void)directory.remove_if_present(names.meta);
-        return io_failure(step_messages::write_meta, status);
+        return os_failure(step_messages::write_meta, status);
     }
     return std::nullopt;
 }
@@ -243,11 +250,11 @@ step_result write_index(const output_directory& directory, const output_names& n
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
         if (io_status status = remove_stale(directory, names.meta); !status.ok()) {
-            return io_failure(step_messages::remove_stale_meta, status);
+            return os_failure(step_messages::remove_stale_meta, status);
         }
     }
     if (io_status status = remove_stale(directory, names.blend); !status.ok()) {
-        return io_failure(step_messages::remove_stale_blend, status);
+        return os_failure(step_messages::remove_stale_blend, status);
     }
     // Earlier calls that were killed left their temporaries behind; they are nobody's now.
     const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
@@ -283,22 +290,27 @@ step_result write_index(const output_directory& directory, const output_names& n
                            output_file::if_abandoned::keep_partial);
     int index_fd = -1;
     if (io_status status = index_file.create(index_fd); !status.ok()) {
-        return io_failure(step_messages::create_index, status);
+        return os_failure(step_messages::create_index, status);
     }
     buffered_writer index(index_fd, directory.ops());
+    index.watch(directory.stop());
     // A pipe or a FIFO takes its records in order, as one stream.
     const bool sliced = may_slice && index.writes_regular_file();
     if (!sliced && !selection) {
         if (step_result failed = make_selection()) return failed;
     }
-    // The whole length of an index that is a regular file is reserved, so that a build that
-    // cannot fit fails at the start rather than after filling the disk: here before the first
-    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
+    // An index that its file system cannot hold fails at once, in either mode, before anything is
+    // reserved. Then the whole length of an index that is a regular file is reserved, so that a
+    // build that still cannot fit fails at the start rather than after filling the disk: here
+    // before the first record (also for the threads of slices), or by the writer thread, which
+    // reserves it a part at a time while the loop draws.
     file_reservation reservation(index_fd, directory.ops());
-    reservation.plan(total_count * record_size);
+    if (io_status status = reservation.plan(total_count * record_size); !status.ok()) {
+        return os_failure(step_messages::create_index, status);
+    }
     if (!writer_thread || sliced) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
-            return io_failure(step_messages::create_index, status);
+            return os_failure(step_messages::create_index, status);
         }
     }
 
@@ -317,14 +329,14 @@ step_result write_index(const output_directory& directory, const output_names& n
     // The index must be on the disk whole before the meta file vouches for it, also across a
     // power loss; closing reports what the system could not write back.
     if (io_status status = index.sync(); !status.ok()) {
-        return io_failure(step_messages::flush_index, status);
+        return os_failure(step_messages::flush_index, status);
     }
     reservation.complete();
     if (io_status status = index.close(); !status.ok()) {
-        return io_failure(step_messages::flush_index, status);
+        return os_failure(step_messages::flush_index, status);
     }
     if (io_status status = index_file.commit(); !status.ok()) {
-        return io_failure(step_messages::flush_index, status);
+        return os_failure(step_messages::flush_index, status);
     }
     return write_meta_file(directory, names, total_count);
 }
@@ -339,17 +351,17 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     }
     std::vector<std::uint64_t> counts;
     std::string description;
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(request.dataset_sizes, request.blend, counts, description)) {
-        return failure{error->kind, step_messages::plan_counts, std::move(error->text)};
+        return in_step(step_messages::plan_counts, std::move(*error));
     }
     std::uint64_t total_count = 0;
     step_result refused = count_records(counts, total_count);
     if (refused && !request.refusal_removes_meta) return refused;
     // A directory that cannot be opened is one where the input file cannot be created.
-    output_directory directory(ops);
+    output_directory directory(ops, stop_request{hooks.cancel});
     if (io_status status = directory.open(paths->input); !status.ok()) {
-        return io_failure(step_messages::create_input, status);
+        return os_failure(step_messages::create_input, status);
     }
     // Held until the call returns, so that another reuse build of the prefix finds either this
     // build's complete index or none.

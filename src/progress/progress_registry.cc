@@ -130,6 +130,24 @@ void progress_registry::close(std::size_t bar, std::uint64_t steps) {
     if (std::optional<failure> error = redraw_all()) report(*error);
 }
 
+void progress_registry::notice(std::string_view line) {
+    {
+        const std::lock_guard lock(mutex_);
+        std::string& out = output_;
+        out.clear();
+        // Without a bar on the screen the line is all there is, as plain as a diagnostic.
+        if (!bars_.empty()) out += progress_bytes::column_1;
+        out.append(line);
+        if (!bars_.empty()) out += progress_bytes::erase_below;
+        out += '\n';
+        if (io_status status = seams_.write(out); !status.ok()) {
+            report(io_failure(std::string_view(), status));
+            return;
+        }
+    }
+    if (std::optional<failure> error = redraw_all()) report(*error);
+}
+
 void progress_registry::discard(std::size_t bar) noexcept {
     const std::lock_guard lock(mutex_);
     bars_.erase(bar);

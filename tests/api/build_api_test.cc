@@ -445,6 +445,8 @@ TEST_F(build_api_test, a_writer_thread_reserves_the_index_ahead_of_its_writes) {
     static bool wrote_past_the_reservation;
     file_ops ops = real_file_ops();
     ops.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        // The check of the file system's largest file punches a hole, which reserves nothing.
+        if (mode != 0) return ::fallocate(fd, mode, offset, length);
         if (offset >= fails_from) {
             errno = error;
             return -1;

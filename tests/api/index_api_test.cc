@@ -286,6 +286,12 @@ TEST_F(index_open_test, failures_name_the_file_and_have_the_status_of_their_caus
     const outcome fifo = opening.get();
     EXPECT_EQ(fifo.status, BLENDINDEX_BAD_INDEX);
     EXPECT_EQ(fifo.message, prefix + ".bin: cannot read: not a regular file");
+
+    // A device behind a link: /dev/zero has the length 0 of an empty index, and no end.
+    const std::string empty = build({}, "empty");
+    ASSERT_EQ(::unlink((empty + ".bin").c_str()), 0);
+    ASSERT_EQ(::symlink("/dev/zero", (empty + ".bin").c_str()), 0);
+    EXPECT_EQ(open(empty).message, empty + ".bin: cannot read: not a regular file");
     EXPECT_STREQ(status_text(BLENDINDEX_BAD_INDEX), "bad index");
 }
 

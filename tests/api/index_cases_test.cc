@@ -14,7 +14,7 @@
 
 #include "api/call_results.h"
 #include "api/entry_point.h"
-#include "base/regular_file.h"
+#include "index/index_files.h"
 #include "index/json_reader.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
@@ -69,7 +69,7 @@ class index_cases : public testing::temp_dir_test {};
 
 TEST_F(index_cases, every_face_takes_the_same_files) {
     std::string table;
-    ASSERT_EQ(read_regular_file(BLENDINDEX_INDEX_CASES, 16 << 20, table), std::nullopt);
+    ASSERT_EQ(read_index_file(BLENDINDEX_INDEX_CASES, 16 << 20, table), std::nullopt);
     auto parsed = parse_json(table, json_numbers::any);
     ASSERT_TRUE(std::holds_alternative<json_value>(parsed));
     const json_value& document = std::get<json_value>(parsed);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -136,6 +137,34 @@ TEST_F(writeback_test, starts_every_16_mib_into_a_regular_file_and_never_into_a_
         }
         EXPECT_LE(next, bytes.size());
     }
+}
+
+// A failed or cancelled build destroys the writer while its thread may wait for the reader of a
+// pipe who has stopped reading; without a cancel flag raised, the destructor alone must end that
+// wait, or the build would wait as long as the reader.
+TEST(index_writer_thread, destructor_ends_a_write_that_waits_for_a_stalled_reader) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    auto written = std::async(std::launch::async, [&] {
+        buffered_writer index(ends[1], real_file_ops());
+        {
+            index_writer_thread writer(index);
+            // 2 MiB, far more than a pipe holds, queued at once: the thread soon waits in a write.
+            for (int b = 0; b < 256; ++b) {
+                writer.commit(writer.room());
+                EXPECT_TRUE(writer.write_out().ok());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return index.close().ok();
+    });
+    // Seconds, for a busy machine; a destructor that waits for the reader never returns.
+    if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fputs("FAILED: the writer thread still waits for the pipe's reader\n", stderr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(written.get());
+    ::close(ends[0]);
 }
 
 }  // namespace

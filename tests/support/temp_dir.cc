@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/temporary_names.h"
 #include "format/index_format.h"
 
 namespace blendindex::testing {
@@ -52,8 +53,10 @@ bool path_ends_with(int fd, std::string_view suffix) {
     char target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = ::readlink(link, target, sizeof target);
-    return length >= 0 &&
-           std::string_view(target, static_cast<std::size_t>(length)).ends_with(suffix);
+    if (length < 0) return false;
+    const std::string_view path(target, static_cast<std::size_t>(length));
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return name_replaced_by(name).value_or(name).ends_with(suffix);
 }
 
 bool file_stamp::operator==(const file_stamp& other) const {

@@ -31,7 +31,8 @@ class temp_dir_test : public ::testing::Test {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
-// Whether the file open at fd has a name that ends in suffix.
+// Whether the file open at fd has a name that ends in suffix; a temporary's name is the name it
+// replaces.
 bool path_ends_with(int fd, std::string_view suffix);
 
 // What a file's stat says of whether anything wrote, renamed or replaced it.
