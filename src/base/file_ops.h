@@ -7,10 +7,7 @@
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
-#include <cerrno>
 #include <cstddef>
-
-#include "base/io_status.h"
 
 namespace blendindex {
 
@@ -36,23 +33,5 @@ struct file_ops final {
 };
 
 const file_ops& real_file_ops();
-
-// Writes size bytes of data through write_piece(at, left, done), a write(2) or pwrite(2) of the
-// left bytes at `at`, done bytes in: again after a partial write or EINTR, until all are written
-// or one fails.
-template <typename WritePiece>
-io_status write_all(const void* data, std::size_t size, WritePiece&& write_piece) {
-    const char* at = static_cast<const char*>(data);
-    for (std::size_t done = 0; done < size;) {
-        const ssize_t written = write_piece(at + done, size - done, done);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return io_status::from_errno(errno);
-        }
-        if (written == 0) return io_status::write_zero();
-        done += static_cast<std::size_t>(written);
-    }
-    return io_status::success();
-}
 
 }  // namespace blendindex

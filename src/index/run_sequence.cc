@@ -302,8 +302,8 @@ step_result write_index(const output_directory& directory, const output_names& n
     // An index that its file system cannot hold fails at once, in either mode, before anything is
     // reserved. Then the whole length of an index that is a regular file is reserved, so that a
     // build that still cannot fit fails at the start rather than after filling the disk: here
-    // before the first record, or by the writer thread, which reserves it a part at a time while
-    // the loop draws.
+    // before the first record (also for the threads of slices), or by the writer thread, which
+    // reserves it a part at a time while the loop draws.
     file_reservation reservation(index_fd, directory.ops());
     if (io_status status = reservation.plan(total_count * record_size); !status.ok()) {
         return os_failure(step_messages::create_index, status);

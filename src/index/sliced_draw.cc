@@ -59,11 +59,22 @@ struct slice final {
     std::uint64_t written = 0;
 };
 
+// A regular file's write: again after a partial write or EINTR, until all is written or one fails.
 io_status write_fully_at(int fd, const file_ops& ops, const void* data, std::size_t size,
                          std::uint64_t offset) {
-    return write_all(data, size, [&](const char* at, std::size_t left, std::size_t done) {
-        return ops.pwrite(fd, at, left, static_cast<off_t>(offset + done));
-    });
+    const char* at = static_cast<const char*>(data);
+    while (size > 0) {
+        const ssize_t written = ops.pwrite(fd, at, size, static_cast<off_t>(offset));
+        if (written < 0) {
+            if (errno == EINTR) continue;
+            return io_status::from_errno(errno);
+        }
+        if (written == 0) return io_status::write_zero();
+        at += written;
+        size -= static_cast<std::size_t>(written);
+        offset += static_cast<std::uint64_t>(written);
+    }
+    return io_status::success();
 }
 
 void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, const file_ops& ops,
