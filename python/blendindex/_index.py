@@ -9,7 +9,7 @@ import os
 import signal
 import stat
 import threading
-from typing import Iterable, Iterator, List, Optional, Union
+from typing import Iterable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 
@@ -93,22 +93,33 @@ def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
         raise BlendIndexError(f"{os.fsdecode(path)}: not a blend description: {error}") from None
 
 
-def _check_sizes(base: bytes, blend: Optional[_blend.Blend], sizes: Iterable[object]) -> None:
-    """Refuses an index of other sizes than the given ones: those of the blend description, else
-    those of PREFIX.input.json (which for a blend holds the counts instead)."""
-    wanted = _blend.unsigned_sizes(sizes)
+def _recorded_sizes(base: bytes, blend: Optional[_blend.Blend]) -> Tuple[bytes, List[int]]:
+    """The sizes an index was built from and the file that holds them: the blend description,
+    else PREFIX.input.json (which for a blend holds the counts instead)."""
     if blend is not None:
-        path, found = _blend.blend_path(base), list(blend.sizes)
-    else:
-        path = base + b".input.json"
-        try:
-            found = json.loads(_read_regular_file(path))
-        except (OSError, ValueError) as error:
-            raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-        if not isinstance(found, list) or not all(
-            type(size) is int and 0 <= size <= _blend.MAX_COUNT for size in found
-        ):
-            raise BlendIndexError(f"{os.fsdecode(path)}: expected an array of unsigned sizes")
+        return _blend.blend_path(base), list(blend.sizes)
+    path = base + b".input.json"
+    try:
+        found = json.loads(_read_regular_file(path))
+    except (OSError, ValueError) as error:
+        raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
+    if not isinstance(found, list) or not all(
+        type(size) is int and 0 <= size <= _blend.MAX_COUNT for size in found
+    ):
+        raise BlendIndexError(f"{os.fsdecode(path)}: expected an array of unsigned sizes")
+    return path, found
+
+
+def index_sizes(prefix: Prefix) -> List[int]:
+    """The sizes of the datasets that the index of prefix was built from; BlendIndexError when
+    the file that holds them does not read."""
+    return _recorded_sizes(_prefix_bytes(prefix), read_blend(prefix))[1]
+
+
+def _check_sizes(base: bytes, blend: Optional[_blend.Blend], sizes: Iterable[object]) -> None:
+    """Refuses an index of other sizes than the given ones."""
+    wanted = _blend.unsigned_sizes(sizes)
+    path, found = _recorded_sizes(base, blend)
     if found != wanted:
         raise BlendIndexError(
             f"{os.fsdecode(path)}: the index is of the sizes {found}, not {wanted}"

@@ -213,6 +213,11 @@ Item = Union[Records, Pair, int]
 
 YIELDS = ("chunks", "pairs", "indices")
 
+# The per-record modes draw at most this many records at a time, whatever the chunk: their
+# caller sees one record at a time, and a larger block only costs memory (a Python int per
+# record on top of the array), about 3.5 MB here against 57 MB at a chunk of 10^6.
+_PER_RECORD_CHUNK = 65_536
+
 
 class BlendSampler:
     """The records of a range of the order, or one rank's contiguous shard of it, handed out in
@@ -234,7 +239,13 @@ class BlendSampler:
       "indices"  an int per record: offsets[dataset] + sample, where offsets are the running sums
                  of the sizes, which is the index of that sample in a torch ConcatDataset of the
                  datasets in this order. A torch DataLoader takes such a sampler as its sampler=,
-                 as it needs only __iter__ and __len__ (torch is never imported here).
+                 as it needs only __iter__ and __len__ (torch is never imported here); it takes
+                 no other mode, as its items are indices. DistributedBlendSampler adds equal
+                 shards, epochs and a resumable state.
+
+    len() is the number of records in every mode, which in "chunks" is more than the number of
+    chunks an iteration gives. The per-record modes draw at most 65,536 records at a time from
+    the library whatever the chunk, so that they hold a few megabytes.
 
     Each iteration opens its own cursor, so the sampler can be iterated again (every epoch, say)
     and gives the same records; the cursor is closed when the iteration ends or is dropped.
@@ -306,13 +317,16 @@ class BlendSampler:
     def chunks(self, reuse: bool = False) -> Iterator[Records]:
         """The records in (k, 2) arrays of at most chunk rows, in order. With reuse, every chunk
         is a view of one buffer that the next one overwrites, which saves its allocation."""
+        return self._chunks(self.chunk, reuse)
+
+    def _chunks(self, most: int, reuse: bool) -> Iterator[Records]:
         with self._order.open(self.start, self.stop) as cursor:
             buffer = None
             while True:
                 remaining = self.stop - cursor.position
                 if remaining == 0:
                     return
-                rows = min(self.chunk, remaining)
+                rows = min(most, remaining)
                 if buffer is None or not reuse:
                     buffer = np.empty((rows, 2), dtype=np.uint64)
                 written = cursor.fill(buffer[:rows])
@@ -326,9 +340,9 @@ class BlendSampler:
         return block[:, 1] % self._size_array[block[:, 0]]
 
     def _pairs(self) -> Iterator[Pair]:
-        for block in self.chunks(reuse=True):
+        for block in self._chunks(min(self.chunk, _PER_RECORD_CHUNK), reuse=True):
             yield from zip(block[:, 0].tolist(), self._samples(block).tolist())
 
     def _indices(self) -> Iterator[int]:
-        for block in self.chunks(reuse=True):
+        for block in self._chunks(min(self.chunk, _PER_RECORD_CHUNK), reuse=True):
             yield from (self._offsets[block[:, 0]] + self._samples(block)).tolist()
