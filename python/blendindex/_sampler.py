@@ -23,10 +23,7 @@ from . import _blend, _index, _order
 # another version, whose positions would name other records.
 STATE_VERSION = 1
 
-# Records drawn per call into the library. The sampler holds one chunk as an array and as a list
-# of Python ints, about 3.5 MB: nothing measurable beside a training process, while the cost of a
-# call is spread over enough records to vanish.
-DEFAULT_CHUNK = 65_536
+DEFAULT_CHUNK = _order.DEFAULT_CHUNK
 
 _MASK = 2**64 - 1
 # Separates the seeds of epochs from every other use of the chain below: the ASCII of "epoch".

@@ -2,12 +2,12 @@
 
 Usage: sampler_ranks.py PORT RANK WORLD_SIZE CASES_JSON
 
-For each case ({"sizes": [...], "drop_last": bool, "batch": n}), the rank iterates a DataLoader
-whose items are their own indices, with a DistributedBlendSampler that takes its world from the
-default group,
-in epoch 1 of seed 3, and runs one all_reduce per batch, as a DDP step does. It prints one JSON
-line: per case, the indices it was handed, its batch count, and the sum of every rank's batch
-counts as the last all_reduce gave it.
+For each case ({"sizes": [...], "drop_last": bool, "batch": n, "loader_drop_last": bool}), the
+rank iterates a DataLoader whose items are their own indices, with a DistributedBlendSampler that
+takes its world from the default group, in epoch 1 of seed 3, and runs one all_reduce per batch,
+as a DDP step does: a rank with a batch more than another would wait there for ever. It prints
+one JSON line: per case, the sampler's len(), the indices it was handed, its batch count, and
+the sum of every rank's batch counts as a last all_reduce gave it.
 """
 
 import datetime
@@ -21,19 +21,22 @@ from torch.utils.data import DataLoader
 import blendindex
 
 
-def run_case(sizes, drop_last, batch):
+def run_case(sizes, drop_last, batch, loader_drop_last):
     sampler = blendindex.DistributedBlendSampler(sizes, drop_last=drop_last, seed=3)
     sampler.set_epoch(1)
     positions = []
     batches = 0
-    for indices in DataLoader(range(sum(sizes)), batch_size=batch, sampler=sampler):
+    loader = DataLoader(range(sum(sizes)), batch_size=batch, sampler=sampler,
+                        drop_last=loader_drop_last)
+    for indices in loader:
         positions += indices.tolist()
         step = torch.ones(1)
         dist.all_reduce(step)  # waits for every rank, as a gradient's all_reduce does
         batches += 1
     total = torch.tensor([batches])
     dist.all_reduce(total)
-    return {"indices": positions, "batches": batches, "all_batches": int(total.item())}
+    return {"length": len(sampler), "indices": positions, "batches": batches,
+            "all_batches": int(total.item())}
 
 
 def main(port, rank, world_size, cases):
