@@ -173,6 +173,14 @@ def run_job(cases):
 
 @NEEDS_TORCH
 class DistributedJobTest(unittest.TestCase):
+    def setUp(self):
+        # torch.distributed throws C++ exceptions on threads of its own while the ranks meet,
+        # which a sanitizer runtime preloaded into this uninstrumented interpreter cannot
+        # intercept: the ranks would abort in torch, whatever the sampler does.
+        preloaded = os.environ.get("LD_PRELOAD", "")
+        if "libasan" in preloaded or "libtsan" in preloaded:
+            self.skipTest("torch.distributed aborts under a preloaded sanitizer runtime")
+
     def test_every_rank_finishes_uneven_totals_with_one_batch_count(self):
         # Totals not divisible by 4 (the sizes of a job that hung on contiguous shards of
         # unequal length, and one below a batch per rank) and one that is, each with the
