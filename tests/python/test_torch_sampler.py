@@ -34,6 +34,13 @@ WORLD = 4
 JOB_TIMEOUT = 120
 
 
+def skip_forked_workers_under_tsan(test):
+    """ThreadSanitizer kills a child forked from a process that runs threads (tqdm's monitor,
+    left by the build's tests, say) as soon as it starts one, as a DataLoader worker does."""
+    if "libtsan" in os.environ.get("LD_PRELOAD", ""):
+        test.skipTest("ThreadSanitizer does not run the DataLoader's forked workers")
+
+
 def ordered_indices(records, sizes, seed=None):
     """The ConcatDataset index of every record, from an index file's records."""
     offsets = np.concatenate([[0], np.cumsum(sizes, dtype=np.uint64)[:-1]]).astype(np.uint64)
@@ -86,6 +93,8 @@ class DataLoaderTest(unittest.TestCase):
                 expected = ordered_indices(self.records, self.sizes, seed)
                 for sampler in self.samplers(seed=seed):
                     with self.subTest(workers=workers, seed=seed, kind=type(sampler).__name__):
+                        if workers:
+                            skip_forked_workers_under_tsan(self)
                         loader = DataLoader(self.data, batch_size=10, sampler=sampler,
                                             num_workers=workers)
                         self.assertEqual(len(loader), 11)
@@ -94,6 +103,7 @@ class DataLoaderTest(unittest.TestCase):
     def test_set_epoch_reaches_persistent_workers(self):
         # The loader keeps its workers between epochs; the sampler runs in the main process, so
         # set_epoch on it is enough for the next epoch's order.
+        skip_forked_workers_under_tsan(self)
         sampler = blendindex.DistributedBlendSampler(self.sizes, seed=4, **self.blend)
         loader = DataLoader(self.data, batch_size=10, sampler=sampler, num_workers=2,
                             persistent_workers=True)
@@ -107,6 +117,7 @@ class DataLoaderTest(unittest.TestCase):
         self.assertEqual(orders[0], orders[2])
 
     def test_resumes_from_the_count_of_the_training_loop(self):
+        skip_forked_workers_under_tsan(self)
         batch = 8
         for sampler in self.samplers(seed=4, num_replicas=2, rank=1):
             with self.subTest(kind=type(sampler).__name__):
