@@ -147,28 +147,32 @@ class _ComputedRecords:
 
 
 class _FileRecords:
-    """The order read from a built index, mapped again on first use after unpickling."""
+    """The order read from a built index, mapped again on first use after unpickling, when it
+    must still be the index of the same sizes, blend and total."""
 
-    def __init__(self, prefix: _index.Prefix, sizes: List[int], total: int,
-                 index: Optional[np.ndarray]) -> None:
+    def __init__(self, prefix: _index.Prefix, sizes: List[int], blend: Optional[_blend.Blend],
+                 total: int, index: Optional[np.ndarray]) -> None:
         self.prefix = prefix
         self.sizes = sizes
+        self.blend = blend
         self.total = total
         self._index = index
 
     def __getstate__(self) -> Dict[str, Any]:
-        return {"prefix": self.prefix, "sizes": self.sizes, "total": self.total}
+        return {"prefix": self.prefix, "sizes": self.sizes, "blend": self.blend,
+                "total": self.total}
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
-        self.__init__(state["prefix"], state["sizes"], state["total"], None)  # type: ignore
+        self.__init__(state["prefix"], state["sizes"], state["blend"],  # type: ignore[misc]
+                      state["total"], None)
 
     def _mapped(self) -> np.ndarray:
         if self._index is None:
             index = _index.load(self.prefix, self.sizes)
-            if len(index) != self.total:
+            if len(index) != self.total or _index.read_blend(self.prefix) != self.blend:
                 raise _index.BlendIndexError(
-                    f"the index of prefix {self.prefix!r} holds {len(index)} records now, "
-                    f"not the {self.total} it held when the sampler was made"
+                    f"the index of prefix {self.prefix!r} is another order now than the one of "
+                    f"{self.total} records it held when the sampler was made"
                 )
             self._index = index
         return self._index
@@ -425,6 +429,6 @@ class IndexSampler(_ShardedSampler):
                     f"the index of prefix {os.fsdecode(prefix)!r} is not of the blend asked for"
                 )
         super().__init__(
-            _FileRecords(prefix, recorded, len(index), index), recorded, blend, len(index),
+            _FileRecords(prefix, recorded, blend, len(index), index), recorded, blend, len(index),
             num_replicas, rank, drop_last, seed, chunk,
         )

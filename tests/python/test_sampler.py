@@ -288,6 +288,19 @@ class PicklingTest(unittest.TestCase):
         self.assertEqual(got, [list(samplers[0])] * 2)
 
 
+    def test_a_copy_refuses_an_index_rebuilt_as_another_order(self):
+        directory = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-sampler-"))
+        self.addCleanup(shutil.rmtree, directory, ignore_errors=True)
+        prefix = directory / "index"
+        blendindex.build([10, 5, 1], prefix, epochs=[1, 2, 3], progress=False)
+        copied = pickle.dumps(blendindex.IndexSampler(prefix))
+        # The same sizes and the same 23 records, of another blend.
+        blendindex.build([10, 5, 1], prefix, epochs=[2, 0, 3], progress=False)
+        with self.assertRaises(blendindex.BlendIndexError) as caught:
+            list(pickle.loads(copied))
+        self.assertIn("is another order now", str(caught.exception))
+
+
 class IndexSamplerTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-sampler-"))
