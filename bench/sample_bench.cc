@@ -458,13 +458,10 @@ void print_calls_table(const options& opts, const std::string& prefix) {
     }
 }
 
-// Which kernels the selections run on this processor, so that a run shows that its figures are
-// those of the AVX2 path (and of AVX-512 for the ranks, where the processor has it).
+// Which kernel the selections run (the widest this processor runs, or the one BLENDINDEX_KERNEL
+// names), so that a run shows whose figures they are.
 void print_kernel() {
-    std::printf("selection kernels: %s%s\n\n",
-                wide_kernel_available() ? "AVX2, FMA and BMI2 (the wide path)"
-                                        : "baseline (no AVX2, FMA and BMI2 here)",
-                widest_rank_kernel() == rank_kernel::avx512 ? "; the ranks: AVX-512" : "");
+    std::printf("selection kernel: %s\n\n", std::string(kernel_name(default_kernel())).c_str());
 }
 
 // The compute against the floor in the same run, for every D and spread of the main table: the
@@ -620,13 +617,15 @@ double best_seconds(std::uint64_t repeat, Work&& work) {
     return best;
 }
 
-// The seek (counts_before) and the opening of a cursor, which adds the calendar's set-up at the
-// counts, at the start, the middle and the last record of blends of up to 10^15 records.
+// The seek (counts_before), the opening of a cursor, which adds the calendar's set-up at the
+// counts, and the cursor's first record, which adds the sort of its first bucket, at the start,
+// the middle and the last record of blends of up to 10^15 records.
 void print_seek_table(const options& opts) {
     std::printf(
-        "\n| datasets | records | position | seek ms | open cursor ms |\n"
-        "| ---: | ---: | :--- | ---: | ---: |\n");
-    for (const std::size_t datasets : {2419, 100000}) {
+        "\n| datasets | records | position | seek ms | open cursor ms | open and first record ms "
+        "|\n"
+        "| ---: | ---: | :--- | ---: | ---: | ---: |\n");
+    for (const std::size_t datasets : {2419, 100000, 1000000}) {
         for (const std::uint64_t records :
              {std::uint64_t{1'000'000'000}, std::uint64_t{1'000'000'000'000},
               std::uint64_t{1'000'000'000'000'000}}) {
@@ -640,11 +639,41 @@ void print_seek_table(const options& opts) {
                 const double open = best_seconds(opts.repeat, [&] {
                     sink += record_cursor::open(sizes, position).cursor->position();
                 });
-                std::printf("| %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                const double first = best_seconds(opts.repeat, [&] {
+                    BlendedIndexEntry record{};
+                    sink += record_cursor::open(sizes, position).cursor->fill(&record, 1).written;
+                    sink += record.dataset_index;
+                });
+                std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
                             grouped(records).c_str(), name, fixed(seek * 1e3, 3).c_str(),
-                            fixed(open * 1e3, 3).c_str());
+                            fixed(open * 1e3, 3).c_str(), fixed(first * 1e3, 3).c_str());
                 if (sink == 1) std::printf(" ");  // keeps the work from being optimized away
             }
+        }
+    }
+}
+
+// The seek where sizes above 2^52 leave the calendar out: two datasets, one of them just above
+// 2^52, and 100 of 2^56 records each, at positions far into the order.
+void print_large_seek_table(const options& opts) {
+    std::printf(
+        "\n| sizes above 2^52 | position | seek ms |\n"
+        "| :--- | ---: | ---: |\n");
+    const std::vector<std::uint64_t> two{(std::uint64_t{1} << 52) + 1, 3};
+    const std::vector<std::uint64_t> hundred(100, std::uint64_t{1} << 56);
+    const std::pair<const char*, const std::vector<std::uint64_t>*> blends[] = {
+        {"2^52 + 1, 3", &two}, {"100 x 2^56", &hundred}};
+    for (const auto& [name, sizes] : blends) {
+        std::uint64_t total = 0;
+        for (const std::uint64_t size : *sizes) total += size;
+        for (const std::uint64_t position :
+             {std::uint64_t{1'000'000'000}, std::uint64_t{1} << 51, total / 2, total - 1}) {
+            std::uint64_t sink = 0;
+            const double seek =
+                best_seconds(opts.repeat, [&] { sink += counts_before(*sizes, position)[0]; });
+            std::printf("| %s | %s | %s |\n", name, grouped(position).c_str(),
+                        fixed(seek * 1e3, 3).c_str());
+            if (sink == 1) std::printf(" ");  // keeps the work from being optimized away
         }
     }
 }
@@ -753,6 +782,7 @@ int run(int argc, char** argv) {
     if (opts->part != "all") {
         if (opts->part == "seek") {
             print_seek_table(*opts);
+            print_large_seek_table(*opts);
             print_streaming_table(*opts);
         } else if (opts->part == "compute") {
             print_compute_table(*opts, prefix);
@@ -788,6 +818,7 @@ int run(int argc, char** argv) {
     print_display_share(opts->records, display_setting::stderr_to_terminal, prefix);
     print_display_share(opts->records, display_setting::batch_job, prefix);
     print_seek_table(*opts);
+    print_large_seek_table(*opts);
     print_streaming_table(*opts);
     std::filesystem::remove_all(dir);
     return status;

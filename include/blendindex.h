@@ -65,14 +65,18 @@ typedef enum blendindex_status {
     BLENDINDEX_TOO_LARGE = 2,
     /* A file could not be created, written, synced, renamed or removed. */
     BLENDINDEX_IO_ERROR = 3,
-    /* The records drawn do not match the sizes: a dataset of size 0 was drawn. */
+    /* Reserved, and not returned for any input: the build checks the records it drew against the
+     * sizes as a guard against a fault of this library itself. */
     BLENDINDEX_COUNT_MISMATCH = 4,
-    /* Memory for the counters could not be had. */
+    /* Memory could not be had: for the build's counters, or for any call's own work. */
     BLENDINDEX_OUT_OF_MEMORY = 5,
     /* The progress callback or the cancel flag stopped the build; no meta file is left. */
     BLENDINDEX_CANCELLED = 6,
     /* Anything else, which the message describes. */
-    BLENDINDEX_INTERNAL_ERROR = 7
+    BLENDINDEX_INTERNAL_ERROR = 7,
+    /* A file of a finished index is not what the build writes: not a regular file, not strict
+     * JSON, or at odds with the other files of the index. */
+    BLENDINDEX_BAD_INDEX = 8
 } blendindex_status;
 
 /* A short fixed English name of a status ("ok", "cancelled", ...), never null; "unknown status" for
@@ -95,7 +99,17 @@ BLENDINDEX_EXPORT const char* blendindex_version_string(void);
  * capacity is at least 1 (a text that does not fit is cut, never in the middle of what UTF-8
  * encodes as one character), message may be null when the capacity is 0, and *message_length, when
  * message_length is not null, receives the whole text's length without the zero byte, whatever the
- * capacity. On success the message is the empty text. */
+ * capacity. On success the message is the empty text.
+ *
+ * A message is the failing step's fixed text, ": " and the cause, and each function's steps are
+ * its own: "Failed to compute blended data set index order.: position 5 is beyond the 4 records"
+ * comes from blendindex_counts_at or blendindex_cursor_open, "Failed to compute blended data set
+ * index counts.: ..." from the counts functions or from the build's step that computes its
+ * counts, and the build's other steps say what `sample` prints. Two kinds of message name what
+ * they are about instead: a fault of a file of an index starts with the file's name
+ * (blendindex_index_open), and a fault of a sizes text with its line (blendindex_parse_sizes).
+ * No function but blendindex_build with BLENDINDEX_PROGRESS_LINE, and `sample`, writes to standard
+ * error. */
 
 /* ---- Blended index counts ----------------------------------------------------------------------
  * A weighted blend: dataset i gets about weights[i] / (sum of the weights) * samples records,
@@ -107,8 +121,9 @@ BLENDINDEX_EXPORT const char* blendindex_version_string(void);
  * operations in a fixed order, so that every face of this library gives the same counts.
  *
  * weights and counts hold dataset_count elements each. Fails with BLENDINDEX_INVALID_ARGUMENT for
- * a weight that is not finite or is negative, weights that add up to 0 or beyond what a double
- * holds, samples of 0, or a dataset of weight above 0 and size 0. */
+ * a null array of a dataset_count above 0, a weight that is not finite or is negative, weights
+ * that add up to 0 or beyond what a double holds, samples of 0, or a dataset of weight above 0 and
+ * size 0; and with BLENDINDEX_OUT_OF_MEMORY. counts is written only on success. */
 BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes, size_t dataset_count,
                                                  const double* weights, uint64_t samples,
                                                  uint64_t* counts, char* message,
@@ -116,9 +131,10 @@ BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes, 
 
 /* An upsampled (or downsampled) blend: dataset i gets dataset_sizes[i] * epochs[i] records,
  * the product taken in double and rounded to the nearest integer, halves up; an integral epoch
- * count and any size give the exact product. Fails with BLENDINDEX_INVALID_ARGUMENT for an epoch
- * count that is not finite or is negative, and with BLENDINDEX_TOO_LARGE for a count or a sum of
- * counts above 2^64 - 1. */
+ * count and any size give the exact product. Fails with BLENDINDEX_INVALID_ARGUMENT for a null
+ * array of a dataset_count above 0 or an epoch count that is not finite or is negative, with
+ * BLENDINDEX_TOO_LARGE for a count or a sum of counts above 2^64 - 1, and with
+ * BLENDINDEX_OUT_OF_MEMORY. counts is written only on success. */
 BLENDINDEX_EXPORT int blendindex_epoch_counts(const uint64_t* dataset_sizes, size_t dataset_count,
                                               const double* epochs, uint64_t* counts,
                                               char* message, size_t message_capacity,
@@ -139,7 +155,8 @@ typedef enum blendindex_progress_mode {
 
 /* Called on the thread of the build with the records drawn so far and the total: once before the
  * first record (done 0), then at most once per 1/24 second, and once at the end with done equal to
- * total when every record was drawn. done never decreases. A non-zero return cancels the build. */
+ * total when every record was drawn. done never decreases. A non-zero return cancels the build,
+ * and that call is the callback's last. */
 typedef int (*blendindex_progress_callback)(void* context, uint64_t done, uint64_t total);
 
 /* What blend the index is of. */
@@ -156,7 +173,8 @@ typedef enum blendindex_blend_kind {
  * blendindex_build_options_init does, with every default), so that a library with a longer struct
  * knows which fields the caller has: those past size take their defaults. A size below that of the
  * first version of the struct, or one past what this library knows whose extra bytes are not all
- * zero, fails with BLENDINDEX_INVALID_ARGUMENT. */
+ * zero, fails with BLENDINDEX_INVALID_ARGUMENT; a struct too short to hold progress reports that
+ * failure as the default mode, BLENDINDEX_PROGRESS_LINE, does. */
 typedef struct blendindex_build_options {
     size_t size;
     /* A blendindex_progress_mode; BLENDINDEX_PROGRESS_LINE by default. With NONE or CALLBACK the
@@ -186,17 +204,42 @@ typedef struct blendindex_build_options {
      * before the first record. It holds off SIGPIPE and SIGXFSZ too, and lives only for the
      * call. */
     int writer_thread;
+    /* Non-zero: the build takes an exclusive flock on PREFIX.lock (created with mode 0666 under
+     * the umask when missing, and never removed, so that every builder locks the same file) for
+     * the whole call, and waits for it while *cancel stays 0; a wait that the cancel flag ends
+     * returns BLENDINDEX_CANCELLED. A wait for a lock that another holds is reported once when
+     * it starts: with BLENDINDEX_PROGRESS_LINE as the line "Waiting for PREFIX.lock, held by
+     * another build." on standard error, with BLENDINDEX_PROGRESS_CALLBACK through
+     * lock_wait_callback when it is set, and not at all with BLENDINDEX_PROGRESS_NONE. When the
+     * prefix already holds exactly the complete index that this build would write (the meta
+     * file, the input file's bytes, the blend description's bytes or no description for a plain
+     * build, and the index file's length), the build keeps it, writes nothing (PREFIX.lock is
+     * created when missing) and draws nothing, so the progress callback is not called. A lock
+     * that cannot be had fails the build with "Failed to lock blended data set index.: " and the
+     * cause (BLENDINDEX_IO_ERROR, or BLENDINDEX_CANCELLED for a wait that the cancel flag ended)
+     * before any file of the index is touched. 0 by default. */
+    int reuse;
+    /* When not null, receives 1 when the build kept the index that was there, 0 otherwise (left
+     * as it was only when the options themselves are refused). */
+    int* reused;
+    /* Called on the thread of the build with progress_context when the lock of a reuse build is
+     * held by another and the build starts waiting for it; for BLENDINDEX_PROGRESS_CALLBACK, may
+     * be null. */
+    void (*lock_wait_callback)(void* context);
 } blendindex_build_options;
 
 /* Sets *options to the defaults, with size set to sizeof(blendindex_build_options). */
 BLENDINDEX_EXPORT void blendindex_build_options_init(blendindex_build_options* options);
 
 /* Builds the index of dataset_sizes under the output prefix as `sample` does, and returns how it
- * went: BLENDINDEX_OK exactly when the index is complete (PREFIX.meta.json names it). Otherwise no
- * meta file of the prefix is left, the message says which step failed and why, in the text that
- * `sample` prints ("Failed to create blended data set index bin file.: Permission denied (os error
- * 13)"), and with BLENDINDEX_PROGRESS_LINE that text and a line feed also go to standard error. A
- * cancelled build returns BLENDINDEX_CANCELLED and leaves no meta file and no temporary file.
+ * went: BLENDINDEX_OK exactly when the index is complete (PREFIX.meta.json names it). Arguments
+ * that make no index (the statuses BLENDINDEX_INVALID_ARGUMENT and BLENDINDEX_TOO_LARGE) fail
+ * before any file of the prefix is touched, so an index that was there stays whole; unlike
+ * `sample`, whose failed call always leaves no meta file. Any other failure leaves no meta file of
+ * the prefix. The message says which step failed and why, in the text that `sample` prints
+ * ("Failed to create blended data set index bin file.: Permission denied (os error 13)"), and with
+ * BLENDINDEX_PROGRESS_LINE that text and a line feed also go to standard error. A cancelled build
+ * returns BLENDINDEX_CANCELLED and leaves no meta file and no temporary file.
  * options may be null for the defaults. Never terminates the host; SIGPIPE and SIGXFSZ are held off
  * in the calling thread for the call, so a reader that leaves a pipe, or a file size limit, fails
  * the build instead. */
@@ -236,9 +279,10 @@ typedef struct blendindex_order_options {
 BLENDINDEX_EXPORT void blendindex_order_options_init(blendindex_order_options* options);
 
 /* counts[d] receives how many of the first position records of the order are of dataset d, for
- * each of the dataset_count datasets. Fails with BLENDINDEX_INVALID_ARGUMENT for a position beyond
- * the total or options that make no blend, BLENDINDEX_TOO_LARGE for counts that add up to more
- * than 2^64 - 1. options may be null for the defaults. */
+ * each of the dataset_count datasets. Fails with BLENDINDEX_INVALID_ARGUMENT for a null array of a
+ * dataset_count above 0, an options struct of a wrong size, a position beyond the total or options
+ * that make no blend; BLENDINDEX_TOO_LARGE for counts that add up to more than 2^64 - 1 (or an
+ * epoch count above it); BLENDINDEX_OUT_OF_MEMORY. options may be null for the defaults. */
 BLENDINDEX_EXPORT int blendindex_counts_at(const uint64_t* dataset_sizes, size_t dataset_count,
                                            uint64_t position,
                                            const blendindex_order_options* options,
@@ -254,8 +298,9 @@ typedef struct blendindex_cursor blendindex_cursor;
 /* Opens a cursor at start that hands out the records up to stop, exclusive (BLENDINDEX_END: the
  * total). On success *cursor is a cursor that the caller closes with blendindex_cursor_close; on
  * a failure it is null. The sizes and options are copied. Fails with
- * BLENDINDEX_INVALID_ARGUMENT for start > stop or stop beyond the total, or options that make no
- * blend, and BLENDINDEX_OUT_OF_MEMORY. */
+ * BLENDINDEX_INVALID_ARGUMENT for a null cursor pointer, a null dataset_sizes of a dataset_count
+ * above 0, an options struct of a wrong size, start > stop or stop beyond the total, or options
+ * that make no blend; BLENDINDEX_TOO_LARGE as blendindex_counts_at; BLENDINDEX_OUT_OF_MEMORY. */
 BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes, size_t dataset_count,
                                              uint64_t start, uint64_t stop,
                                              const blendindex_order_options* options,
@@ -263,8 +308,10 @@ BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes, size
                                              size_t message_capacity, size_t* message_length);
 
 /* Writes the next min(capacity, stop - position) records to records (2 x capacity uint64_t) and
- * moves past them; *written receives how many (0 at the stop). Fails only with
- * BLENDINDEX_OUT_OF_MEMORY, after which the cursor writes nothing more. */
+ * moves past them; *written, when written is not null, receives how many (0 at the stop and on a
+ * failure). Fails with BLENDINDEX_INVALID_ARGUMENT, writing nothing, for a null cursor or a null
+ * records of a capacity above 0, and with BLENDINDEX_OUT_OF_MEMORY, after which the cursor writes
+ * nothing more. */
 BLENDINDEX_EXPORT int blendindex_cursor_fill(blendindex_cursor* cursor, uint64_t* records,
                                              size_t capacity, size_t* written);
 
@@ -278,10 +325,86 @@ BLENDINDEX_EXPORT void blendindex_cursor_close(blendindex_cursor* cursor);
 /* Turns count records (pairs as above, as drawn without a seed) of the order of dataset_sizes into
  * the samples they stand for under seed, in place: each sample index j of dataset d becomes the
  * seeded sample of that draw. Fails with BLENDINDEX_INVALID_ARGUMENT, changing nothing, for a
- * dataset index beyond dataset_count or a dataset of size 0. */
+ * null records or dataset_sizes of a count above 0, a dataset index beyond dataset_count or a
+ * dataset of size 0. */
 BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* dataset_sizes,
                                                 size_t dataset_count, uint64_t seed,
                                                 uint64_t* records, size_t count);
+
+/* ---- Reading a finished index -------------------------------------------------------------- */
+
+/* The files of an index that blendindex_index_open has checked, open for reading. */
+typedef struct blendindex_index blendindex_index;
+
+/* Opens and checks the index of a prefix without reading its records: PREFIX.meta.json,
+ * PREFIX.input.json, PREFIX.blend.json when that name exists, and PREFIX.bin, which must hold
+ * exactly 16 bytes per record of the meta file's total. Every file must be a regular file (each is
+ * opened without blocking, so that a FIFO or a device at a name is refused at once instead of
+ * hanging the call) and strict JSON: no byte order mark, no key twice in an object, unsigned
+ * integers wherever counts are, finite numbers, nesting at most 64 deep. The input sizes must add
+ * up to the meta file's total, and a blend description's counts must be the input file's and be
+ * what its sizes and its weights and samples, or its epochs, give (blendindex_weighted_counts,
+ * blendindex_epoch_counts). Members of the meta file and of the description that this library
+ * does not know are ignored, so that a later writer may add some. Once every file is open, the
+ * call checks that each name still names the file it opened (the same device and inode, and no
+ * description where there was none), so that a build that replaces the index meanwhile makes the
+ * call fail instead of mixing two indexes.
+ *
+ * On success *index is the caller's, to close with blendindex_index_close; on a failure it is
+ * null. Fails with BLENDINDEX_INVALID_ARGUMENT for a null index pointer, a null prefix of a length
+ * above 0 or a prefix with a zero byte; BLENDINDEX_IO_ERROR for a file that cannot be opened or
+ * read (a missing one included) or a name that changed during the call; BLENDINDEX_BAD_INDEX for
+ * a file that breaks the rules above; BLENDINDEX_OUT_OF_MEMORY. The message of a file's failure
+ * starts with the file's name, which is how the prefix and the suffix spell it
+ * ("out/x.input.json: line 1: expected ',' or ']', found 'x'"), so that a face can show it as it
+ * is. */
+BLENDINDEX_EXPORT int blendindex_index_open(const char* prefix, size_t prefix_length,
+                                            blendindex_index** index, char* message,
+                                            size_t message_capacity, size_t* message_length);
+
+/* The records of the index (the meta file's total). */
+BLENDINDEX_EXPORT uint64_t blendindex_index_total(const blendindex_index* index);
+/* How many datasets the index is of: the length of every array below except weights and epochs,
+ * which have it too when they are not null. */
+BLENDINDEX_EXPORT size_t blendindex_index_dataset_count(const blendindex_index* index);
+/* The counts that the order is of, as PREFIX.input.json holds them: the records of each dataset. */
+BLENDINDEX_EXPORT const uint64_t* blendindex_index_counts(const blendindex_index* index);
+/* The blendindex_blend_kind of the index: BLENDINDEX_BLEND_PLAIN without PREFIX.blend.json. */
+BLENDINDEX_EXPORT int blendindex_index_blend(const blendindex_index* index);
+/* The real sizes of the datasets that the description gives (the counts, for a plain index). */
+BLENDINDEX_EXPORT const uint64_t* blendindex_index_sizes(const blendindex_index* index);
+/* The weights and samples of a weighted index; null and 0 otherwise. */
+BLENDINDEX_EXPORT const double* blendindex_index_weights(const blendindex_index* index);
+BLENDINDEX_EXPORT uint64_t blendindex_index_samples(const blendindex_index* index);
+/* The epoch counts of an upsampled index; null otherwise. */
+BLENDINDEX_EXPORT const double* blendindex_index_epochs(const blendindex_index* index);
+/* PREFIX.bin's descriptor, opened read-only and close-on-exec and owned by the index: the file
+ * whose length was checked, for reading or mapping its records until blendindex_index_close. */
+BLENDINDEX_EXPORT int blendindex_index_fd(const blendindex_index* index);
+/* Closes the index's descriptor and frees it; null is allowed. The arrays above are valid until
+ * then. */
+BLENDINDEX_EXPORT void blendindex_index_close(blendindex_index* index);
+
+/* Reads text (length bytes, no zero byte needed) as a JSON array of unsigned integers, the content
+ * of an input file or of a sizes file, by the rules of blendindex_index_open. *count, when count is
+ * not null, receives how many values the array holds, and the first min(count, capacity) of them
+ * are written to sizes, which may be null when capacity is 0 (call once for the count, then again
+ * with room for all). Fails with BLENDINDEX_INVALID_ARGUMENT for text that is no such array; the
+ * message says on which line and why, and nothing else ("line 1: expected ',' or ']', found 'x'",
+ * "line 2: '"4"' is not a size (0 to 18446744073709551615)"). A null text of a length above 0 is
+ * INVALID_ARGUMENT too, and so is a null sizes of a capacity above 0. */
+BLENDINDEX_EXPORT int blendindex_parse_sizes(const char* text, size_t length, uint64_t* sizes,
+                                             size_t capacity, size_t* count, char* message,
+                                             size_t message_capacity, size_t* message_length);
+
+/* The records of shard rank of ranks contiguous shards of total records:
+ * [floor(rank * total / ranks), floor((rank + 1) * total / ranks)), computed exactly for every
+ * total, into *start and *stop. The shards cover the records once each, in order, and their
+ * lengths differ by at most 1. Fails with BLENDINDEX_INVALID_ARGUMENT for ranks of 0, rank not
+ * below ranks, or a null start or stop. */
+BLENDINDEX_EXPORT int blendindex_shard_bounds(uint64_t total, uint64_t rank, uint64_t ranks,
+                                              uint64_t* start, uint64_t* stop, char* message,
+                                              size_t message_capacity, size_t* message_length);
 
 #ifdef __cplusplus
 }

@@ -1,5 +1,6 @@
 #include "cancel_signals.h"
 
+#include <cerrno>
 #include <csignal>
 #include <type_traits>
 
@@ -13,8 +14,15 @@ static_assert(std::is_same_v<std::sig_atomic_t, int>,
 volatile std::sig_atomic_t received_signal = 0;
 
 extern "C" void note_signal(int signal_number) {
-    // Each handler runs with both signals blocked, so the first one is never overwritten.
-    if (received_signal == 0) received_signal = signal_number;
+    // The library reads the flag atomically on the build's threads, the writer thread too, so it
+    // is written atomically here (a lock-free store, safe in a handler). Each handler runs with
+    // both signals blocked, so the first one is never overwritten.
+    const int saved_errno = errno;
+    int* const flag = const_cast<int*>(&received_signal);
+    if (__atomic_load_n(flag, __ATOMIC_RELAXED) == 0) {
+        __atomic_store_n(flag, signal_number, __ATOMIC_RELAXED);
+    }
+    errno = saved_errno;
 }
 
 // Installs the handler for one signal unless it was ignored; returns whether it did.

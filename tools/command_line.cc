@@ -2,8 +2,6 @@
 
 #include <charconv>
 
-#include "index/json_reader.h"
-
 namespace blendindex::tool {
 
 const char* const general_usage =
@@ -19,9 +17,9 @@ const char* const general_usage =
     "                                the progress line, a log line every 5 s, or nothing\n"
     "    --reuse                     keep a complete index of the same sizes, under PREFIX.lock\n"
     "    --writer-thread on|off      write the index on a second thread (on by default)\n"
-    "  verify PREFIX                 check a finished index, every record against the blended\n"
+    "  verify PREFIX [--progress M]  check a finished index, every record against the blended\n"
     "                                order (--exact is accepted and does the same)\n"
-    "  show PREFIX [--head N] [--at POS]...\n"
+    "  show PREFIX [--head N] [--at POS]... [--progress M]\n"
     "                                print the sizes and a table per dataset; --head and --at\n"
     "                                print records\n"
     "  records SIZE... [--start A] [--stop B] [--rank R --ranks N] [--text] [--seed S]\n"
@@ -52,16 +50,18 @@ constexpr char build_usage[] =
     "  (the default) is 'bar' when standard error is a terminal and 'log' otherwise.\n"
     "  --reuse: when PREFIX already names a complete index of the same counts (and blend), keep\n"
     "  it. Builders of one PREFIX with --reuse take turns through an exclusive flock on\n"
-    "  PREFIX.lock, which is created when missing and left in place; each checks again once it\n"
-    "  holds the lock, so that only the first of them builds.\n"
+    "  PREFIX.lock, which is created when missing and left in place; each checks for the index\n"
+    "  once it holds the lock, so that only the first of them builds. One that finds the lock\n"
+    "  held says so once and waits.\n"
     "  --writer-thread: 'on' (the default) writes the index on a second thread while the records\n"
     "  are drawn; 'off' does all of it on one thread. The files are the same.\n"
-    "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json.\n"
+    "  SIGINT (Ctrl-C) and SIGTERM stop the build and leave no PREFIX.meta.json; the tool says\n"
+    "  'PREFIX: stopped by SIGINT' (or SIGTERM).\n"
     "  Exits 0 when the index is complete, 1 when the build failed, 2 on bad arguments, 130\n"
     "  after SIGINT and 143 after SIGTERM.\n";
 
 constexpr char verify_usage[] =
-    "usage: blendindex verify PREFIX [--exact]\n"
+    "usage: blendindex verify PREFIX [--progress auto|bar|log|none] [--exact]\n"
     "  Checks the meta, input and index files of PREFIX against each other, and PREFIX.blend.json\n"
     "  when there is one: its counts must be the input file's sizes, a dataset of weight 0 must\n"
     "  have none, and its sizes with its weights and samples or epochs must give its counts\n"
@@ -69,14 +69,18 @@ constexpr char verify_usage[] =
     "  reading the index once with memory that grows with the number of datasets only. The\n"
     "  first record that differs is reported. --exact is accepted for older scripts and does the "
     "same.\n"
+    "  --progress: 'bar' redraws a percentage on standard error for long files, 'log' prints a\n"
+    "  plain line every 5 seconds, 'none' nothing; 'auto' (the default) is 'bar' when standard\n"
+    "  error is a terminal and 'log' otherwise.\n"
     "  Exits 0 when everything holds, 1 with the first fault, 2 on bad arguments.\n";
 
 constexpr char show_usage[] =
-    "usage: blendindex show PREFIX [--head N] [--at POS]...\n"
+    "usage: blendindex show PREFIX [--head N] [--at POS]... [--progress auto|bar|log|none]\n"
     "  Prints the sizes, the total and per dataset its size, share of the total, positions of\n"
     "  its first and last record and its largest lag behind its ideal share (in samples).\n"
     "  With PREFIX.blend.json beside the index, its description of the blend comes first.\n"
-    "  --head N prints the first N records, --at POS the record at position POS.\n";
+    "  --head N prints the first N records, --at POS the record at position POS.\n"
+    "  --progress: as for verify, while the index is read.\n";
 
 constexpr char records_usage[] =
     "usage: blendindex records SIZE... [--start A] [--stop B] [--text]\n"
@@ -154,6 +158,18 @@ bool parse_progress_choice(std::string_view text, progress_choice& choice) {
         return false;
     }
     return true;
+}
+
+// Reads the value of --progress into choice; given tells whether one came before.
+std::optional<usage_error> parse_progress_option(word_reader& words, bool& given,
+                                                 progress_choice& choice) {
+    std::string_view mode;
+    if (!words.value(mode) || !parse_progress_choice(mode, choice)) {
+        return error("--progress needs auto, bar, log or none");
+    }
+    if (given) return error("--progress is given twice");
+    given = true;
+    return std::nullopt;
 }
 
 // The options that a build and the order share: the sizes file and the blend. Returns whether
@@ -242,12 +258,7 @@ std::variant<command, usage_error> parse_build(std::span<const std::string_view>
         if (parse_shared_option(word, words, build, failed)) {
             if (failed) return *failed;
         } else if (words.is_option(word) && word == "--progress") {
-            std::string_view mode;
-            if (!words.value(mode) || !parse_progress_choice(mode, build.progress)) {
-                return error("--progress needs auto, bar, log or none");
-            }
-            if (have_progress) return error("--progress is given twice");
-            have_progress = true;
+            if (auto bad = parse_progress_option(words, have_progress, build.progress)) return *bad;
         } else if (words.is_option(word) && word == "--writer-thread") {
             std::string_view choice;
             if (!words.value(choice) || (choice != "on" && choice != "off")) {
@@ -368,10 +379,17 @@ std::variant<command, usage_error> parse_counts_at(std::span<const std::string_v
 std::variant<command, usage_error> parse_verify(std::span<const std::string_view> args) {
     verify_command verify;
     bool have_prefix = false;
+    bool have_progress = false;
     word_reader words(args);
     std::string_view word;
     while (words.next(word)) {
         if (words.is_option(word) && is_help(word)) return help_command{verify_usage};
+        if (words.is_option(word) && word == "--progress") {
+            if (auto bad = parse_progress_option(words, have_progress, verify.progress)) {
+                return *bad;
+            }
+            continue;
+        }
         // Every verify is exact now; the option stays so that scripts written for the older,
         // weaker check keep running.
         if (words.is_option(word) && word == "--exact") continue;
@@ -386,11 +404,14 @@ std::variant<command, usage_error> parse_verify(std::span<const std::string_view
 std::variant<command, usage_error> parse_show(std::span<const std::string_view> args) {
     show_command show;
     bool have_prefix = false;
+    bool have_progress = false;
     word_reader words(args);
     std::string_view word;
     while (words.next(word)) {
         if (words.is_option(word) && is_help(word)) return help_command{show_usage};
-        if (words.is_option(word) && (word == "--head" || word == "--at")) {
+        if (words.is_option(word) && word == "--progress") {
+            if (auto bad = parse_progress_option(words, have_progress, show.progress)) return *bad;
+        } else if (words.is_option(word) && (word == "--head" || word == "--at")) {
             std::string_view text;
             std::uint64_t value = 0;
             if (!words.value(text) || !parse_uint64(text, value)) {
@@ -456,6 +477,12 @@ std::variant<command, usage_error> parse_command_line(std::span<const std::strin
     if (name == "records") return parse_records(rest);
     if (name == "counts-at") return parse_counts_at(rest);
     return error("unknown command " + quoted(name));
+}
+
+bool parse_uint64(std::string_view text, std::uint64_t& value) {
+    if (text.empty() || text[0] < '0' || text[0] > '9') return false;
+    const auto [end, failed] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return failed == std::errc() && end == text.data() + text.size();
 }
 
 }  // namespace blendindex::tool

@@ -24,7 +24,8 @@ struct help_command final {
 
 struct version_command final {};
 
-// Where a build's progress goes: auto is bar on a terminal and log elsewhere.
+// Where the progress of a build or of a pass over an index goes: auto is bar on a terminal and
+// log elsewhere.
 enum class progress_choice { auto_choice, bar, log, none };
 
 struct build_command final {
@@ -44,12 +45,14 @@ struct build_command final {
 
 struct verify_command final {
     std::string prefix;
+    progress_choice progress = progress_choice::auto_choice;
 };
 
 struct show_command final {
     std::string prefix;
     std::optional<std::uint64_t> head;  // print the first N records
     std::vector<std::uint64_t> at;      // print the records at these positions
+    progress_choice progress = progress_choice::auto_choice;
 };
 
 // The order that `records` and `counts-at` compute without a file: the sizes as `build` takes
@@ -95,6 +98,9 @@ std::variant<command, usage_error> parse_command_line(std::span<const std::strin
 // "0.7,0.3": numbers separated by commas, each as a C++ or Python program reads a double
 // ("nan" and "inf" included, so that the caller can say why they are refused).
 bool parse_number_list(std::string_view text, std::vector<double>& values);
+
+// Digits only: no sign, no blanks, and nothing beyond 18446744073709551615.
+bool parse_uint64(std::string_view text, std::uint64_t& value);
 
 extern const char* const general_usage;
 

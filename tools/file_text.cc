@@ -5,8 +5,7 @@
 
 #include <cerrno>
 
-#include "base/buffered_writer.h"
-#include "base/io_status.h"
+#include "system_error.h"
 
 namespace blendindex::tool {
 
@@ -17,7 +16,7 @@ std::optional<std::string> read_all(int fd, std::string& content) {
         const ssize_t got = ::read(fd, buffer, sizeof buffer);
         if (got < 0) {
             if (errno == EINTR) continue;
-            return os_error_text(errno);
+            return system_error_text(errno);
         }
         if (got == 0) return std::nullopt;
         if (content.size() + static_cast<std::size_t>(got) > max_text_file_size) {
@@ -29,7 +28,7 @@ std::optional<std::string> read_all(int fd, std::string& content) {
 
 std::optional<std::string> read_text_file(const std::string& path, std::string& content) {
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_error_text(errno);
+    if (fd < 0) return system_error_text(errno);
     std::optional<std::string> error = read_all(fd, content);
     ::close(fd);
     return error;

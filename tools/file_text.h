@@ -8,8 +8,8 @@
 namespace blendindex::tool {
 
 // Files larger than this are no sizes file; refusing them keeps memory bounded. (The files of an
-// index are read by the core, lib/index_reader.h, which also refuses what is not a regular file;
-// a sizes file may well be a FIFO, as in `--sizes <(...)`.)
+// index are read by the library, which also refuses what is not a regular file; a sizes file may
+// well be a FIFO, as in `--sizes <(...)`.)
 inline constexpr std::size_t max_text_file_size = 256u << 20;
 
 // Reads everything from fd (which stays open) into content. Returns the error's description

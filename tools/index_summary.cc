@@ -4,10 +4,13 @@
 #include <charconv>
 #include <string_view>
 
-#include "base/wide_uint.h"
+#include "record_bytes.h"
+#include "record_file.h"
 
 namespace blendindex::tool {
 namespace {
+
+__extension__ using wide_uint = unsigned __int128;
 
 // Right-aligned columns, each as wide as its widest cell.
 std::string format_table(const std::vector<std::vector<std::string>>& rows) {
@@ -34,6 +37,16 @@ std::string optional_position(const std::optional<std::uint64_t>& position) {
 
 }  // namespace
 
+index_view view_of(const blendindex_index* index, const std::string& prefix) {
+    index_view view;
+    view.bin_path = prefix + ".bin";
+    view.counts = std::span<const std::uint64_t>(blendindex_index_counts(index),
+                                                 blendindex_index_dataset_count(index));
+    view.total = blendindex_index_total(index);
+    view.fd = blendindex_index_fd(index);
+    return view;
+}
+
 std::string fixed2(double value) {
     char buffer[64];
     const auto result =
@@ -41,26 +54,25 @@ std::string fixed2(double value) {
     return std::string(buffer, result.ptr);
 }
 
-std::optional<index_fault> summarize_index(const index_header& header,
+std::optional<std::string> summarize_index(const index_view& index,
                                            std::vector<dataset_summary>& datasets,
-                                           percent_progress& progress) {
-    const std::string& path = header.paths.index;
-    const std::uint64_t total = header.total_count;
-    datasets.assign(header.dataset_sizes.size(), dataset_summary{});
-    for (std::size_t d = 0; d < datasets.size(); ++d) datasets[d].size = header.dataset_sizes[d];
+                                           pass_progress& progress) {
+    const std::string& path = index.bin_path;
+    const std::uint64_t total = index.total;
+    datasets.assign(index.counts.size(), dataset_summary{});
+    for (std::size_t d = 0; d < datasets.size(); ++d) datasets[d].size = index.counts[d];
     // A dataset falls behind its ideal share only while it waits, so its worst lag is always met
     // just before one of its own records: at position p, p * size / total - records so far. Kept
     // scaled by total, as exact integers.
     std::vector<wide_uint> max_scaled_lag(datasets.size(), 0);
 
-    record_reader reader;
-    if (auto fault = reader.open(path)) return fault;
-    BlendedIndexEntry record{};
-    // Bounded by total_count, not by the end of the file, so that a file that grows while it is
-    // read cannot keep the pass going.
-    for (std::uint64_t position = 0; position < total && reader.next(record); ++position) {
-        progress.update(position);
-        const std::uint64_t d = record.dataset_index;
+    record_file_reader reader(index.fd, path);
+    std::uint64_t d = 0;
+    std::uint64_t sample = 0;
+    // Bounded by the total, not by the end of the file, so that a file that grows while it is
+    // read cannot keep the pass going. The display is told once per block of records.
+    for (std::uint64_t position = 0; position < total && reader.next(d, sample); ++position) {
+        if (position % progress_block_records == 0) progress.update(position);
         if (d >= datasets.size()) {
             return record_fault(path, position,
                                 "a dataset index below " + std::to_string(datasets.size()),
@@ -75,13 +87,13 @@ std::optional<index_fault> summarize_index(const index_header& header,
             return record_fault(path, position,
                                 "no more records of dataset " + std::to_string(d) + " (size " +
                                     std::to_string(dataset.size) + ")",
-                                to_string(record));
+                                record_text(d, sample));
         }
-        if (record.sample_index != dataset.records) {
+        if (sample != dataset.records) {
             return record_fault(path, position,
                                 "sample index " + std::to_string(dataset.records) + " of dataset " +
                                     std::to_string(d),
-                                std::to_string(record.sample_index));
+                                std::to_string(sample));
         }
         const wide_uint ideal = static_cast<wide_uint>(position) * dataset.size;
         const wide_uint taken = static_cast<wide_uint>(dataset.records) * total;
@@ -93,9 +105,7 @@ std::optional<index_fault> summarize_index(const index_header& header,
     progress.finish();
     if (auto fault = reader.read_fault()) return fault;
     if (reader.records_read() != total) {
-        return index_fault{path, "expected " + std::to_string(total) + " records, found " +
-                                     std::to_string(reader.records_read()) +
-                                     " (the file changed while it was read)"};
+        return changed_file_fault(path, total, reader.records_read());
     }
     for (std::size_t d = 0; d < datasets.size(); ++d) {
         if (total > 0) {
@@ -106,25 +116,24 @@ std::optional<index_fault> summarize_index(const index_header& header,
     return std::nullopt;
 }
 
-std::string format_summary(const index_header& header,
-                           const std::vector<dataset_summary>& datasets) {
+std::string format_summary(const index_view& index, const std::vector<dataset_summary>& datasets) {
     std::string sizes = "[";
-    for (std::size_t d = 0; d < header.dataset_sizes.size(); ++d) {
-        sizes += (d ? "," : "") + std::to_string(header.dataset_sizes[d]);
+    for (std::size_t d = 0; d < index.counts.size(); ++d) {
+        sizes += (d ? "," : "") + std::to_string(index.counts[d]);
     }
     sizes += "]";
     std::string text = "sizes: " + sizes + "\n";
-    text += "total: " + std::to_string(header.total_count) + " records in " +
+    text += "total: " + std::to_string(index.total) + " records in " +
             std::to_string(datasets.size()) + " datasets\n";
 
     std::vector<std::vector<std::string>> rows = {
         {"dataset", "size", "share", "first", "last", "max lag"}};
     for (std::size_t d = 0; d < datasets.size(); ++d) {
         const dataset_summary& dataset = datasets[d];
-        const std::string share = header.total_count == 0
+        const std::string share = index.total == 0
                                       ? "-"
                                       : fixed2(100.0 * static_cast<double>(dataset.size) /
-                                               static_cast<double>(header.total_count)) +
+                                               static_cast<double>(index.total)) +
                                             "%";
         rows.push_back({std::to_string(d), std::to_string(dataset.size), share,
                         optional_position(dataset.first), optional_position(dataset.last),
@@ -138,26 +147,25 @@ namespace {
 // Calls row(position, record) for the first head records, read in file order in blocks, then for
 // the record at each of positions.
 template <typename Row>
-std::optional<index_fault> visit_records(const index_header& header, std::uint64_t head,
+std::optional<std::string> visit_records(const index_view& index, std::uint64_t head,
                                          const std::vector<std::uint64_t>& positions, Row row) {
-    record_reader reader;
-    if (auto fault = reader.open(header.paths.index)) return fault;
-    BlendedIndexEntry record{};
+    record_file_reader reader(index.fd, index.bin_path);
+    std::uint64_t dataset = 0;
+    std::uint64_t sample = 0;
     for (std::uint64_t position = 0; position < head; ++position) {
-        if (!reader.next(record)) {
+        if (!reader.next(dataset, sample)) {
             if (auto fault = reader.read_fault()) return fault;
-            return index_fault{header.paths.index, "record " + std::to_string(position) +
-                                                       ": cannot read: the file ends before it"};
+            return index.bin_path + ": record " + std::to_string(position) +
+                   ": cannot read: the file ends before it";
         }
-        row(position, record);
+        row(position, dataset, sample);
     }
     for (const std::uint64_t position : positions) {
-        if (!reader.read_at(position, record)) {
-            return index_fault{header.paths.index,
-                               "record " + std::to_string(position) + ": cannot read: " +
-                                   reader.error().value_or("the file ends before it")};
+        if (!reader.read_at(position, dataset, sample)) {
+            return index.bin_path + ": record " + std::to_string(position) +
+                   ": cannot read: " + reader.error().value_or("the file ends before it");
         }
-        row(position, record);
+        row(position, dataset, sample);
     }
     return std::nullopt;
 }
@@ -179,7 +187,7 @@ char* put_cell(char* at, std::uint64_t value, std::size_t width) {
 
 }  // namespace
 
-std::optional<index_fault> print_records(const index_header& header, std::uint64_t head,
+std::optional<std::string> print_records(const index_view& index, std::uint64_t head,
                                          const std::vector<std::uint64_t>& positions,
                                          std::FILE* out) {
     // Two passes, one for the widths of the columns and one to print, so that memory stays the
@@ -188,12 +196,13 @@ std::optional<index_fault> print_records(const index_header& header, std::uint64
     // head.
     static constexpr std::string_view titles[] = {"position", "dataset", "sample"};
     std::uint64_t largest[3] = {0, 0, 0};
-    if (auto fault = visit_records(header, head, positions,
-                                   [&](std::uint64_t position, const BlendedIndexEntry& record) {
-                                       largest[0] = std::max(largest[0], position);
-                                       largest[1] = std::max(largest[1], record.dataset_index);
-                                       largest[2] = std::max(largest[2], record.sample_index);
-                                   })) {
+    if (auto fault =
+            visit_records(index, head, positions,
+                          [&](std::uint64_t position, std::uint64_t dataset, std::uint64_t sample) {
+                              largest[0] = std::max(largest[0], position);
+                              largest[1] = std::max(largest[1], dataset);
+                              largest[2] = std::max(largest[2], sample);
+                          })) {
         return fault;
     }
     std::size_t widths[3];
@@ -211,18 +220,19 @@ std::optional<index_fault> print_records(const index_header& header, std::uint64
     const std::size_t row_size = widths[0] + widths[1] + widths[2] + 5;
     std::string block(std::max<std::size_t>(65536, row_size), ' ');
     std::size_t filled = 0;
-    std::optional<index_fault> fault = visit_records(
-        header, head, positions, [&](std::uint64_t position, const BlendedIndexEntry& record) {
-            if (block.size() - filled < row_size) {
-                std::fwrite(block.data(), 1, filled, out);
-                filled = 0;
-            }
-            char* at = put_cell(block.data() + filled, position, widths[0]);
-            at = put_cell(std::fill_n(at, 2, ' '), record.dataset_index, widths[1]);
-            at = put_cell(std::fill_n(at, 2, ' '), record.sample_index, widths[2]);
-            *at = '\n';
-            filled += row_size;
-        });
+    std::optional<std::string> fault =
+        visit_records(index, head, positions,
+                      [&](std::uint64_t position, std::uint64_t dataset, std::uint64_t sample) {
+                          if (block.size() - filled < row_size) {
+                              std::fwrite(block.data(), 1, filled, out);
+                              filled = 0;
+                          }
+                          char* at = put_cell(block.data() + filled, position, widths[0]);
+                          at = put_cell(std::fill_n(at, 2, ' '), dataset, widths[1]);
+                          at = put_cell(std::fill_n(at, 2, ' '), sample, widths[2]);
+                          *at = '\n';
+                          filled += row_size;
+                      });
     std::fwrite(block.data(), 1, filled, out);
     return fault;
 }

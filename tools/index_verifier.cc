@@ -1,126 +1,75 @@
 #include "index_verifier.h"
 
-#include <sys/stat.h>
+#include <cstring>
+#include <vector>
 
-#include <cerrno>
-#include <new>
-
-#include "base/regular_file.h"
-#include "order/blend_counts.h"
-#include "index/blend_description.h"
-#include "order/selection.h"
+#include "library_handles.h"
+#include "record_bytes.h"
+#include "record_file.h"
 
 namespace blendindex::tool {
 namespace {
 
-// A description holds the sizes and the counts, at most as long as an input file each, and a
-// weight or epoch count per dataset, which the shortest round-trip digits keep to 24 bytes.
-constexpr std::size_t blend_file_limit = 3 * input_file_limit;
+// The first record of two blocks of as many records that differs; the blocks differ somewhere.
+std::size_t first_difference(const unsigned char* drawn, const unsigned char* read,
+                             std::size_t records) {
+    std::size_t i = 0;
+    while (i + 1 < records &&
+           std::memcmp(drawn + i * record_bytes, read + i * record_bytes, record_bytes) == 0) {
+        ++i;
+    }
+    return i;
+}
 
 }  // namespace
 
-std::optional<index_fault> check_blend_description(const index_header& header) {
-    const std::string& path = header.paths.blend;
-    // Only a name that is not there at all means a plain index; a dangling link or a FIFO at the
-    // name is read below and refused.
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT) return std::nullopt;
-    std::string text;
-    if (auto error = read_regular_file(path, blend_file_limit, text)) {
-        return index_fault{path, "cannot read: " + *error};
+std::optional<std::string> check_records(const index_view& index, pass_progress& progress,
+                                         std::size_t block_records) {
+    blendindex_cursor* opened = nullptr;
+    library_message message;
+    if (blendindex_cursor_open(index.counts.data(), index.counts.size(), 0, index.total, nullptr,
+                               &opened, message.text, library_message::capacity,
+                               nullptr) != BLENDINDEX_OK) {
+        return index.bin_path + ": " + message.str();
     }
-    blend_description description;
-    if (auto error = read_blend_description(text, description)) return index_fault{path, *error};
-
-    const std::vector<std::uint64_t>& input = header.dataset_sizes;
-    const std::vector<std::uint64_t>& counts = description.counts;
-    if (counts.size() != input.size()) {
-        return index_fault{path, "holds " + std::to_string(counts.size()) + " counts for the " +
-                                     std::to_string(input.size()) + " sizes of " +
-                                     header.paths.input};
-    }
-    for (std::size_t d = 0; d < counts.size(); ++d) {
-        if (counts[d] != input[d]) {
-            return index_fault{path, "the count of dataset " + std::to_string(d) + " is " +
-                                         std::to_string(counts[d]) + ", " + header.paths.input +
-                                         " has " + std::to_string(input[d])};
+    const cursor_handle cursor(opened);
+    std::vector<std::uint64_t> drawn(2 * block_records);
+    std::vector<unsigned char> read(block_records * record_bytes);
+    std::uint64_t position = 0;
+    for (;;) {
+        progress.update(position);
+        std::size_t filled = 0;
+        if (blendindex_cursor_fill(cursor.get(), drawn.data(), block_records, &filled) !=
+            BLENDINDEX_OK) {
+            return index.bin_path + ": not enough memory to draw the records of " +
+                   std::to_string(index.counts.size()) + " datasets";
         }
-    }
-    if (description.sizes.size() != counts.size()) {
-        return index_fault{path, "holds " + std::to_string(description.sizes.size()) +
-                                     " sizes for " + std::to_string(counts.size()) + " counts"};
-    }
-    if (description.of == blend_spec::kind::weighted) {
-        for (std::size_t d = 0; d < counts.size() && d < description.weights.size(); ++d) {
-            if (description.weights[d] == 0 && counts[d] != 0) {
-                return index_fault{path, "dataset " + std::to_string(d) + " has weight 0 but " +
-                                             std::to_string(counts[d]) + " records"};
-            }
+        if (filled == 0) break;
+        // The cursor's values in the file's byte order are the bytes the file must hold.
+        to_file_byte_order(std::span<std::uint64_t>(drawn.data(), 2 * filled));
+        const std::size_t bytes = filled * record_bytes;
+        const read_outcome got =
+            read_fully_at(index.fd, position * record_bytes, read.data(), bytes);
+        const auto* expected = reinterpret_cast<const unsigned char*>(drawn.data());
+        const std::size_t whole = got.bytes / record_bytes;
+        if (std::memcmp(expected, read.data(), whole * record_bytes) != 0) {
+            const std::size_t i = first_difference(expected, read.data(), whole);
+            const unsigned char* want = expected + i * record_bytes;
+            const unsigned char* found = read.data() + i * record_bytes;
+            return record_fault(index.bin_path, position + i,
+                                record_text(file_value(want), file_value(want + 8)),
+                                record_text(file_value(found), file_value(found + 8)));
         }
-    }
-    std::vector<std::uint64_t> recomputed;
-    std::string unused;
-    const char* made_of =
-        description.of == blend_spec::kind::weighted ? "the weights" : "the epochs";
-    if (auto error = plan_blend(description.sizes, description.as_blend(), recomputed, unused)) {
-        return index_fault{path, std::string(made_of) + " make no blend: " + error->text};
-    }
-    for (std::size_t d = 0; d < counts.size(); ++d) {
-        if (recomputed[d] != counts[d]) {
-            return index_fault{path, std::string(made_of) + " give dataset " + std::to_string(d) +
-                                         " " + std::to_string(recomputed[d]) +
-                                         " records, the counts say " + std::to_string(counts[d])};
+        if (got.error) {
+            return index.bin_path + ": record " + std::to_string(position + whole) +
+                   ": cannot read: " + *got.error;
         }
+        if (got.bytes < bytes)
+            return changed_file_fault(index.bin_path, index.total, position + whole);
+        position += filled;
     }
-    return std::nullopt;
-}
-
-std::optional<index_fault> check_records(const index_header& header, percent_progress& progress) {
-    const std::string& path = header.paths.index;
-    record_reader reader;
-    if (auto fault = reader.open(path)) return fault;
-
-    // The selection is what the build ran, so its records are the ones the file must hold; it
-    // keeps O(dataset count) state and draws about as fast as the build did without its writes.
-    std::optional<proportional_selection> selection;
-    try {
-        selection.emplace(header.dataset_sizes);
-    } catch (const std::bad_alloc&) {
-        return index_fault{path, "not enough memory for the selection of " +
-                                     std::to_string(header.dataset_sizes.size()) + " datasets"};
-    }
-    const std::uint64_t total = header.total_count;
-    std::optional<index_fault> fault = selection->visit([&](auto& strategy) {
-        BlendedIndexEntry found{};
-        for (std::uint64_t position = 0; position < total; ++position) {
-            progress.update(position);
-            if (!reader.next(found)) break;
-            const BlendedIndexEntry expected = strategy.draw();
-            if (found != expected) [[unlikely]] {
-                return std::optional<index_fault>(
-                    record_fault(path, position, to_string(expected), to_string(found)));
-            }
-        }
-        return std::optional<index_fault>();
-    });
-    if (fault) return fault;
     progress.finish();
-    if (auto read_fault = reader.read_fault()) return read_fault;
-    if (reader.records_read() != total) {
-        return index_fault{path, "expected " + std::to_string(total) + " records, found " +
-                                     std::to_string(reader.records_read()) +
-                                     " (the file changed while it was read)"};
-    }
     return std::nullopt;
-}
-
-std::optional<index_fault> verify_index(const std::string& prefix, const verify_options& options) {
-    index_header header;
-    if (auto fault = load_index_header(prefix, header)) return fault;
-    if (auto fault = check_blend_description(header)) return fault;
-    percent_progress progress("checking", header.total_count, options.progress_sink,
-                              options.progress_threshold);
-    return check_records(header, progress);
 }
 
 }  // namespace blendindex::tool

@@ -3,10 +3,10 @@
 #include <limits>
 #include <utility>
 
-#include "base/wide_uint.h"
-
 namespace blendindex::tool {
 namespace {
+
+__extension__ using wide_uint = unsigned __int128;
 
 // The smallest count that shows at least percent, computed without overflow for any total.
 std::uint64_t mark_for(unsigned percent, std::uint64_t total) {

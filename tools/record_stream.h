@@ -1,13 +1,14 @@
 // Writing records of the blended order to a descriptor (standard output for `records`): the
-// index file's 16-byte records or "d j" lines, a buffer at a time.
+// index file's 16-byte records or "d j" lines, a block at a time.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
-#include "format/index_format.h"
-#include "order/record_cursor.h"
+#include "blendindex.h"
 
 namespace blendindex::tool {
 
@@ -19,26 +20,23 @@ struct stream_outcome final {
         failed,       // error says why
     };
     end how = end::written;
-    std::string error;     // "No space left on device (os error 28)"
-    int error_number = 0;  // the system's, for reader_gone and a failed write
+    std::string error;  // "No space left on device (os error 28)"
 };
 
-// Records per fill and write: 64 KiB of the binary form, large enough that the system calls cost
-// little beside the drawing, small enough to stay in the cache.
-inline constexpr std::size_t stream_batch_records = 4096;
+// Records per fill and write: 256 KiB of the binary form, large enough that the system calls
+// cost little beside the drawing, small enough to stay in the cache.
+inline constexpr std::size_t stream_batch_records = 16384;
 
-// Appends each record as the index file holds it: two little-endian uint64 values.
-void append_binary_records(std::span<const BlendedIndexEntry> records, std::string& out);
-
-// Appends each record as a line "d j": two decimals, one blank, a line feed.
-void append_text_records(std::span<const BlendedIndexEntry> records, std::string& out);
+// Appends each record (a dataset index and a sample index, as the cursor fills them) as a line
+// "d j": two decimals, one blank, a line feed.
+void append_text_records(std::span<const std::uint64_t> records, std::string& out);
 
 // Writes all of data to fd, continuing after partial writes and retrying EINTR.
 stream_outcome write_all(int fd, std::string_view data);
 
 // Draws the cursor's records up to its stop and writes them to fd, in binary or as text. SIGPIPE
-// is held off in the calling thread meanwhile, so that a reader that leaves early ends the stream
-// with reader_gone instead of killing the process.
-stream_outcome stream_records(record_cursor& cursor, bool text, int fd);
+// and SIGXFSZ are ignored meanwhile, so that a reader that leaves early ends the stream with
+// reader_gone, and a file size limit with an error, instead of killing the process.
+stream_outcome stream_records(blendindex_cursor* cursor, bool text, int fd);
 
 }  // namespace blendindex::tool

@@ -1,14 +1,15 @@
 #include "sizes_file.h"
 
-#include <variant>
+#include <new>
 
+#include "blendindex.h"
+#include "command_line.h"
 #include "file_text.h"
-#include "index/json_reader.h"
+#include "library_handles.h"
+#include "text_excerpt.h"
 
 namespace blendindex::tool {
 namespace {
-
-constexpr std::string_view size_range = " (0 to 18446744073709551615)";
 
 std::string_view trimmed(std::string_view text) {
     constexpr std::string_view blanks = " \t\r";
@@ -17,27 +18,19 @@ std::string_view trimmed(std::string_view text) {
     return text.substr(first, text.find_last_not_of(blanks) - first + 1);
 }
 
-std::string line_error(std::size_t line, const std::string& message) {
-    return "line " + std::to_string(line) + ": " + message;
-}
-
+// A JSON array, read by the library's rules for an input file, whose message names the line.
 std::optional<std::string> parse_json_sizes(std::string_view text,
                                             std::vector<std::uint64_t>& sizes) {
-    auto parsed = parse_json(text);
-    if (const json_error* error = std::get_if<json_error>(&parsed)) {
-        return line_error(error->line, error->message);
-    }
-    const json_value& document = std::get<json_value>(parsed);
-    const json_array* items = document.as_array();
-    if (items == nullptr) return line_error(document.line, "expected an array of sizes");
-    for (const json_value& item : *items) {
-        const std::uint64_t* size = item.as_uint();
-        if (size == nullptr) {
-            return line_error(item.line,
-                              "'" + item.text + "' is not a size" + std::string(size_range));
-        }
-        sizes.push_back(*size);
-    }
+    library_message message;
+    std::size_t count = 0;
+    const int status = blendindex_parse_sizes(text.data(), text.size(), nullptr, 0, &count,
+                                              message.text, library_message::capacity, nullptr);
+    // A lack of memory is no fault of the file: the tool reports it in one place, as any other.
+    if (status == BLENDINDEX_OUT_OF_MEMORY) throw std::bad_alloc();
+    if (status != BLENDINDEX_OK) return message.str();
+    sizes.resize(count);
+    blendindex_parse_sizes(text.data(), text.size(), sizes.data(), sizes.size(), nullptr, nullptr,
+                           0, nullptr);
     return std::nullopt;
 }
 
@@ -52,8 +45,8 @@ std::optional<std::string> parse_size_lines(std::string_view text,
         if (content.empty()) continue;
         std::uint64_t size = 0;
         if (!parse_uint64(content, size)) {
-            return line_error(
-                line, "'" + std::string(content) + "' is not a size" + std::string(size_range));
+            return "line " + std::to_string(line) + ": " + quoted_excerpt(content) +
+                   " is not a size (0 to 18446744073709551615)";
         }
         sizes.push_back(size);
     }
@@ -77,9 +70,8 @@ std::optional<std::string> read_sizes_file(const std::string& path,
     const std::optional<std::string> read_error =
         path == "-" ? read_all(standard_input, text) : read_text_file(path, text);
     if (read_error) return name + ": cannot read: " + *read_error;
-    if (std::optional<std::string> error = parse_sizes_text(text, sizes)) {
+    if (std::optional<std::string> error = parse_sizes_text(text, sizes))
         return name + ": " + *error;
-    }
     return std::nullopt;
 }
 

@@ -14,7 +14,8 @@ namespace blendindex::tool {
 std::optional<std::string> parse_sizes_text(std::string_view text,
                                             std::vector<std::uint64_t>& sizes);
 
-// Reads path ("-" is standard_input) and parses it. The error names the file.
+// Reads path ("-" is standard_input) and parses it. The error names the file. A file too large
+// for the memory there is throws std::bad_alloc, which the tool reports as a failure (exit 1).
 std::optional<std::string> read_sizes_file(const std::string& path,
                                            std::vector<std::uint64_t>& sizes,
                                            int standard_input = 0);

@@ -7,10 +7,6 @@ as for the `blendindex` tool, so that both give the same counts for the same arg
 arguments are only checked and converted.
 """
 
-import ctypes
-import json
-import math
-import numbers
 import operator
 from dataclasses import dataclass
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
@@ -19,8 +15,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _library
-
-MAX_COUNT = 2**64 - 1
+from ._values import (MAX_COUNT, Counts, Doubles, double_array, exact_sum, unsigned,
+                      unsigned_array)
 
 
 @dataclass(frozen=True)
@@ -70,31 +66,7 @@ def _doubles(values: Iterable[float]) -> str:
 
 def unsigned_sizes(sizes: Iterable[object], what: str = "size") -> List[int]:
     """The sizes as Python ints, each checked to be an integer from 0 to 2^64 - 1."""
-    return [unsigned(size, f"{what} {position}") for position, size in enumerate(sizes)]
-
-
-def _doubles_of(values: Optional[Iterable[object]], what: str, dataset_count: int) -> List[float]:
-    """Weights or epochs as doubles, each finite and not negative, one per dataset."""
-    if values is None:
-        raise ValueError(f"no {what}s")
-    try:
-        items = list(values)
-    except TypeError:
-        raise ValueError(f"the {what}s are {values!r}, not a sequence of numbers") from None
-    if len(items) != dataset_count:
-        raise ValueError(f"{len(items)} {what}s for {dataset_count} datasets")
-    doubles = []
-    for position, item in enumerate(items):
-        if isinstance(item, bool) or not isinstance(item, numbers.Real):
-            raise ValueError(f"{what} {position} is {item!r}, not a number")
-        try:
-            value = float(item)
-        except OverflowError:
-            value = math.inf
-        if not math.isfinite(value) or value < 0:
-            raise ValueError(f"{what} {position} is {item!r}; it must be finite and not negative")
-        doubles.append(value)
-    return doubles
+    return unsigned_array(sizes, what).tolist()
 
 
 def _samples_of(samples: object) -> int:
@@ -111,36 +83,128 @@ def _samples_of(samples: object) -> int:
     return value
 
 
-def _uint64_array(values: Sequence[int]) -> "ctypes.Array[ctypes.c_uint64]":
-    return (ctypes.c_uint64 * len(values))(*values)
-
-
-def _counts_from_library(name: str, sizes: Sequence[int], *arguments: Any) -> List[int]:
+def _counts_from_library(name: str, sizes: Counts, *arguments: Any) -> Counts:
     """Runs blendindex_weighted_counts or blendindex_epoch_counts; ValueError with the library's
     message when the arguments make no blend."""
-    counts = (ctypes.c_uint64 * len(sizes))()
+    counts = np.zeros(len(sizes), dtype=np.uint64)
     status, message = _library.call_with_message(
-        getattr(_library.library(), name), _uint64_array(sizes), len(sizes), *arguments, counts
+        getattr(_library.library(), name), _library.uint64_pointer(sizes), len(sizes), *arguments,
+        _library.uint64_pointer(counts),
     )
     if status != _library.OK:
         raise ValueError(message)
-    return list(counts)
+    return counts
 
 
 def weighted_counts(sizes: Sequence[int], weights: Sequence[float], samples: int) -> List[int]:
     """Counts that add up to samples, in proportion to the weights (already checked doubles), as
     the library computes them for every face of it."""
+    factors = np.array(weights, dtype=np.float64)
     return _counts_from_library(
-        "blendindex_weighted_counts", sizes, (ctypes.c_double * len(weights))(*weights), samples
-    )
+        "blendindex_weighted_counts", np.array(sizes, dtype=np.uint64),
+        _library.double_pointer(factors), samples,
+    ).tolist()
 
 
 def epoch_counts(sizes: Sequence[int], epochs: Sequence[float]) -> List[int]:
     """size[i] * epochs[i] records for each dataset, rounded to the nearest integer, halves up,
     as the library computes them."""
+    factors = np.array(epochs, dtype=np.float64)
     return _counts_from_library(
-        "blendindex_epoch_counts", sizes, (ctypes.c_double * len(epochs))(*epochs)
+        "blendindex_epoch_counts", np.array(sizes, dtype=np.uint64),
+        _library.double_pointer(factors),
+    ).tolist()
+
+
+@dataclass(frozen=True)
+class Plan:
+    """The checked arguments of an order or a build in the library's form: the sizes, the
+    records each dataset gets (counts, the sizes for a plain blend) and what they add up to, and
+    the weights and samples or the epochs of a blend (all None for a plain one). The arrays are
+    C-contiguous, for the library to read through their addresses."""
+
+    sizes: Counts
+    counts: Counts
+    total: int
+    weights: Optional[Doubles] = None
+    samples: Optional[int] = None
+    epochs: Optional[Doubles] = None
+
+    @property
+    def blended(self) -> bool:
+        return self.weights is not None or self.epochs is not None
+
+    def set_blend(self, options: Any) -> None:
+        """Sets the blend fields of a build's or an order's options struct to this plan's; the
+        arrays must outlive the call that reads the options."""
+        if self.weights is not None:
+            options.blend = _library.BLEND_WEIGHTED
+            options.weights = _library.double_pointer(self.weights)
+            options.samples = self.samples
+        elif self.epochs is not None:
+            options.blend = _library.BLEND_EPOCHS
+            options.epochs = _library.double_pointer(self.epochs)
+
+    def blend(self) -> Optional[Blend]:
+        """The Blend of a weighted or upsampled plan, None for a plain one."""
+        if self.weights is not None:
+            return Blend(sizes=tuple(self.sizes.tolist()), counts=tuple(self.counts.tolist()),
+                         weights=tuple(self.weights.tolist()), samples=self.samples)
+        if self.epochs is not None:
+            return Blend(sizes=tuple(self.sizes.tolist()), counts=tuple(self.counts.tolist()),
+                         epochs=tuple(self.epochs.tolist()))
+        return None
+
+
+def plan(
+    sizes: Iterable[object],
+    *,
+    weights: Optional[Iterable[object]] = None,
+    samples: Optional[object] = None,
+    epochs: Optional[Iterable[object]] = None,
+) -> Plan:
+    """The checked plan of these arguments; ValueError for arguments that make no blend
+    (TypeError for sizes that are not integers). Its total may exceed 2^64 - 1 (plain sizes
+    that add up to more): planned() refuses that."""
+    size_array = unsigned_array(sizes)  # read once: sizes may be an iterator
+    if epochs is not None:
+        if weights is not None or samples is not None:
+            raise ValueError("epochs cannot be combined with weights or samples")
+        epoch_array = double_array(epochs, "epoch", len(size_array))
+        counts = _counts_from_library(
+            "blendindex_epoch_counts", size_array, _library.double_pointer(epoch_array)
+        )
+        return Plan(size_array, counts, exact_sum(counts), epochs=epoch_array)
+    if weights is None and samples is None:
+        return Plan(size_array, size_array, exact_sum(size_array))
+    if weights is None:
+        raise ValueError("samples needs weights")
+    if samples is None:
+        raise ValueError("weights need the number of samples")
+    weight_array = double_array(weights, "weight", len(size_array))
+    sample_count = _samples_of(samples)
+    counts = _counts_from_library(
+        "blendindex_weighted_counts", size_array, _library.double_pointer(weight_array),
+        sample_count,
     )
+    return Plan(size_array, counts, sample_count, weights=weight_array, samples=sample_count)
+
+
+def planned(
+    sizes: Iterable[object],
+    *,
+    weights: Optional[Iterable[object]] = None,
+    samples: Optional[object] = None,
+    epochs: Optional[Iterable[object]] = None,
+) -> Plan:
+    """plan(), and ValueError when the counts add up to more records than 64 bits count."""
+    result = plan(sizes, weights=weights, samples=samples, epochs=epochs)
+    if result.total > MAX_COUNT:
+        raise ValueError(
+            f"the sizes add up to {result.total}, more than the {MAX_COUNT} records an "
+            "index can hold"
+        )
+    return result
 
 
 def plan_blend(
@@ -153,64 +217,7 @@ def plan_blend(
     """The blend that build(sizes, prefix, ...) with these arguments makes, without writing
     anything; None for a plain blend (neither weights nor epochs). Raises ValueError for
     arguments that make no blend (TypeError, as build does, for sizes that are not integers)."""
-    size_list = unsigned_sizes(sizes)
-    if epochs is not None:
-        if weights is not None or samples is not None:
-            raise ValueError("epochs cannot be combined with weights or samples")
-        epoch_list = _doubles_of(epochs, "epoch", len(size_list))
-        return Blend(
-            sizes=tuple(size_list),
-            counts=tuple(epoch_counts(size_list, epoch_list)),
-            epochs=tuple(epoch_list),
-        )
-    if weights is None and samples is None:
-        return None
-    if weights is None:
-        raise ValueError("samples needs weights")
-    if samples is None:
-        raise ValueError("weights need the number of samples")
-    weight_list = _doubles_of(weights, "weight", len(size_list))
-    sample_count = _samples_of(samples)
-    return Blend(
-        sizes=tuple(size_list),
-        counts=tuple(weighted_counts(size_list, weight_list, sample_count)),
-        weights=tuple(weight_list),
-        samples=sample_count,
-    )
-
-
-def planned_counts(
-    sizes: List[int],
-    *,
-    weights: Optional[Iterable[object]] = None,
-    samples: Optional[object] = None,
-    epochs: Optional[Iterable[object]] = None,
-) -> Tuple[Optional[Blend], List[int]]:
-    """The blend of plan_blend and the records each dataset gets in its order (the sizes for a
-    plain one); ValueError when they add up to more records than 64 bits count."""
-    blend = plan_blend(sizes, weights=weights, samples=samples, epochs=epochs)
-    counts = list(sizes) if blend is None else list(blend.counts)
-    if sum(counts) > MAX_COUNT:
-        raise ValueError(
-            f"the sizes add up to {sum(counts)}, more than the {MAX_COUNT} records an "
-            "index can hold"
-        )
-    return blend, counts
-
-
-def unsigned(value: object, what: str) -> int:
-    """value as a Python int from 0 to 2^64 - 1: TypeError for what is no integer (bool
-    included), ValueError for one outside that range."""
-    if isinstance(value, (bool, np.bool_)):
-        # True is an int to Python, but no count or seed to anyone.
-        raise TypeError(f"{what} is {value!r}, not an integer")
-    try:
-        number = operator.index(value)
-    except TypeError:
-        raise TypeError(f"{what} is {value!r}, not an integer") from None
-    if not 0 <= number <= MAX_COUNT:
-        raise ValueError(f"{what} is {number}, outside 0 to {MAX_COUNT}")
-    return number
+    return plan(sizes, weights=weights, samples=samples, epochs=epochs).blend()
 
 
 def sample_indexes(
@@ -236,7 +243,7 @@ def sample_indexes(
     if array.size and np.issubdtype(array.dtype, np.signedinteger) and (array < 0).any():
         raise ValueError("records must not be negative")
     array = array.astype(np.uint64, copy=False)
-    size_array = np.array(unsigned_sizes(sizes), dtype=np.uint64)
+    size_array = unsigned_array(sizes)
     datasets = array[:, 0]
     if datasets.size and datasets.max() >= size_array.size:
         raise ValueError(
@@ -251,49 +258,8 @@ def sample_indexes(
     # The library rewrites the pairs in place, so it is given a copy in its own layout.
     pairs = np.array(array, dtype=np.uint64, order="C", copy=True)
     status = _library.library().blendindex_seeded_samples(
-        _uint64_array(size_array.tolist()), size_array.size, key, pairs.ctypes.data, len(pairs)
+        _library.uint64_pointer(size_array), size_array.size, key, pairs.ctypes.data, len(pairs)
     )
     if status != _library.OK:  # the records were checked above, so this is not expected
         raise ValueError(f"the records do not fit the sizes: {_library.status_text(status)}")
     return np.ascontiguousarray(pairs[:, 1])
-
-
-def blend_path(prefix: bytes) -> bytes:
-    return prefix + b".blend.json"
-
-
-def counts_json(counts: Iterable[int]) -> bytes:
-    """PREFIX.input.json as the library writes it: the counts as a compact JSON array."""
-    return _integers(counts).encode()
-
-
-def _checked_list(value: object, what: str, kinds: Tuple[type, ...], kind_name: str) -> list:
-    if not isinstance(value, list) or not all(
-        isinstance(item, kinds) and not isinstance(item, bool) for item in value
-    ):
-        raise ValueError(f"{what} must be a list of {kind_name}")
-    return value
-
-
-def parse_blend(text: bytes) -> Blend:
-    """The Blend of the contents of a PREFIX.blend.json; ValueError when they are not one."""
-    data = json.loads(text)
-    if not isinstance(data, dict):
-        raise ValueError("expected an object")
-    if set(data) == {"sizes", "weights", "samples", "counts"}:
-        mode = "weights"
-    elif set(data) == {"sizes", "epochs", "counts"}:
-        mode = "epochs"
-    else:
-        raise ValueError(f"unexpected keys {sorted(data)}")
-    sizes = unsigned_sizes(_checked_list(data["sizes"], "sizes", (int,), "integers"), "size")
-    counts = unsigned_sizes(_checked_list(data["counts"], "counts", (int,), "integers"), "count")
-    factors = [float(x) for x in _checked_list(data[mode], mode, (int, float), "numbers")]
-    if not len(sizes) == len(counts) == len(factors):
-        raise ValueError("sizes, counts and " + mode + " differ in length")
-    if mode == "epochs":
-        return Blend(sizes=tuple(sizes), counts=tuple(counts), epochs=tuple(factors))
-    samples = data["samples"]
-    if type(samples) is not int or sum(counts) != samples:
-        raise ValueError("samples must be the sum of the counts")
-    return Blend(sizes=tuple(sizes), counts=tuple(counts), weights=tuple(factors), samples=samples)

@@ -3,21 +3,17 @@ weighted or upsampled blend PREFIX.blend.json."""
 
 import contextlib
 import ctypes
-import fcntl
-import json
 import os
 import signal
-import stat
 import threading
-from typing import Iterable, Iterator, List, Optional, Tuple, Union
+import time
+from typing import Callable, Iterable, Iterator, List, Optional, Union
 
 import numpy as np
 
-from . import _blend, _library, _meta, _progress
+from . import _blend, _library, _progress, _values
 
 RECORD_DTYPE = np.dtype("<u8")
-RECORD_SIZE = 2 * RECORD_DTYPE.itemsize
-_BLEND_FILE_LIMIT = 256 << 20
 
 Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -25,10 +21,12 @@ Prefix = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 class BlendIndexError(Exception):
     """An index could not be built, or the files of a prefix do not form a complete index.
 
-    When a build failed, the text is the library's message alone, which is also diagnostic
-    ("Failed to create blended data set index bin file.: Is a directory (os error 21)"), and status
-    is the library's status code (blendindex.h: 3 for an I/O error, ...). Both are None for the
-    other faults.
+    When the library refused (a build that failed, or the files of an index that load() or
+    read_blend() found wrong), the text is the library's message alone, which is also diagnostic
+    ("Failed to create blended data set index bin file.: Is a directory (os error 21)",
+    "out/x.input.json: line 1: nesting is too deep"), and status is the library's status code
+    (blendindex.h: 3 for an I/O error, 8 for a bad index, ...). Both are None for the faults
+    found in Python (an index that cannot be mapped, say).
     """
 
     def __init__(
@@ -48,171 +46,177 @@ def _prefix_bytes(prefix: Prefix) -> bytes:
     return base
 
 
-def _read_regular_file(path: bytes) -> bytes:
-    """The contents of a small regular file; OSError for anything else. Opened without blocking,
-    so that a FIFO in the file's place is refused instead of waited on."""
-    descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC)
-    with open(descriptor, "rb") as file:
-        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
-            raise OSError(f"{os.fsdecode(path)} is not a regular file")
-        return file.read()
+class _OpenIndex:
+    """An index that blendindex_index_open checked (meta, input, blend description and the index
+    file's length, by the library's rules for every face), with PREFIX.bin open; closed at the
+    end of a with block."""
 
-
-def _read_meta(path: bytes, prefix: Prefix) -> int:
-    # The rules and messages are those of the tool's reader (see _meta), so that the two never
-    # disagree on a file.
-    try:
-        text = _meta.read_regular_file(path, _meta.META_FILE_LIMIT)
-    except FileNotFoundError:
-        raise BlendIndexError(
-            f"{os.fsdecode(path)}: no meta file, so the index of prefix {prefix!r} is incomplete"
-        ) from None
-    except (OSError, _meta.ReadError) as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-    try:
-        return _meta.parse_meta(text)
-    except _meta.MetaError as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: {error}") from None
-
-
-def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
-    """The description of a weighted or upsampled index from PREFIX.blend.json: its sizes, the
-    counts of records, and the weights and samples or the epochs. None for a plain index, which
-    has no such file. Raises BlendIndexError when the file cannot be read or is malformed."""
-    path = _blend.blend_path(_prefix_bytes(prefix))
-    try:
-        # A description holds a few numbers per dataset, like the input file.
-        text = _meta.read_regular_file(path, _BLEND_FILE_LIMIT)
-    except FileNotFoundError:
-        return None
-    except (OSError, _meta.ReadError) as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-    try:
-        return _blend.parse_blend(text)
-    except ValueError as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: not a blend description: {error}") from None
-
-
-def _recorded_sizes(base: bytes, blend: Optional[_blend.Blend]) -> Tuple[bytes, List[int]]:
-    """The sizes an index was built from and the file that holds them: the blend description,
-    else PREFIX.input.json (which for a blend holds the counts instead)."""
-    if blend is not None:
-        return _blend.blend_path(base), list(blend.sizes)
-    path = base + b".input.json"
-    try:
-        found = json.loads(_read_regular_file(path))
-    except (OSError, ValueError) as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot read: {error}") from None
-    if not isinstance(found, list) or not all(
-        type(size) is int and 0 <= size <= _blend.MAX_COUNT for size in found
-    ):
-        raise BlendIndexError(f"{os.fsdecode(path)}: expected an array of unsigned sizes")
-    return path, found
-
-
-def index_sizes(prefix: Prefix) -> List[int]:
-    """The sizes of the datasets that the index of prefix was built from; BlendIndexError when
-    the file that holds them does not read."""
-    return _recorded_sizes(_prefix_bytes(prefix), read_blend(prefix))[1]
-
-
-def _check_sizes(base: bytes, blend: Optional[_blend.Blend], sizes: Iterable[object]) -> None:
-    """Refuses an index of other sizes than the given ones."""
-    wanted = _blend.unsigned_sizes(sizes)
-    path, found = _recorded_sizes(base, blend)
-    if found != wanted:
-        raise BlendIndexError(
-            f"{os.fsdecode(path)}: the index is of the sizes {found}, not {wanted}"
+    def __init__(self, base: bytes) -> None:
+        library = _library.library()
+        handle = ctypes.c_void_p()
+        status, message = _library.call_with_message(
+            library.blendindex_index_open, base, len(base), ctypes.byref(handle)
         )
+        if status != _library.OK:
+            # The message starts with the file's name: it is the whole story for the caller.
+            raise BlendIndexError(message, message, status)
+        self._library = library
+        self._handle = handle.value
+        self.base = base
 
+    def __enter__(self) -> "_OpenIndex":
+        return self
 
-def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
-    """Maps the index of prefix read-only, after checking its meta file and its file size, and
-    PREFIX.blend.json when there is one (read_blend gives it).
+    def __exit__(self, *exception: object) -> None:
+        self._library.blendindex_index_close(self._handle)
 
-    Returns a numpy.memmap of shape (total_count, 2) and dtype '<u8'. Raises BlendIndexError when
-    the meta file is missing or wrong (it is read by the same rules as the blendindex tool's:
-    strict JSON, no byte order mark, no key twice), a file is not a regular file (a FIFO or a
-    device is refused without blocking), the index file does not hold total_count records, or the
-    blend description does not read or its counts do not add up to total_count; and, when sizes
-    are given, when the index is of other sizes (those of its blend description, for a blend).
-    """
-    base = _prefix_bytes(prefix)
-    total = _read_meta(base + b".meta.json", prefix)
-    index_path = base + b".bin"
-    # Opened without blocking and checked before it is mapped, so that a FIFO or a device at the
-    # name is refused instead of hanging; the mapping is made from the same open file.
-    try:
-        file = os.fdopen(os.open(index_path, os.O_RDONLY | os.O_NONBLOCK | os.O_CLOEXEC), "rb")
-    except OSError as error:
-        raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot read: {error}") from None
-    with file:
-        info = os.fstat(file.fileno())
-        if not stat.S_ISREG(info.st_mode):
-            raise BlendIndexError(f"{os.fsdecode(index_path)}: cannot read: not a regular file")
-        size = info.st_size
-        if size != total * RECORD_SIZE:
-            raise BlendIndexError(
-                f"{os.fsdecode(index_path)}: expected {total * RECORD_SIZE} bytes "
-                f"({RECORD_SIZE} x {total} records), found {size}"
+    @property
+    def total(self) -> int:
+        return self._library.blendindex_index_total(self._handle)
+
+    def _array(self, accessor: str) -> np.ndarray:
+        """A copy of one of the index's arrays of one value per dataset."""
+        count = self._library.blendindex_index_dataset_count(self._handle)
+        pointer = getattr(self._library, accessor)(self._handle)
+        if count == 0 or not pointer:
+            return np.zeros(0)
+        return np.ctypeslib.as_array(pointer, shape=(count,)).copy()
+
+    @property
+    def sizes(self) -> np.ndarray:
+        """The datasets' sizes: the blend description's, else the input file's counts."""
+        return self._array("blendindex_index_sizes")
+
+    @property
+    def _kind(self) -> int:
+        return self._library.blendindex_index_blend(self._handle)
+
+    @property
+    def blended(self) -> bool:
+        return self._kind != _library.BLEND_PLAIN
+
+    def blend(self) -> Optional[_blend.Blend]:
+        kind = self._kind
+        if kind == _library.BLEND_PLAIN:
+            return None
+        sizes = tuple(self.sizes.tolist())
+        counts = tuple(self._array("blendindex_index_counts").tolist())
+        if kind == _library.BLEND_WEIGHTED:
+            return _blend.Blend(
+                sizes=sizes, counts=counts,
+                weights=tuple(self._array("blendindex_index_weights").tolist()),
+                samples=self._library.blendindex_index_samples(self._handle),
             )
-        blend = read_blend(prefix)
-        if blend is not None and sum(blend.counts) != total:
-            raise BlendIndexError(
-                f"{os.fsdecode(_blend.blend_path(base))}: the counts add up to "
-                f"{sum(blend.counts)}, but the index holds {total} records"
-            )
-        if sizes is not None:
-            _check_sizes(base, blend, sizes)
+        return _blend.Blend(sizes=sizes, counts=counts,
+                            epochs=tuple(self._array("blendindex_index_epochs").tolist()))
+
+    def mapped(self) -> np.memmap:
+        """PREFIX.bin, the file whose length the library checked, mapped read-only as
+        (total, 2) records; BlendIndexError when this process cannot map it."""
+        total = self.total
         if total == 0:
             # mmap cannot map an empty file; an empty array viewed as a memmap keeps the type.
             empty = np.empty((0, 2), dtype=RECORD_DTYPE).view(np.memmap)
             empty.flags.writeable = False
             return empty
-        return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+        # The mapping holds a descriptor of its own; the index's stays the library's.
+        with os.fdopen(self._library.blendindex_index_fd(self._handle), "rb",
+                       closefd=False) as file:
+            try:
+                return np.memmap(file, dtype=RECORD_DTYPE, mode="r", shape=(total, 2))
+            except (OSError, ValueError) as error:
+                # ENOMEM under a limit of the address space, say: the files are sound, but this
+                # process cannot map them. ValueError: the file was cut short since its check.
+                raise BlendIndexError(
+                    f"{os.fsdecode(self.base + b'.bin')}: cannot map: {error}"
+                ) from None
 
 
-def _complete_index(
-    base: bytes, counts: List[int], blend: Optional[_blend.Blend]
-) -> Optional[np.memmap]:
-    """The index at base when it is complete and of these counts and this blend, else None."""
-    try:
-        if _read_regular_file(base + b".input.json") != _blend.counts_json(counts):
-            return None
-    except OSError:
-        return None
-    try:
-        description: Optional[bytes] = _read_regular_file(_blend.blend_path(base))
-    except FileNotFoundError:
-        description = None
-    except OSError:
-        return None
-    if description != (None if blend is None else blend.to_json()):
-        return None
-    try:
-        index = load(base)
-    except BlendIndexError:
-        return None
-    return index if len(index) == sum(counts) else None
+def read_blend(prefix: Prefix) -> Optional[_blend.Blend]:
+    """The description of a weighted or upsampled index from PREFIX.blend.json: its sizes, the
+    counts of records, and the weights and samples or the epochs. None for a plain index, which
+    has no such file. The whole index is checked as load() checks it, and BlendIndexError raised
+    when it is incomplete or any of its files is wrong."""
+    with _OpenIndex(_prefix_bytes(prefix)) as index:
+        return index.blend()
+
+
+# Lists of sizes up to this long are quoted whole in a refusal of sizes=.
+_SIZES_QUOTED = 16
+
+
+def _check_sizes(index: _OpenIndex, sizes: Iterable[object]) -> None:
+    """Refuses an index of other sizes than the given ones: those of the blend description, else
+    those of PREFIX.input.json (which for a blend holds the counts instead)."""
+    wanted = _values.unsigned_array(sizes)
+    found = index.sizes
+    if np.array_equal(found, wanted):
+        return
+    path = os.fsdecode(index.base + (b".blend.json" if index.blended else b".input.json"))
+    if max(len(found), len(wanted)) <= _SIZES_QUOTED:
+        difference = f"the sizes {found.tolist()}, not {wanted.tolist()}"
+    elif len(found) != len(wanted):
+        difference = f"{len(found)} sizes, not {len(wanted)}"
+    else:
+        # A million sizes make no message: the first that differs says enough.
+        d = int(np.flatnonzero(found != wanted)[0])
+        difference = f"the size {int(found[d])} for dataset {d}, not {int(wanted[d])}"
+    raise BlendIndexError(f"{path}: the index is of {difference}")
+
+
+def load(prefix: Prefix, sizes: Optional[Iterable[object]] = None) -> np.memmap:
+    """Maps the index of prefix read-only, after the library has checked its files: the meta
+    file, the input file, PREFIX.blend.json when there is one (read_blend gives it) and the
+    index file's length.
+
+    Returns a numpy.memmap of shape (total_count, 2) and dtype '<u8'. Raises BlendIndexError, with
+    the library's message (which starts with the file's name), when a file is missing, is not a
+    regular file (a FIFO or a device is refused without blocking), is not strict JSON (no byte
+    order mark, no key twice, no NaN, nesting at most 64 deep) or disagrees with the others (the
+    input sizes must add up to total_count, the index file must hold total_count records, the
+    blend description's counts must be the input's), or when a name was replaced while the files
+    were opened (a rebuild, say); and, when sizes are given, when the index is of other sizes
+    (those of its blend description, for a blend).
+    """
+    with _OpenIndex(_prefix_bytes(prefix)) as index:
+        if sizes is not None:
+            _check_sizes(index, sizes)
+        return index.mapped()
 
 
 @contextlib.contextmanager
-def _prefix_lock(base: bytes) -> Iterator[None]:
-    """Holds the advisory lock on PREFIX.lock, which the blendindex tool takes too.
+def _directory_pinned(base: bytes) -> Iterator[bytes]:
+    """The prefix base as a name under /proc/self/fd of a descriptor of its directory, held for
+    the length of the block.
 
-    The file is never removed: a builder that has just opened it would lock a file that no longer
-    has the name, while the next one locks a new file, and both would build. flock belongs to the
-    open file description, so each caller opens its own, and threads serialize as processes do."""
-    path = base + b".lock"
+    A build and the mapping of what it wrote both go through it, so that they reach the one
+    directory even when it is moved or replaced by another in the meantime: mapped by its path,
+    the index would be missing, or another. Without /proc, or when the directory cannot be
+    opened (the build then says why), the block gets base itself."""
+    directory, name = os.path.split(base)
     try:
-        descriptor = os.open(path, os.O_CREAT | os.O_CLOEXEC | os.O_RDWR, 0o666)
-    except OSError as error:
-        raise BlendIndexError(f"{os.fsdecode(path)}: cannot open the lock file: {error}") from None
+        descriptor = os.open(directory or b".", os.O_PATH | os.O_DIRECTORY | os.O_CLOEXEC)
+    except OSError:
+        yield base
+        return
     try:
-        fcntl.flock(descriptor, fcntl.LOCK_EX)
-        yield
+        pinned = b"/proc/self/fd/%d" % descriptor
+        yield pinned + b"/" + name if os.path.isdir(pinned) else base
     finally:
-        os.close(descriptor)  # which releases the lock
+        os.close(descriptor)
+
+
+def _map_built(pinned: bytes, base: bytes) -> np.memmap:
+    """The index that a completed build wrote at pinned (see _directory_pinned), mapped; a
+    BlendIndexError that says the build completed when it cannot be mapped."""
+    try:
+        return load(pinned)
+    except BlendIndexError as error:
+        # The message names the files by the pinned name, which means nothing to the caller.
+        message = str(error).replace(os.fsdecode(pinned), os.fsdecode(base))
+        raise BlendIndexError(
+            f"The build completed, but its index cannot be mapped: {message}"
+        ) from None
 
 
 class _Interrupts:
@@ -249,27 +253,92 @@ def _ctrl_c_cancels(cancel: "ctypes.c_int") -> Iterator[_Interrupts]:
         yield interrupts
         return
 
+    cancels = previous is signal.default_int_handler
+
     def held_back(number: int, frame: object) -> None:
-        if previous is signal.default_int_handler:
+        if cancels:
             cancel.value = 1
         interrupts.count += 1
 
     signal.signal(signal.SIGINT, held_back)
     try:
-        yield interrupts
+        if cancels:
+            with _wakeups_cancel(cancel):
+                yield interrupts
+        else:
+            yield interrupts
     finally:
         signal.signal(signal.SIGINT, previous)
 
 
+# Written to the wakeup pipe to end its watch: no signal has the number 0.
+_END_OF_WAKEUPS = b"\0"
+
+
+@contextlib.contextmanager
+def _wakeups_cancel(cancel: "ctypes.c_int") -> Iterator[None]:
+    """Sets the cancel flag at the moment a SIGINT arrives, from a thread that reads Python's
+    wakeup descriptor, for the length of the block (on the main thread).
+
+    held_back runs only once the main thread executes bytecode, which during a build is the next
+    progress callback; a build that waits for another's lock calls none until it has the lock.
+    Python's own signal handler writes the signal's number to the wakeup descriptor at once,
+    whatever the main thread is doing. A descriptor set before (asyncio's, say) gets every byte
+    forwarded and is set again afterwards."""
+    read_end, write_end = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+    os.set_blocking(read_end, True)
+    try:
+        earlier = signal.set_wakeup_fd(write_end, warn_on_full_buffer=False)
+    except (ValueError, OSError):
+        os.close(read_end)
+        os.close(write_end)
+        yield
+        return
+
+    def watch() -> None:
+        while True:
+            data = os.read(read_end, 64)
+            numbers, end, _ = data.partition(_END_OF_WAKEUPS)
+            if signal.SIGINT in numbers:
+                cancel.value = 1
+            if earlier >= 0 and numbers:
+                with contextlib.suppress(OSError):
+                    os.write(earlier, numbers)
+            if end or not data:
+                return
+
+    watcher = threading.Thread(target=watch, name="blendindex-interrupts", daemon=True)
+    watcher.start()
+    try:
+        yield
+    finally:
+        signal.set_wakeup_fd(earlier)
+        # A byte that is no signal's number ends the watch. The write end may live on in a child
+        # forked meanwhile, so its closing would not.
+        while True:
+            try:
+                os.write(write_end, _END_OF_WAKEUPS)
+                break
+            except BlockingIOError:
+                time.sleep(0.001)  # the watcher is emptying a full pipe
+        watcher.join()
+        os.close(write_end)
+        os.close(read_end)
+
+
 def _run_build(
-    sizes: List[int],
+    plan: _blend.Plan,
     base: bytes,
-    blend: Optional[_blend.Blend],
     display: _progress.Display,
     writer_thread: bool,
+    reuse_for: Optional[bytes],
 ) -> None:
     """blendindex_build with a progress callback that feeds display; raises what the callback
-    caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed."""
+    caught (KeyboardInterrupt from a Ctrl-C, say), else BlendIndexError when the build failed.
+
+    With reuse_for, the prefix as the caller named it, the library takes PREFIX.lock and keeps an
+    index that is already what this build would write; display is told once when the lock is
+    another's and the build waits for it."""
     library = _library.library()
     options = _library.sized(_library.BuildOptions)
     options.writer_thread = 1 if writer_thread else 0
@@ -277,36 +346,39 @@ def _run_build(
     cancel = ctypes.c_int(0)
     options.cancel = ctypes.pointer(cancel)
 
-    def report(context: object, done: int, total: int) -> int:
+    def shown(show: Callable[[], None]) -> int:
         if caught or cancel.value:
             return 1
         try:
-            display.update(done, total)
+            show()
         except BaseException as error:
             # The caller's callable, or KeyboardInterrupt from a handler that is not Python's own:
             # the build is cancelled cleanly and the exception raised once the call has returned.
             caught.append(error)
+            cancel.value = 1
             return 1
         return 0
 
-    # Kept by this name until the call returns: the library holds only its address.
-    callback = _library.ProgressCallback(report)
+    # Kept by these names until the call returns: the library holds only their addresses.
+    callback = _library.ProgressCallback(
+        lambda context, done, total: shown(lambda: display.update(done, total))
+    )
     options.progress = _library.PROGRESS_CALLBACK
     options.progress_callback = callback
-    if blend is not None and blend.weights is not None:
-        factors = (ctypes.c_double * len(sizes))(*blend.weights)
-        options.blend = _library.BLEND_WEIGHTED
-        options.weights = factors
-        options.samples = blend.samples
-    elif blend is not None:
-        assert blend.epochs is not None
-        factors = (ctypes.c_double * len(sizes))(*blend.epochs)
-        options.blend = _library.BLEND_EPOCHS
-        options.epochs = factors
-    size_array = (ctypes.c_uint64 * len(sizes))(*sizes)
+    plan.set_blend(options)
+    if reuse_for is not None:
+        options.reuse = 1
+        lock_text = f"Waiting for {os.fsdecode(reuse_for + b'.lock')}, held by another build."
+
+        def wait_started(context: object) -> None:
+            shown(lambda: display.waiting(lock_text))
+
+        wait_callback = _library.LockWaitCallback(wait_started)
+        options.lock_wait_callback = wait_callback
     with _ctrl_c_cancels(cancel) as interrupts:
         status, message = _library.call_with_message(
-            library.blendindex_build, size_array, len(size_array), base, len(base),
+            library.blendindex_build, _library.uint64_pointer(plan.sizes), len(plan.sizes),
+            base, len(base),
             ctypes.byref(options), repeatable=False,
         )
         display.close(status == _library.OK)
@@ -341,10 +413,12 @@ def build(
     nothing to standard error. An exception in the callable, or KeyboardInterrupt from Ctrl-C,
     cancels the build, which leaves no meta file, and is raised once it has stopped.
 
-    reuse: when the prefix already holds a complete index of these sizes and this blend, map it
-    instead of building. Builders of one prefix with reuse take turns on PREFIX.lock (as the tool
-    does), so that of several ranks or threads that start at once, one builds and the others map
-    its index.
+    reuse: when the prefix already holds exactly the complete index that this build would write
+    (these sizes and this blend), map it instead of building. Builders of one prefix with reuse
+    take turns on PREFIX.lock, which the library takes for every face (the tool's --reuse too),
+    so that of several ranks or threads that start at once, one builds and the others map its
+    index. A build that waits for another's lock says so once with progress=True or "tqdm"
+    ("blendindex: Waiting for PREFIX.lock, held by another build."), and Ctrl-C ends the wait.
 
     writer_thread: the library writes the index on a second thread while the calling thread
     draws the records, which overlaps the two; the files are the same either way. False runs the
@@ -355,23 +429,12 @@ def build(
     anything is written when the arguments make no index, and BlendIndexError, whose text is the
     library's message, when the library did not complete the index.
     """
-    size_list = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
-    if not size_list:
+    size_array = _values.unsigned_array(sizes)  # read once: sizes may be an iterator
+    if not len(size_array):
         raise ValueError("build needs at least one size")
-    blend, counts = _blend.planned_counts(size_list, weights=weights, samples=samples,
-                                          epochs=epochs)
+    plan = _blend.planned(size_array, weights=weights, samples=samples, epochs=epochs)
     base = _prefix_bytes(prefix)
     display = _progress.display_for(progress)
-    if not reuse:
-        _run_build(size_list, base, blend, display, writer_thread)
-        return load(base)
-    index = _complete_index(base, counts, blend)
-    if index is not None:
-        return index
-    with _prefix_lock(base):
-        # Another builder may have finished while this one waited.
-        index = _complete_index(base, counts, blend)
-        if index is None:
-            _run_build(size_list, base, blend, display, writer_thread)
-            index = load(base)
-    return index
+    with _directory_pinned(base) as pinned:
+        _run_build(plan, pinned, display, writer_thread, base if reuse else None)
+        return _map_built(pinned, base)

@@ -5,6 +5,8 @@ import os
 from pathlib import Path
 from typing import Any, Callable, List, Mapping, Optional, Tuple, Union
 
+import numpy as np
+
 try:
     from . import _install_info  # type: ignore[attr-defined]
 except ImportError:
@@ -70,6 +72,7 @@ INVALID_ARGUMENT = 1
 TOO_LARGE = 2
 OUT_OF_MEMORY = 5
 CANCELLED = 6
+BAD_INDEX = 8
 
 # blendindex_cursor_open's stop for the end of the order.
 END = 2**64 - 1
@@ -84,10 +87,25 @@ BLEND_EPOCHS = 2
 # int (*)(void* context, uint64_t done, uint64_t total). A CFUNCTYPE callback takes the GIL for the
 # length of each call and gives it back afterwards, so the build runs without it in between.
 ProgressCallback = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.c_void_p, ctypes.c_uint64, ctypes.c_uint64)
+# void (*)(void* context): a reuse build starts to wait for another's lock.
+LockWaitCallback = ctypes.CFUNCTYPE(None, ctypes.c_void_p)
 
 _uint64_p = ctypes.POINTER(ctypes.c_uint64)
 _double_p = ctypes.POINTER(ctypes.c_double)
 _size_p = ctypes.POINTER(ctypes.c_size_t)
+
+
+def uint64_pointer(array: Any) -> Any:
+    """A uint64_t* to a C-contiguous uint64 numpy array's data, for a prototype's _uint64_p. The
+    caller keeps the array alive for as long as the library may read the pointer."""
+    assert array.dtype == np.uint64 and array.flags.c_contiguous
+    return array.ctypes.data_as(_uint64_p)
+
+
+def double_pointer(array: Any) -> Any:
+    """A double* to a C-contiguous float64 numpy array's data, as uint64_pointer."""
+    assert array.dtype == np.float64 and array.flags.c_contiguous
+    return array.ctypes.data_as(_double_p)
 
 
 class BuildOptions(ctypes.Structure):
@@ -104,6 +122,9 @@ class BuildOptions(ctypes.Structure):
         ("samples", ctypes.c_uint64),
         ("epochs", _double_p),
         ("writer_thread", ctypes.c_int),
+        ("reuse", ctypes.c_int),
+        ("reused", ctypes.POINTER(ctypes.c_int)),
+        ("lock_wait_callback", LockWaitCallback),
     ]
 
 
@@ -175,6 +196,27 @@ _PROTOTYPES = {
     "blendindex_cursor_close": ([ctypes.c_void_p], None),
     "blendindex_seeded_samples": (
         [_uint64_p, ctypes.c_size_t, ctypes.c_uint64, ctypes.c_void_p, ctypes.c_size_t],
+        ctypes.c_int,
+    ),
+    # The index is opaque, as the cursor is.
+    "blendindex_index_open": (
+        [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(ctypes.c_void_p), ctypes.c_char_p,
+         ctypes.c_size_t, _size_p],
+        ctypes.c_int,
+    ),
+    "blendindex_index_total": ([ctypes.c_void_p], ctypes.c_uint64),
+    "blendindex_index_dataset_count": ([ctypes.c_void_p], ctypes.c_size_t),
+    "blendindex_index_counts": ([ctypes.c_void_p], _uint64_p),
+    "blendindex_index_blend": ([ctypes.c_void_p], ctypes.c_int),
+    "blendindex_index_sizes": ([ctypes.c_void_p], _uint64_p),
+    "blendindex_index_weights": ([ctypes.c_void_p], _double_p),
+    "blendindex_index_samples": ([ctypes.c_void_p], ctypes.c_uint64),
+    "blendindex_index_epochs": ([ctypes.c_void_p], _double_p),
+    "blendindex_index_fd": ([ctypes.c_void_p], ctypes.c_int),
+    "blendindex_index_close": ([ctypes.c_void_p], None),
+    "blendindex_shard_bounds": (
+        [ctypes.c_uint64, ctypes.c_uint64, ctypes.c_uint64, _uint64_p, _uint64_p,
+         ctypes.c_char_p, ctypes.c_size_t, _size_p],
         ctypes.c_int,
     ),
     "blendindex_status_text": ([ctypes.c_int], ctypes.c_char_p),

@@ -12,7 +12,7 @@ from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 import numpy as np
 import numpy.typing as npt
 
-from . import _blend, _library
+from . import _blend, _library, _values
 
 Records = npt.NDArray[np.uint64]
 
@@ -25,7 +25,7 @@ _ORDER_MESSAGE = "Failed to compute blended data set index order."
 class _Order:
     """One order: the sizes, the blend and the seed in the library's form, checked once.
 
-    The ctypes arrays are kept here because the options hold only their addresses."""
+    The plan's arrays are kept here because the options hold only their addresses."""
 
     def __init__(
         self,
@@ -35,29 +35,20 @@ class _Order:
         epochs: Optional[Iterable[object]],
         seed: Optional[object],
     ) -> None:
-        self.sizes = _blend.unsigned_sizes(sizes)  # read once: sizes may be an iterator
-        blend, self.counts = _blend.planned_counts(
-            self.sizes, weights=weights, samples=samples, epochs=epochs
-        )
-        self.total = sum(self.counts)
-        self.blended = blend is not None
+        self.plan = _blend.planned(sizes, weights=weights, samples=samples, epochs=epochs)
+        self.total = self.plan.total
+        self.blended = self.plan.blended
         self.seeded = seed is not None
-        self.size_array = (ctypes.c_uint64 * len(self.sizes))(*self.sizes)
+        self.size_pointer = _library.uint64_pointer(self.plan.sizes)
         self.options = _library.sized(_library.OrderOptions)
-        self._factors: Optional[ctypes.Array] = None
-        if blend is not None and blend.weights is not None:
-            self._factors = (ctypes.c_double * len(self.sizes))(*blend.weights)
-            self.options.blend = _library.BLEND_WEIGHTED
-            self.options.weights = self._factors
-            self.options.samples = blend.samples
-        elif blend is not None:
-            assert blend.epochs is not None
-            self._factors = (ctypes.c_double * len(self.sizes))(*blend.epochs)
-            self.options.blend = _library.BLEND_EPOCHS
-            self.options.epochs = self._factors
+        self.plan.set_blend(self.options)
         if seed is not None:
             self.options.seeded = 1
             self.options.seed = _blend.unsigned(seed, "seed")
+
+    @property
+    def dataset_count(self) -> int:
+        return len(self.plan.sizes)
 
     def open(self, start: int, stop: Optional[int]) -> "_Cursor":
         """A cursor over [start, stop), the end of the order for None; ValueError with the
@@ -66,7 +57,7 @@ class _Order:
         handle = ctypes.c_void_p()
         wanted = _library.END if stop is None else stop
         status, message = _library.call_with_message(
-            library.blendindex_cursor_open, self.size_array, len(self.size_array), start, wanted,
+            library.blendindex_cursor_open, self.size_pointer, self.dataset_count, start, wanted,
             ctypes.byref(self.options), ctypes.byref(handle),
         )
         if status == _library.OUT_OF_MEMORY:
@@ -85,14 +76,14 @@ class _Order:
         return cursor
 
     def counts_at(self, position: int) -> List[int]:
-        counts = (ctypes.c_uint64 * len(self.sizes))()
+        counts = np.zeros(self.dataset_count, dtype=np.uint64)
         status, message = _library.call_with_message(
-            _library.library().blendindex_counts_at, self.size_array, len(self.size_array),
-            position, ctypes.byref(self.options), counts,
+            _library.library().blendindex_counts_at, self.size_pointer, self.dataset_count,
+            position, ctypes.byref(self.options), _library.uint64_pointer(counts),
         )
         if status != _library.OK:
             raise ValueError(message)
-        return list(counts)
+        return counts.tolist()
 
 
 class _Cursor:
@@ -208,6 +199,20 @@ def counts_at(
     return order.counts_at(_blend.unsigned(position, "position"))
 
 
+def shard_bounds(total: int, rank: int, ranks: int) -> Tuple[int, int]:
+    """The library's shard rank of ranks contiguous shards of total records, [rank * total //
+    ranks, (rank + 1) * total // ranks) exactly, as the tool cuts them; ValueError with the
+    library's message for a rank that is not below ranks."""
+    start, stop = ctypes.c_uint64(), ctypes.c_uint64()
+    status, message = _library.call_with_message(
+        _library.library().blendindex_shard_bounds, total, rank, ranks, ctypes.byref(start),
+        ctypes.byref(stop),
+    )
+    if status != _library.OK:
+        raise ValueError(message)
+    return start.value, stop.value
+
+
 Pair = Tuple[int, int]
 Item = Union[Records, Pair, int]
 
@@ -219,6 +224,12 @@ YIELDS = ("chunks", "pairs", "indices")
 # chunk of 10^6, in the main process and in every forked DataLoader worker. The cost of a call is
 # spread over enough records to vanish.
 DEFAULT_CHUNK = 65_536
+
+
+def _kept(values: Optional[Iterable[object]]) -> Optional[Iterable[object]]:
+    if values is None or isinstance(values, np.ndarray):
+        return values
+    return list(values)
 
 
 class BlendSampler:
@@ -273,9 +284,10 @@ class BlendSampler:
     ) -> None:
         if yields not in YIELDS:
             raise ValueError(f"yields is {yields!r}, not one of {', '.join(YIELDS)}")
-        # Lists, so that the copies that pickling makes can make the order again.
-        weights = None if weights is None else list(weights)
-        epochs = None if epochs is None else list(epochs)
+        # Kept as lists or arrays, so that the copies that pickling makes can make the order
+        # again: an iterator would be spent.
+        weights = _kept(weights)
+        epochs = _kept(epochs)
         self._order = _Order(sizes, weights, samples, epochs, seed)
         self._blend_arguments = (weights, samples, epochs, seed)
         begin = _blend.unsigned(start, "start")
@@ -286,32 +298,27 @@ class BlendSampler:
         if (rank is None) != (ranks is None):
             raise ValueError("rank and ranks go together")
         if ranks is not None:
-            shards = _blend.unsigned(ranks, "ranks")
-            shard = _blend.unsigned(rank, "rank")
-            if shards == 0 or shard >= shards:
-                raise ValueError(f"rank {shard} of {shards} ranks; it must be below ranks")
-            length = end - begin
-            begin, end = begin + shard * length // shards, begin + (shard + 1) * length // shards
+            first, last = shard_bounds(end - begin, _blend.unsigned(rank, "rank"),
+                                       _blend.unsigned(ranks, "ranks"))
+            begin, end = begin + first, begin + last
         self.start: int = begin
         self.stop: int = end
         self.chunk: int = _blend.unsigned(chunk, "chunk")
         if self.chunk == 0:
             raise ValueError("chunk is 0; it must be at least 1")
         self.yields = yields
-        self._size_array = np.array(self._order.sizes, dtype=np.uint64)
+        self._size_array = self._order.plan.sizes
         if yields == "indices":
-            if sum(self._order.sizes) > _blend.MAX_COUNT:
+            if _values.exact_sum(self._size_array) > _blend.MAX_COUNT:
                 raise ValueError(
                     f"the sizes add up to more than {_blend.MAX_COUNT}, so the samples have no "
                     "uint64 index in one concatenation"
                 )
             # offsets[d] = sizes[0] + ... + sizes[d - 1]: where dataset d starts in the
             # concatenation of the datasets.
-            offsets, running = [], 0
-            for size in self._order.sizes:
-                offsets.append(running)
-                running += size
-            self._offsets = np.array(offsets, dtype=np.uint64)
+            # The sum is below 2^64, so no running sum wraps.
+            self._offsets = np.zeros(len(self._size_array), dtype=np.uint64)
+            np.cumsum(self._size_array[:-1], out=self._offsets[1:])
 
     def __len__(self) -> int:
         records = self.stop - self.start
@@ -328,7 +335,7 @@ class BlendSampler:
 
     def __setstate__(self, state: Dict[str, Any]) -> None:
         self.__dict__.update(state)
-        self._order = _Order(self._size_array.tolist(), *self._blend_arguments)
+        self._order = _Order(self._size_array, *self._blend_arguments)
 
     def __iter__(self) -> Iterator[Item]:
         if self.yields == "chunks":

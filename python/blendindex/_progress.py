@@ -21,6 +21,9 @@ class Display:
     def close(self, completed: bool) -> None:
         """Ends the display: completed when every record was drawn."""
 
+    def waiting(self, text: str) -> None:
+        """Says once, before the first update, that the build waits (for another's lock)."""
+
 
 def line_text(done: int, total: int) -> str:
     """The progress line, as "blendindex:  45% 453/1000"; an empty index is complete."""
@@ -43,6 +46,9 @@ class Line(Display):
         if text != self._shown:
             self._write("\r" + text)
             self._shown = text
+
+    def waiting(self, text: str) -> None:
+        self._write(f"blendindex: {text}\n")
 
     def close(self, completed: bool) -> None:
         if completed and self._shown is not None:
@@ -74,6 +80,10 @@ class Bar(Display):
             self._bar = self._make_bar(total=total, desc="blendindex", unit="records")
         if done > self._bar.n:
             self._bar.update(done - self._bar.n)
+
+    def waiting(self, text: str) -> None:
+        # tqdm's own way to print beside bars; the bars draw on standard error.
+        self._make_bar.write(f"blendindex: {text}", file=sys.stderr)
 
     def close(self, completed: bool) -> None:
         if self._bar is not None:

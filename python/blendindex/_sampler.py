@@ -146,6 +146,18 @@ class _ComputedRecords:
                     yield block[:, 0], block[:, 1] % sizes[block[:, 0]]
 
 
+def _opened_index(
+    prefix: _index.Prefix, sizes: Optional[Iterable[object]]
+) -> Tuple[np.ndarray, List[int], Optional[_blend.Blend]]:
+    """The records of the index at prefix, mapped, with the sizes and the blend it was built
+    from, all from one opening of its files (so that they are of one build), after checking its
+    sizes against those given."""
+    with _index._OpenIndex(_index._prefix_bytes(prefix)) as opened:
+        if sizes is not None:
+            _index._check_sizes(opened, sizes)
+        return opened.mapped(), opened.sizes.tolist(), opened.blend()
+
+
 class _FileRecords:
     """The order read from a built index, mapped again on first use after unpickling, when it
     must still be the index of the same sizes, blend and total."""
@@ -168,8 +180,8 @@ class _FileRecords:
 
     def _mapped(self) -> np.ndarray:
         if self._index is None:
-            index = _index.load(self.prefix, self.sizes)
-            if len(index) != self.total or _index.read_blend(self.prefix) != self.blend:
+            index, sizes, blend = _opened_index(self.prefix, None)
+            if (len(index), sizes, blend) != (self.total, self.sizes, self.blend):
                 raise _index.BlendIndexError(
                     f"the index of prefix {self.prefix!r} is another order now than the one of "
                     f"{self.total} records it held when the sampler was made"
@@ -388,9 +400,9 @@ class DistributedBlendSampler(_ShardedSampler):
             "samples": samples,
             "epochs": None if epochs is None else list(epochs),
         }
-        blend, counts = _blend.planned_counts(size_list, **blend_arguments)
+        plan = _blend.planned(size_list, **blend_arguments)
         super().__init__(
-            _ComputedRecords(size_list, blend_arguments), size_list, blend, sum(counts),
+            _ComputedRecords(size_list, blend_arguments), size_list, plan.blend(), plan.total,
             num_replicas, rank, drop_last, seed, chunk,
         )
 
@@ -419,9 +431,7 @@ class IndexSampler(_ShardedSampler):
         epochs: Optional[Iterable[object]] = None,
         chunk: object = DEFAULT_CHUNK,
     ) -> None:
-        index = _index.load(prefix, sizes)
-        blend = _index.read_blend(prefix)
-        recorded = _index.index_sizes(prefix)
+        index, recorded, blend = _opened_index(prefix, sizes)
         if weights is not None or samples is not None or epochs is not None:
             asked = _blend.plan_blend(recorded, weights=weights, samples=samples, epochs=epochs)
             if asked != blend:

@@ -12,6 +12,7 @@ static_assert(static_cast<int>(failure_kind::count_mismatch) == BLENDINDEX_COUNT
 static_assert(static_cast<int>(failure_kind::out_of_memory) == BLENDINDEX_OUT_OF_MEMORY);
 static_assert(static_cast<int>(failure_kind::cancelled) == BLENDINDEX_CANCELLED);
 static_assert(static_cast<int>(failure_kind::internal_error) == BLENDINDEX_INTERNAL_ERROR);
+static_assert(static_cast<int>(failure_kind::bad_index) == BLENDINDEX_BAD_INDEX);
 
 std::string_view cause_of(const failure& failed) {
     return failed.cause.empty() && failed.kind == failure_kind::out_of_memory ? out_of_memory_cause
@@ -23,7 +24,7 @@ void report(const failure& failed) noexcept { report_failure(failed.message, cau
 void fill_failure_message(const failure& failed, char* message, std::size_t capacity,
                           std::size_t* length) noexcept {
     const std::string_view cause = cause_of(failed);
-    const std::string_view separator = ": ";
+    const std::string_view separator = failed.message.empty() ? "" : ": ";
     const std::size_t whole = failed.message.size() + separator.size() + cause.size();
     if (length != nullptr) *length = whole;
     if (capacity == 0 || message == nullptr) return;
@@ -31,6 +32,9 @@ void fill_failure_message(const failure& failed, char* message, std::size_t capa
     // cut at a character boundary by fill_message.
     std::size_t used = 0;
     for (const std::string_view piece : {failed.message, separator, cause}) {
+        // A failure without a step has an empty message that may have no data at all, and memcpy
+        // must never see null.
+        if (piece.empty()) continue;
         const std::size_t room = capacity - used;
         if (piece.size() < room) {
             std::memcpy(message + used, piece.data(), piece.size());
@@ -65,7 +69,7 @@ void fill_message(std::string_view text, char* message, std::size_t capacity,
 
 std::optional<failure> check_blend_kind(int blend) {
     if (blend < BLENDINDEX_BLEND_PLAIN || blend > BLENDINDEX_BLEND_EPOCHS) {
-        return failure{failure_kind::invalid_argument, options_message,
+        return failure{failure_kind::invalid_argument, step_messages::read_options,
                        "unknown blend " + std::to_string(blend)};
     }
     return std::nullopt;
@@ -103,6 +107,8 @@ const char* status_text(int status) noexcept {
             return "cancelled";
         case BLENDINDEX_INTERNAL_ERROR:
             return "internal error";
+        case BLENDINDEX_BAD_INDEX:
+            return "bad index";
         default:
             return "unknown status";
     }

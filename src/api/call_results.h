@@ -10,37 +10,36 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/diagnostics.h"
+#include "base/step_messages.h"
 #include "blendindex.h"
 #include "order/blend_counts.h"
 
 namespace blendindex {
 
-inline constexpr std::string_view build_message = "Failed to build blended data set index.";
-inline constexpr std::string_view options_message =
-    "Failed to read blended data set index options.";
 // Reporting must not allocate when memory has run out.
 inline constexpr std::string_view out_of_memory_cause = "Cannot allocate memory (os error 12)";
 
-// Runs a step whose exceptions must not escape, and turns them into a failure.
+// Runs a step whose exceptions must not escape, and turns them into a failure of the call's step.
 template <typename Step>
-std::optional<failure> without_exceptions(Step&& step) noexcept {
+std::optional<failure> without_exceptions(std::string_view step_message, Step&& step) noexcept {
     try {
         return step();
     } catch (const std::bad_alloc&) {
-        return failure{failure_kind::out_of_memory, build_message, std::string()};
+        return failure{failure_kind::out_of_memory, step_message, std::string()};
     } catch (const std::exception& error) {
         try {
-            return failure{failure_kind::internal_error, build_message, error.what()};
+            return failure{failure_kind::internal_error, step_message, error.what()};
         } catch (...) {
-            return failure{failure_kind::out_of_memory, build_message, std::string()};
+            return failure{failure_kind::out_of_memory, step_message, std::string()};
         }
     } catch (...) {
         try {
-            return failure{failure_kind::internal_error, build_message, "unknown error"};
+            return failure{failure_kind::internal_error, step_message, "unknown error"};
         } catch (...) {
-            return failure{failure_kind::out_of_memory, build_message, std::string()};
+            return failure{failure_kind::out_of_memory, step_message, std::string()};
         }
     }
 }
@@ -51,7 +50,9 @@ std::string_view cause_of(const failure& failed);
 // Writes the failure to standard error.
 void report(const failure& failed) noexcept;
 
-// Fills the message with "message: cause" without allocating, as fill_message does.
+// Fills the message with "message: cause" without allocating, as fill_message does; a failure
+// without a step message (a fault of a file, whose cause starts with the file's name) is its cause
+// alone.
 void fill_failure_message(const failure& failed, char* message, std::size_t capacity,
                           std::size_t* length) noexcept;
 
@@ -67,14 +68,14 @@ void fill_message(std::string_view text, char* message, std::size_t capacity,
 template <typename Options>
 std::optional<failure> check_struct_size(const Options& given, std::size_t first_size) {
     if (given.size < first_size) {
-        return failure{failure_kind::invalid_argument, options_message,
+        return failure{failure_kind::invalid_argument, step_messages::read_options,
                        "options.size is " + std::to_string(given.size) + ", less than the " +
                            std::to_string(first_size) + " bytes of the first version"};
     }
     const auto* bytes = reinterpret_cast<const unsigned char*>(&given);
     for (std::size_t i = sizeof(Options); i < given.size; ++i) {
         if (bytes[i] != 0) {
-            return failure{failure_kind::invalid_argument, options_message,
+            return failure{failure_kind::invalid_argument, step_messages::read_options,
                            "options.size is " + std::to_string(given.size) +
                                " and the bytes past the " + std::to_string(sizeof(Options)) +
                                " this library knows are not all zero"};
@@ -86,13 +87,14 @@ std::optional<failure> check_struct_size(const Options& given, std::size_t first
 // An unknown kind of blend is the caller's error.
 std::optional<failure> check_blend_kind(int blend);
 
-// Options is blendindex_build_options or blendindex_order_options, which share their blend.
+// A null array of a length above 0, as a failure of the caller's step. Options is
+// blendindex_build_options or blendindex_order_options, which share their blend.
 template <typename Options>
-std::optional<failure> null_arguments(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
-                                      const char* output_prefix, std::size_t prefix_length,
-                                      const Options& options) {
-    const auto missing = [](const char* what) {
-        return failure{failure_kind::invalid_argument, build_message,
+std::optional<failure> null_arguments(std::string_view step, const std::uint64_t* dataset_sizes,
+                                      std::size_t dataset_count, const char* output_prefix,
+                                      std::size_t prefix_length, const Options& options) {
+    const auto missing = [step](const char* what) {
+        return failure{failure_kind::invalid_argument, step,
                        std::string(what) + " is null but its length is not 0"};
     };
     if (dataset_sizes == nullptr && dataset_count > 0) return missing("dataset_sizes");

@@ -4,11 +4,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
+#include "api/call_results.h"
 #include "base/file_ops.h"
 #include "blendindex.h"
-#include "api/call_results.h"
 #include "order/record_cursor.h"
 #include "progress/progress_registry.h"
 
@@ -54,5 +55,19 @@ int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t c
                     std::size_t* written) noexcept;
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                        std::uint64_t seed, std::uint64_t* records, std::size_t count) noexcept;
+
+// blendindex_index_open (see blendindex.h); after_opening runs between the opens of the files and
+// the check that their names still name them, as open_index says.
+int run_index_open(const char* prefix, std::size_t prefix_length, blendindex_index** index,
+                   char* message, std::size_t message_capacity, std::size_t* message_length,
+                   const std::function<void()>& after_opening = {}) noexcept;
+
+// blendindex_parse_sizes and blendindex_shard_bounds (see blendindex.h).
+int run_parse_sizes(const char* text, std::size_t length, std::uint64_t* sizes,
+                    std::size_t capacity, std::size_t* count, char* message,
+                    std::size_t message_capacity, std::size_t* message_length) noexcept;
+int run_shard_bounds(std::uint64_t total, std::uint64_t rank, std::uint64_t ranks,
+                     std::uint64_t* start, std::uint64_t* stop, char* message,
+                     std::size_t message_capacity, std::size_t* message_length) noexcept;
 
 }  // namespace blendindex

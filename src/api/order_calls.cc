@@ -5,18 +5,17 @@
 #include <string>
 #include <vector>
 
-#include "format/index_format.h"
-#include "index/blend_description.h"
 #include "api/call_results.h"
 #include "api/entry_point.h"
+#include "base/step_messages.h"
+#include "format/index_format.h"
+#include "index/blend_description.h"
 #include "order/record_cursor.h"
 #include "order/sample_permutation.h"
 #include "order/seek.h"
 
 namespace blendindex {
 namespace {
-
-constexpr std::string_view order_message = "Failed to compute blended data set index order.";
 
 // The order options as this library knows them.
 std::optional<failure> read_order_options(const blendindex_order_options* given,
@@ -37,19 +36,19 @@ std::optional<failure> read_order_options(const blendindex_order_options* given,
 std::optional<failure> order_counts(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                                     const blendindex_order_options& options,
                                     std::vector<std::uint64_t>& counts, std::uint64_t& total) {
-    if (std::optional<failure> wrong =
-            null_arguments(dataset_sizes, dataset_count, nullptr, 0, options)) {
+    if (std::optional<failure> wrong = null_arguments(step_messages::order, dataset_sizes,
+                                                      dataset_count, nullptr, 0, options)) {
         return wrong;
     }
     std::string description;
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(span_of(dataset_sizes, dataset_count), blend_of(options, dataset_count),
                        counts, description)) {
-        return failure{error->kind, order_message, std::move(error->text)};
+        return in_step(step_messages::order, std::move(*error));
     }
     const std::optional<std::uint64_t> sum = checked_total_count(counts);
     if (!sum) {
-        return failure{failure_kind::too_large, order_message,
+        return failure{failure_kind::too_large, step_messages::order,
                        "the counts add up to more than 18446744073709551615 records"};
     }
     total = *sum;
@@ -62,28 +61,30 @@ int run_counts_at(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                   std::uint64_t position, const blendindex_order_options* given_options,
                   std::uint64_t* counts, char* message, std::size_t message_capacity,
                   std::size_t* message_length) noexcept {
-    const std::optional<failure> failed = without_exceptions([&]() -> std::optional<failure> {
-        blendindex_order_options options;
-        if (std::optional<failure> wrong = read_order_options(given_options, options)) return wrong;
-        if (counts == nullptr && dataset_count > 0) {
-            return failure{failure_kind::invalid_argument, order_message,
-                           "counts is null but dataset_count is not 0"};
-        }
-        std::vector<std::uint64_t> order;
-        std::uint64_t total = 0;
-        if (std::optional<failure> wrong =
-                order_counts(dataset_sizes, dataset_count, options, order, total)) {
-            return wrong;
-        }
-        if (position > total) {
-            return failure{failure_kind::invalid_argument, order_message,
-                           "position " + std::to_string(position) + " is beyond the " +
-                               std::to_string(total) + " records"};
-        }
-        const std::vector<std::uint64_t> before = counts_before(order, position);
-        std::copy(before.begin(), before.end(), counts);
-        return std::nullopt;
-    });
+    const std::optional<failure> failed =
+        without_exceptions(step_messages::order, [&]() -> std::optional<failure> {
+            blendindex_order_options options;
+            if (std::optional<failure> wrong = read_order_options(given_options, options))
+                return wrong;
+            if (counts == nullptr && dataset_count > 0) {
+                return failure{failure_kind::invalid_argument, step_messages::order,
+                               "counts is null but dataset_count is not 0"};
+            }
+            std::vector<std::uint64_t> order;
+            std::uint64_t total = 0;
+            if (std::optional<failure> wrong =
+                    order_counts(dataset_sizes, dataset_count, options, order, total)) {
+                return wrong;
+            }
+            if (position > total) {
+                return failure{failure_kind::invalid_argument, step_messages::order,
+                               "position " + std::to_string(position) + " is beyond the " +
+                                   std::to_string(total) + " records"};
+            }
+            const std::vector<std::uint64_t> before = counts_before(order, position);
+            std::copy(before.begin(), before.end(), counts);
+            return std::nullopt;
+        });
     return finish(failed, message, message_capacity, message_length);
 }
 
@@ -93,35 +94,36 @@ int run_cursor_open(const std::uint64_t* dataset_sizes, std::size_t dataset_coun
                     char* message, std::size_t message_capacity,
                     std::size_t* message_length) noexcept {
     if (cursor != nullptr) *cursor = nullptr;
-    const std::optional<failure> failed = without_exceptions([&]() -> std::optional<failure> {
-        if (cursor == nullptr) {
-            return failure{failure_kind::invalid_argument, order_message, "cursor is null"};
-        }
-        blendindex_order_options options;
-        if (std::optional<failure> wrong = read_order_options(given_options, options)) return wrong;
-        std::vector<std::uint64_t> order;
-        std::uint64_t total = 0;
-        if (std::optional<failure> wrong =
-                order_counts(dataset_sizes, dataset_count, options, order, total)) {
-            return wrong;
-        }
-        const std::uint64_t end = stop == BLENDINDEX_END ? total : stop;
-        if (end > total || start > end) {
-            return failure{failure_kind::invalid_argument, order_message,
-                           "the records " + std::to_string(start) + " to " + std::to_string(end) +
-                               " are not a slice of the " + std::to_string(total) + " records"};
-        }
-        record_cursor::opened opened = record_cursor::open(
-            order, start, end,
-            options.seeded ? std::optional<std::uint64_t>(options.seed) : std::nullopt,
-            span_of(dataset_sizes, dataset_count));
-        if (!opened.cursor) {
-            return failure{failure_kind::invalid_argument, order_message,
-                           cursor_error_message(opened.error)};
-        }
-        *cursor = opened.cursor.release();
-        return std::nullopt;
-    });
+    const std::optional<failure> failed =
+        without_exceptions(step_messages::order, [&]() -> std::optional<failure> {
+            if (cursor == nullptr) {
+                return failure{failure_kind::invalid_argument, step_messages::order,
+                               "cursor is null"};
+            }
+            blendindex_order_options options;
+            if (std::optional<failure> wrong = read_order_options(given_options, options))
+                return wrong;
+            std::vector<std::uint64_t> order;
+            std::uint64_t total = 0;
+            if (std::optional<failure> wrong =
+                    order_counts(dataset_sizes, dataset_count, options, order, total)) {
+                return wrong;
+            }
+            const std::uint64_t end = stop == BLENDINDEX_END ? total : stop;
+            if (end > total || start > end) {
+                return failure{failure_kind::invalid_argument, step_messages::order,
+                               "the records " + std::to_string(start) + " to " +
+                                   std::to_string(end) + " are not a slice of the " +
+                                   std::to_string(total) + " records"};
+            }
+            record_cursor::opened opened = record_cursor::open(
+                order, start, end,
+                options.seeded ? std::optional<std::uint64_t>(options.seed) : std::nullopt,
+                span_of(dataset_sizes, dataset_count));
+            if (!opened.cursor) return in_step(step_messages::order, std::move(*opened.error));
+            *cursor = opened.cursor.release();
+            return std::nullopt;
+        });
     return finish(failed, message, message_capacity, message_length);
 }
 
@@ -135,7 +137,7 @@ int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t c
     const record_cursor::filled filled =
         cursor->fill(reinterpret_cast<BlendedIndexEntry*>(records), capacity);
     if (written != nullptr) *written = filled.written;
-    return filled.error == cursor_error::none ? BLENDINDEX_OK : BLENDINDEX_OUT_OF_MEMORY;
+    return status_of(filled.error);
 }
 
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,

@@ -1,6 +1,6 @@
 // The library's exports: C shells around the core's functions, which let nothing escape.
-#include "blendindex.h"
 #include "api/entry_point.h"
+#include "blendindex.h"
 
 extern "C" BLENDINDEX_EXPORT void sample(const uint64_t* dataset_sizes, size_t dataset_count,
                                          const char* output_prefix, size_t output_prefix_length) {
@@ -99,4 +99,30 @@ extern "C" BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* datas
                                                            size_t dataset_count, uint64_t seed,
                                                            uint64_t* records, size_t count) {
     return blendindex::run_seeded_samples(dataset_sizes, dataset_count, seed, records, count);
+}
+
+extern "C" BLENDINDEX_EXPORT int blendindex_index_open(const char* prefix, size_t prefix_length,
+                                                       blendindex_index** index, char* message,
+                                                       size_t message_capacity,
+                                                       size_t* message_length) {
+    return blendindex::run_index_open(prefix, prefix_length, index, message, message_capacity,
+                                      message_length);
+}
+
+extern "C" BLENDINDEX_EXPORT int blendindex_parse_sizes(const char* text, size_t length,
+                                                        uint64_t* sizes, size_t capacity,
+                                                        size_t* count, char* message,
+                                                        size_t message_capacity,
+                                                        size_t* message_length) {
+    return blendindex::run_parse_sizes(text, length, sizes, capacity, count, message,
+                                       message_capacity, message_length);
+}
+
+extern "C" BLENDINDEX_EXPORT int blendindex_shard_bounds(uint64_t total, uint64_t rank,
+                                                         uint64_t ranks, uint64_t* start,
+                                                         uint64_t* stop, char* message,
+                                                         size_t message_capacity,
+                                                         size_t* message_length) {
+    return blendindex::run_shard_bounds(total, rank, ranks, start, stop, message, message_capacity,
+                                        message_length);
 }

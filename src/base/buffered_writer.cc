@@ -48,7 +48,13 @@ io_status buffered_writer::write_fully(const char* data, std::size_t size) {
     while (size > 0) {
         const ssize_t written = ops_->write(fd_, data, size);
         if (written < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR && !stop_.raised()) continue;
+            if (errno == EINTR) return io_status::cancelled();
+            // Only a descriptor that is non-blocking says so: it waits in slices instead.
+            if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                if (io_status status = write_wait(fd_, stop_); !status.ok()) return status;
+                continue;
+            }
             return io_status::from_errno(errno);
         }
         if (written == 0) return io_status::write_zero();

@@ -8,6 +8,7 @@
 
 #include "base/file_ops.h"
 #include "base/io_status.h"
+#include "base/slow_files.h"
 
 namespace blendindex {
 
@@ -23,6 +24,17 @@ class buffered_writer final {
 
     buffered_writer(const buffered_writer&) = delete;
     buffered_writer& operator=(const buffered_writer&) = delete;
+
+    // Lets stop end the writes of a file that is not a regular one (a FIFO, a pipe, a device)
+    // where they would wait for its reader: they then wait in slices (slow_files.h) and fail with
+    // io_status::cancelled() once stop is raised. A write that a signal interrupts fails so too
+    // once stop is raised, also on a regular file. Regular files are otherwise written as before.
+    // stop's flags must outlive the writer, or the next watch().
+    void watch(const stop_request& stop) {
+        stop_ = stop;
+        make_writes_sliced(fd_);
+    }
+    const stop_request& watched() const { return stop_; }
 
     // Bytes that fit in the free space are only copied; a longer piece first writes out the buffer,
     // and then goes straight to the file when it is at least a whole buffer long.
@@ -64,6 +76,7 @@ class buffered_writer final {
 
     int fd_;  // -1 once closed
     const file_ops* ops_;
+    stop_request stop_;
     // buffer_[0, used_) holds the bytes that have not yet been written to fd_.
     std::size_t used_ = 0;
     alignas(alignof(std::max_align_t)) std::array<char, buffer_size> buffer_;

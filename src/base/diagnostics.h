@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/io_status.h"
+
 namespace blendindex {
 
 // What kind of failure ended a run. The values are those of the public blendindex_status.
@@ -15,6 +17,7 @@ enum class failure_kind {
     out_of_memory = 5,
     cancelled = 6,
     internal_error = 7,
+    bad_index = 8,
 };
 
 // Why a run ended: its kind, the failing step's fixed message and the underlying error's
@@ -25,12 +28,25 @@ struct failure final {
     std::string cause;
     int error_number = 0;
 
-    // "message: cause", the diagnostic as it is reported.
+    // "message: cause", the diagnostic as it is reported; the cause alone for a failure without
+    // a step message.
     std::string text() const;
 };
 
-// Writes "message: cause" and a line feed to standard error, unbuffered and in one piece where the
-// system allows. Never throws; when standard error cannot take it, the report is lost.
+// A failure whose cause a lower layer found (with no step message of its own), as the failure of
+// the caller's step.
+inline failure in_step(std::string_view step, failure cause) {
+    cause.message = step;
+    return cause;
+}
+
+// The failure of step (which may be empty) that an operating-system call's status gives: kind
+// io_error, the status's description and its error number.
+failure io_failure(std::string_view step, io_status status);
+
+// Writes "message: cause" (the cause alone when message is empty) and a line feed to standard
+// error, unbuffered and in one piece where the system allows. Never throws; when standard error
+// cannot take it, the report is lost.
 void report_failure(std::string_view message, std::string_view cause) noexcept;
 inline void report_failure(const failure& reported) noexcept {
     report_failure(reported.message, reported.cause);

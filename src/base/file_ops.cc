@@ -15,8 +15,8 @@ int real_openat(int directory, const char* name, int flags, mode_t mode) {
 }  // namespace
 
 const file_ops& real_file_ops() {
-    static constexpr file_ops ops{real_openat, ::write, ::close,     ::unlinkat, ::renameat,
-                                  ::fdatasync, ::fsync, ::fallocate, ::ftruncate};
+    static constexpr file_ops ops{real_openat, ::write, ::close,     ::unlinkat,  ::renameat,
+                                  ::fdatasync, ::fsync, ::fallocate, ::ftruncate, ::fstatvfs};
     return ops;
 }
 

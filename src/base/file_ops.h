@@ -1,9 +1,10 @@
 // The system calls through which output files are created, written, reserved, trimmed, synced,
-// closed, renamed and removed, each relative to the descriptor of their directory. The real ones
-// are the default; tests substitute functions that fail on purpose, and leave null those that the
-// code under test does not call.
+// closed, renamed and removed, each relative to the descriptor of their directory, and through
+// which their file system's free space is read. The real ones are the default; tests substitute
+// functions that fail on purpose, and leave null those that the code under test does not call.
 #pragma once
 
+#include <sys/statvfs.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -22,6 +23,8 @@ struct file_ops final {
     // fallocate(2) with mode 0, and ftruncate(2); null skips the reservation of an index file.
     int (*fallocate)(int fd, int mode, off_t offset, off_t length) = nullptr;
     int (*ftruncate)(int fd, off_t length) = nullptr;
+    // fstatvfs(2), for the free space of an index's file system; null skips that check.
+    int (*fstatvfs)(int fd, struct statvfs* info) = nullptr;
 };
 
 const file_ops& real_file_ops();

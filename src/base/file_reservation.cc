@@ -1,10 +1,15 @@
 #include "base/file_reservation.h"
 
+#include <fcntl.h>  // fallocate's modes
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <limits>
+
+#include "base/wide_uint.h"
 
 namespace blendindex {
 
@@ -14,13 +19,47 @@ file_reservation::~file_reservation() {
     if (written >= 0) (void)ops_->ftruncate(fd_, written);
 }
 
-void file_reservation::plan(std::uint64_t length) {
-    struct stat info;
-    if (ops_->fallocate == nullptr || length == 0 || ::fstat(fd_, &info) != 0 ||
-        !S_ISREG(info.st_mode)) {
-        return;
+namespace {
+
+// Whether the file system of fd, and the process, let a regular file grow to length bytes.
+io_status check_room(int fd, const file_ops& ops, std::uint64_t length) {
+    if (length > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max())) {
+        return io_status::from_errno(EFBIG);
     }
-    length_ = length;
+    // Beyond the limit a write would raise SIGXFSZ and fail with EFBIG; this fails the same way.
+    rlimit file_size{};
+    if (::getrlimit(RLIMIT_FSIZE, &file_size) == 0 && file_size.rlim_cur != RLIM_INFINITY &&
+        length > file_size.rlim_cur) {
+        return io_status::from_errno(EFBIG);
+    }
+    // The system checks the range of a hole punched beyond the end against the file system's
+    // largest file before it does anything, and punching into nothing changes nothing. A file
+    // system that cannot punch holes is left to the reservation.
+    if (ops.fallocate != nullptr &&
+        ops.fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                      static_cast<off_t>(length - 1), 1) != 0 &&
+        errno == EFBIG) {
+        return io_status::from_errno(EFBIG);
+    }
+    struct statvfs space {};
+    if (ops.fstatvfs != nullptr && ops.fstatvfs(fd, &space) == 0 && space.f_blocks > 0) {
+        const wide_uint free_bytes = static_cast<wide_uint>(space.f_bavail) *
+                                     (space.f_frsize != 0 ? space.f_frsize : space.f_bsize);
+        if (length > free_bytes) return io_status::from_errno(ENOSPC);
+    }
+    return io_status::success();
+}
+
+}  // namespace
+
+io_status file_reservation::plan(std::uint64_t length) {
+    struct stat info;
+    if (length == 0 || ::fstat(fd_, &info) != 0 || !S_ISREG(info.st_mode)) {
+        return io_status::success();
+    }
+    if (io_status status = check_room(fd_, *ops_, length); !status.ok()) return status;
+    if (ops_->fallocate != nullptr) length_ = length;
+    return io_status::success();
 }
 
 io_status file_reservation::reserve_part() {

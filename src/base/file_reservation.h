@@ -31,8 +31,13 @@ class file_reservation final {
     file_reservation& operator=(const file_reservation&) = delete;
 
     // Plans the reservation of the file's first length bytes; pending() says whether any is to
-    // be made.
-    void plan(std::uint64_t length);
+    // be made. A regular file that its file system cannot hold fails here, before a byte is
+    // reserved, with the errors the reservation would meet: EFBIG for a length beyond the largest
+    // file that the file system or the process's file size limit allows, ENOSPC for one beyond the
+    // free space that a writer without privileges may take (ops.fstatvfs, when there is one).
+    // fallocate alone would take blocks until the disk is full before it fails, and other
+    // programs' writes would fail meanwhile.
+    io_status plan(std::uint64_t length);
     bool pending() const { return reserved_ < length_; }
     // The bytes from the start reserved so far.
     std::uint64_t reserved() const { return reserved_; }

@@ -13,6 +13,7 @@ std::string os_error_text(int number) {
 
 std::string io_status::description() const {
     if (is_write_zero()) return "failed to write whole buffer";
+    if (is_cancelled()) return "cancelled by the caller";
     return os_error_text(number_);
 }
 

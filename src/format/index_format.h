@@ -18,6 +18,8 @@ inline constexpr std::string_view index_suffix = ".bin";
 inline constexpr std::string_view meta_suffix = ".meta.json";
 // What a weighted or upsampled index was built from, beside the index itself.
 inline constexpr std::string_view blend_suffix = ".blend.json";
+// What builders that may keep an index lock to take turns; never removed.
+inline constexpr std::string_view lock_suffix = ".lock";
 
 struct output_paths final {
     std::string input;  // PREFIX.input.json

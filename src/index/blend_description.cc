@@ -3,17 +3,10 @@
 #include <charconv>
 
 #include "index/json_reader.h"
+#include "index/json_writer.h"
 
 namespace blendindex {
 namespace {
-
-std::string uint_array(std::span<const std::uint64_t> values) {
-    std::string text = "[";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-        text += (i ? "," : "") + std::to_string(values[i]);
-    }
-    return text + "]";
-}
 
 std::string float_array(std::span<const double> values) {
     std::string text = "[";
@@ -32,27 +25,32 @@ const json_value* member(const json_object& object, std::string_view key) {
 
 std::string quoted_key(std::string_view key) { return "\"" + std::string(key) + "\""; }
 
-std::optional<std::string> read_uints(const json_object& object, std::string_view key,
-                                      std::vector<std::uint64_t>& out) {
+// What is wrong with a description, as its reader says it: a file that breaks its rules.
+failure wrong(std::string what) {
+    return failure{failure_kind::bad_index, std::string_view(), std::move(what)};
+}
+
+std::optional<failure> read_uints(const json_object& object, std::string_view key,
+                                  std::vector<std::uint64_t>& out) {
     const json_value* value = member(object, key);
-    if (value == nullptr) return quoted_key(key) + " is missing";
+    if (value == nullptr) return wrong(quoted_key(key) + " is missing");
     const json_array* items = value->as_array();
-    if (items == nullptr) return quoted_key(key) + " is not an array";
+    if (items == nullptr) return wrong(quoted_key(key) + " is not an array");
     out.clear();
     for (const json_value& item : *items) {
         const std::uint64_t* number = item.as_uint();
         if (number == nullptr) {
-            return quoted_key(key) + ": '" + item.text + "' is not an unsigned integer";
+            return wrong(quoted_key(key) + ": '" + item.text + "' is not an unsigned integer");
         }
         out.push_back(*number);
     }
     return std::nullopt;
 }
 
-std::optional<std::string> read_doubles(const json_value& value, std::string_view key,
-                                        std::vector<double>& out) {
+std::optional<failure> read_doubles(const json_value& value, std::string_view key,
+                                    std::vector<double>& out) {
     const json_array* items = value.as_array();
-    if (items == nullptr) return quoted_key(key) + " is not an array";
+    if (items == nullptr) return wrong(quoted_key(key) + " is not an array");
     out.clear();
     for (const json_value& item : *items) {
         if (const double* real = item.as_double()) {
@@ -61,7 +59,7 @@ std::optional<std::string> read_doubles(const json_value& value, std::string_vie
             // "1" and "1.0" are the same weight; the nearest double, as any JSON reader gives.
             out.push_back(static_cast<double>(*whole));
         } else {
-            return quoted_key(key) + ": '" + item.text + "' is not a number";
+            return wrong(quoted_key(key) + ": '" + item.text + "' is not a number");
         }
     }
     return std::nullopt;
@@ -81,19 +79,19 @@ blend_spec blend_description::as_blend() const {
     return blend;
 }
 
-std::optional<std::string> read_blend_description(std::string_view text, blend_description& out) {
+std::optional<failure> read_blend_description(std::string_view text, blend_description& out) {
     auto parsed = parse_json(text, json_numbers::any);
     if (const json_error* error = std::get_if<json_error>(&parsed)) {
-        return "line " + std::to_string(error->line) + ": " + error->message;
+        return wrong("line " + std::to_string(error->line) + ": " + error->message);
     }
     const json_object* object = std::get<json_value>(parsed).as_object();
-    if (object == nullptr) return std::string("not a JSON object");
+    if (object == nullptr) return wrong("not a JSON object");
     if (auto error = read_uints(*object, "sizes", out.sizes)) return error;
     if (auto error = read_uints(*object, "counts", out.counts)) return error;
     const json_value* weights = member(*object, "weights");
     const json_value* epochs = member(*object, "epochs");
     if ((weights == nullptr) == (epochs == nullptr)) {
-        return std::string("it needs either \"weights\" or \"epochs\"");
+        return wrong("it needs either \"weights\" or \"epochs\"");
     }
     if (epochs != nullptr) {
         out.of = blend_spec::kind::epochs;
@@ -102,8 +100,8 @@ std::optional<std::string> read_blend_description(std::string_view text, blend_d
     out.of = blend_spec::kind::weighted;
     if (auto error = read_doubles(*weights, "weights", out.weights)) return error;
     const json_value* samples = member(*object, "samples");
-    if (samples == nullptr) return std::string("\"samples\" is missing");
-    if (samples->as_uint() == nullptr) return std::string("\"samples\" is not an unsigned integer");
+    if (samples == nullptr) return wrong("\"samples\" is missing");
+    if (samples->as_uint() == nullptr) return wrong("\"samples\" is not an unsigned integer");
     out.samples = *samples->as_uint();
     return std::nullopt;
 }
@@ -146,20 +144,20 @@ std::string python_float_text(double value) {
 std::string weighted_blend_json(std::span<const std::uint64_t> sizes,
                                 std::span<const double> weights, std::uint64_t samples,
                                 std::span<const std::uint64_t> counts) {
-    return "{\"sizes\":" + uint_array(sizes) + ",\"weights\":" + float_array(weights) +
-           ",\"samples\":" + std::to_string(samples) + ",\"counts\":" + uint_array(counts) + "}";
+    return "{\"sizes\":" + json_uint_array_text(sizes) + ",\"weights\":" + float_array(weights) +
+           ",\"samples\":" + std::to_string(samples) +
+           ",\"counts\":" + json_uint_array_text(counts) + "}";
 }
 
 std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
                                  std::span<const double> epochs,
                                  std::span<const std::uint64_t> counts) {
-    return "{\"sizes\":" + uint_array(sizes) + ",\"epochs\":" + float_array(epochs) +
-           ",\"counts\":" + uint_array(counts) + "}";
+    return "{\"sizes\":" + json_uint_array_text(sizes) + ",\"epochs\":" + float_array(epochs) +
+           ",\"counts\":" + json_uint_array_text(counts) + "}";
 }
 
-std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
-                                      std::vector<std::uint64_t>& counts,
-                                      std::string& description) {
+std::optional<failure> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
+                                  std::vector<std::uint64_t>& counts, std::string& description) {
     description.clear();
     switch (blend.of) {
         case blend_spec::kind::plain:
@@ -176,7 +174,7 @@ std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, cons
             description = upsampled_blend_json(sizes, blend.epochs, counts);
             return std::nullopt;
     }
-    return count_error{failure_kind::invalid_argument, "unknown kind of blend"};
+    return failure{failure_kind::invalid_argument, std::string_view(), "unknown kind of blend"};
 }
 
 }  // namespace blendindex

@@ -32,8 +32,8 @@ std::string upsampled_blend_json(std::span<const std::uint64_t> sizes,
 // The counts of records the index is built over (the sizes themselves for a plain blend) and, for
 // a weighted or upsampled blend, its description, the bytes of PREFIX.blend.json (empty for a
 // plain one).
-std::optional<count_error> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
-                                      std::vector<std::uint64_t>& counts, std::string& description);
+std::optional<failure> plan_blend(std::span<const std::uint64_t> sizes, const blend_spec& blend,
+                                  std::vector<std::uint64_t>& counts, std::string& description);
 
 // What a blend's description says: the real sizes, the weights and samples or the epochs, and the
 // counts that the index was built over.
@@ -52,8 +52,9 @@ struct blend_description final {
 // Reads the bytes of a description as either writer above lays them out, or any JSON of the same
 // members: an object with "sizes" and "counts" (arrays of unsigned integers) and either "weights"
 // (an array of numbers) with "samples" (an unsigned integer) or "epochs" (an array of numbers).
-// Other members are ignored. Returns what is wrong ("line 1: expected ',' or '}', found 'x'",
-// "\"counts\" is missing") or nullopt. Whether the values make a blend is left to plan_blend.
-std::optional<std::string> read_blend_description(std::string_view text, blend_description& out);
+// Other members are ignored. Fails with bad_index, without a step message, whose cause says what
+// is wrong ("line 1: expected ',' or '}', found 'x'", "\"counts\" is missing"). Whether the values
+// make a blend is left to plan_blend.
+std::optional<failure> read_blend_description(std::string_view text, blend_description& out);
 
 }  // namespace blendindex

@@ -12,15 +12,20 @@ index_writer_thread::index_writer_thread(buffered_writer& index, file_reservatio
       reservation_(reservation),
       ring_(new BlendedIndexEntry[ring_buffers * records_per_buffer]),
       sizes_(ring_buffers, 0),
-      thread_([this] { run(); }) {}
+      index_stop_(index.watched()) {
+    index.watch(stop_request{index_stop_.cancel, &abandon_write_});
+    thread_ = std::thread([this] { run(); });
+}
 
 index_writer_thread::~index_writer_thread() {
     {
         const std::lock_guard lock(mutex_);
         abandoning_ = true;
     }
+    abandon_write_.store(true, std::memory_order_relaxed);
     changed_.notify_all();
     if (thread_.joinable()) thread_.join();
+    index_->watch(index_stop_);
 }
 
 void index_writer_thread::commit(std::size_t count) {
@@ -70,6 +75,7 @@ io_status index_writer_thread::finish() {
     loop_waiting_ = false;
     lock.unlock();
     thread_.join();
+    index_->watch(index_stop_);
     return failed_ ? error_ : io_status::success();
 }
 

@@ -2,6 +2,7 @@
 // page cache overlap instead of taking turns.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +27,9 @@ namespace blendindex {
 //
 // finish() writes what is left and waits for the thread, which must happen before the index is
 // synced or closed; the destructor stops the thread without writing what is still queued, as a
-// failed or cancelled build wants. The thread holds off SIGPIPE and SIGXFSZ for its writes.
+// failed or cancelled build wants, also while a write waits for the stalled reader of a FIFO: the
+// index's writes then wait in slices (buffered_writer::watch), which the destructor's request to
+// stop ends as the index's own stop does. The thread holds off SIGPIPE and SIGXFSZ for its writes.
 //
 // Given a reservation of the index that is pending, the thread makes it a part at a time before
 // anything else, and between the parts writes what is queued as far as the space reserved
@@ -98,6 +101,10 @@ class index_writer_thread final {
     bool abandoning_ = false;      // end at once
     io_status error_ = io_status::success();
     bool failed_ = false;
+    // The index's stop before the thread began, which it gets back once the thread has ended,
+    // and the destructor's request to stop a write that waits.
+    stop_request index_stop_;
+    std::atomic<bool> abandon_write_{false};
     std::thread thread_;  // last, so that everything it uses exists before it starts
 };
 

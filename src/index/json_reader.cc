@@ -9,6 +9,25 @@ namespace {
 // The longest piece of text quoted in a message; a damaged file can hold megabytes on one line.
 constexpr std::size_t quoted_text_limit = 40;
 
+// Text of a file as a message may quote it: a byte that a terminal could act on (a control byte,
+// and any byte beyond ASCII, since UTF-8 encodes the C1 controls) becomes \xHH, so that a file
+// can neither move the cursor nor cut the message short with a zero byte.
+std::string escaped(std::string_view text) {
+    static constexpr char digits[] = "0123456789abcdef";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte >= 0x20 && byte < 0x7f) {
+            out.push_back(c);
+        } else {
+            out += "\\x";
+            out.push_back(digits[byte >> 4]);
+            out.push_back(digits[byte & 15]);
+        }
+    }
+    return out;
+}
+
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_delimiter(char c) { return is_blank(c) || c == ',' || c == ']' || c == '}' || c == ':'; }
 
@@ -25,22 +44,25 @@ class json_parser final {
         if (!parse_value(value, 0)) return *error_;
         skip_blanks();
         if (pos_ != text_.size()) {
-            fail("unexpected '" + token() + "' after the value");
+            fail("unexpected '" + escaped(token()) + "' after the value");
             return *error_;
         }
         return value;
     }
 
   private:
-    // Nesting deeper than this is no index file; the limit keeps the recursion bounded.
+    // More arrays and objects inside each other than this is no index file; the limit keeps the
+    // recursion bounded. depth counts the containers around a value.
     static constexpr int max_depth = 64;
 
     bool parse_value(json_value& value, int depth) {
         skip_blanks();
         value.line = line_;
         if (pos_ == text_.size()) return fail("unexpected end of the text");
-        if (depth > max_depth) return fail("nesting is too deep");
-        value.text = token();
+        if (depth >= max_depth && (text_[pos_] == '[' || text_[pos_] == '{')) {
+            return fail("nesting is too deep");
+        }
+        value.text = escaped(token());
         switch (text_[pos_]) {
             case '[':
                 return parse_array(value, depth);
@@ -101,7 +123,7 @@ class json_parser final {
             if (!parse_string(key)) return false;
             if (!keys.insert(key).second) {
                 line_ = key_line;
-                return fail("duplicate key \"" + key.substr(0, quoted_text_limit) + "\"");
+                return fail("duplicate key \"" + escaped(key.substr(0, quoted_text_limit)) + "\"");
             }
             skip_blanks();
             if (!peek(':')) return fail("expected ':', found " + found());
@@ -136,12 +158,12 @@ class json_parser final {
                 continue;
             }
             if (pos_ == text_.size()) break;
-            const char escaped = text_[pos_++];
-            switch (escaped) {
+            const char escape = text_[pos_++];
+            switch (escape) {
                 case '"':
                 case '\\':
                 case '/':
-                    out.push_back(escaped);
+                    out.push_back(escape);
                     break;
                 case 'n':
                     out.push_back('\n');
@@ -150,7 +172,8 @@ class json_parser final {
                     out.push_back('\t');
                     break;
                 default:
-                    return fail(std::string("unsupported escape '\\") + escaped + "' in a string");
+                    return fail("unsupported escape '\\" + escaped(std::string_view(&escape, 1)) +
+                                "' in a string");
             }
         }
         line_ = start_line;
@@ -168,7 +191,7 @@ class json_parser final {
             return true;
         }
         if (numbers_ == json_numbers::unsigned_only) {
-            return fail("'" + text + "' is not an unsigned integer");
+            return fail("'" + escaped(text) + "' is not an unsigned integer");
         }
         // The token is cut at the quoting limit, so the number is measured on the text itself.
         const std::size_t length = number_length();
@@ -177,7 +200,7 @@ class json_parser final {
         const auto [end, error] = std::from_chars(begin, begin + length, real);
         if (length == 0 || leading_zero || error != std::errc() || end != begin + length ||
             (pos_ + length < text_.size() && !is_delimiter(text_[pos_ + length]))) {
-            return fail("'" + text + "' is not a number");
+            return fail("'" + escaped(text) + "' is not a number");
         }
         pos_ += length;
         value.data = real;
@@ -232,7 +255,9 @@ class json_parser final {
         return std::string(text_.substr(pos_, end - pos_));
     }
 
-    std::string found() const { return pos_ == text_.size() ? "the end" : "'" + token() + "'"; }
+    std::string found() const {
+        return pos_ == text_.size() ? "the end" : "'" + escaped(token()) + "'";
+    }
 
     bool fail(std::string message) {
         error_ = json_error{line_, std::move(message)};

@@ -25,6 +25,15 @@ io_status write_json_uint_array(buffered_writer& out, std::span<const std::uint6
     return out.append("]");
 }
 
+std::string json_uint_array_text(std::span<const std::uint64_t> values) {
+    std::string text = "[";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        if (i > 0) text += ',';
+        text += std::to_string(values[i]);
+    }
+    return text + "]";
+}
+
 io_status write_json_string(buffered_writer& out, std::string_view text) {
     static constexpr char hex[] = "0123456789abcdef";
     if (io_status status = out.append("\""); !status.ok()) return status;
@@ -65,22 +74,13 @@ io_status write_json_string(buffered_writer& out, std::string_view text) {
     return out.append("\"");
 }
 
+std::string json_index_meta_text(std::uint64_t total_count) {
+    const std::string total = std::to_string(total_count);
+    return R"({"dtype":"uint64","total_count":)" + total + R"(,"shape":[)" + total + ",2]}";
+}
+
 io_status write_json_index_meta(buffered_writer& out, std::uint64_t total_count) {
-    // Each piece is written in order; the first failure ends the object.
-    io_status status = out.append("{");
-    if (status.ok()) status = write_json_string(out, "dtype");
-    if (status.ok()) status = out.append(":");
-    if (status.ok()) status = write_json_string(out, "uint64");
-    if (status.ok()) status = out.append(",");
-    if (status.ok()) status = write_json_string(out, "total_count");
-    if (status.ok()) status = out.append(":");
-    if (status.ok()) status = write_json_uint(out, total_count);
-    if (status.ok()) status = out.append(",");
-    if (status.ok()) status = write_json_string(out, "shape");
-    if (status.ok()) status = out.append(":[");
-    if (status.ok()) status = write_json_uint(out, total_count);
-    if (status.ok()) status = out.append(",2]}");
-    return status;
+    return out.append(json_index_meta_text(total_count));
 }
 
 }  // namespace blendindex

@@ -8,51 +8,39 @@
 #include "base/buffered_writer.h"
 #include "base/file_reservation.h"
 #include "base/output_files.h"
+#include "base/step_messages.h"
 #include "base/write_signals.h"
 #include "format/index_format.h"
-#include "order/draw_records.h"
 #include "index/blend_description.h"
+#include "index/index_reuse.h"
 #include "index/index_writer_thread.h"
 #include "index/json_writer.h"
+#include "order/draw_records.h"
 #include "order/selection.h"
 #include "progress/progress_bar.h"
 
 namespace blendindex {
 namespace {
 
-constexpr std::string_view blend_plan_message = "Failed to compute blended data set index counts.";
-constexpr std::string_view stale_meta_message =
-    "Failed to remove stale blended data set index meta.json file.";
-constexpr std::string_view stale_blend_message =
-    "Failed to remove stale blended data set index blend.json file.";
-constexpr std::string_view input_create_message =
-    "Failed to create blended data set index input.json file.";
-constexpr std::string_view input_write_message =
-    "Failed to write to blended data set index input.json file.";
-constexpr std::string_view blend_write_message =
-    "Failed to write blended data set index blend.json file.";
-constexpr std::string_view total_message = "Failed to count blended data set index samples.";
-constexpr std::string_view allocate_message = "Failed to allocate blended data set index counters.";
-constexpr std::string_view index_create_message =
-    "Failed to create blended data set index bin file.";
-constexpr std::string_view record_write_message =
-    "Failed to write blended data set index bin file.";
-constexpr std::string_view index_flush_message = "Failed to flush blended data set index bin file.";
-constexpr std::string_view meta_create_message = "Failed to create blended data set meta.json file";
-constexpr std::string_view meta_write_message = "Failed to write blended data set meta.json file";
-constexpr std::string_view cancel_message = "Failed to build blended data set index.";
-
 using step_result = std::optional<failure>;
 
-failure os_failure(std::string_view message, io_status status) {
-    return failure{failure_kind::io_error, message, status.description(), status.error_number()};
+failure cancelled_failure() {
+    return failure{failure_kind::cancelled, step_messages::build,
+                   io_status::cancelled().description()};
+}
+
+// A wait on a file that the cancel flag ended is the build's cancellation, whichever step waited.
+failure os_failure(std::string_view step, io_status status) {
+    if (status.is_cancelled()) return cancelled_failure();
+    return io_failure(step, status);
 }
 
 // The JSON writing, the final write-out and the sync all count: a file whose tail never reached
 // the disk is as incomplete as one whose writing failed halfway.
 template <typename WriteJson>
-io_status write_json_file(int fd, const file_ops& ops, WriteJson&& write_json) {
-    buffered_writer out(fd, ops);
+io_status write_json_file(int fd, const output_directory& directory, WriteJson&& write_json) {
+    buffered_writer out(fd, directory.ops());
+    out.watch(directory.stop());
     io_status status = write_json(out);
     if (status.ok()) status = out.sync();
     const io_status closed = out.close();
@@ -79,13 +67,12 @@ step_result write_input_file(const output_directory& directory, const output_nam
                      output_file::if_abandoned::keep_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return os_failure(input_create_message, status);
+        return os_failure(step_messages::create_input, status);
     }
-    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
-        return write_json_uint_array(out, sizes);
-    });
+    io_status status = write_json_file(
+        fd, directory, [&](buffered_writer& out) { return write_json_uint_array(out, sizes); });
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return os_failure(input_write_message, status);
+    if (!status.ok()) return os_failure(step_messages::write_input, status);
     return std::nullopt;
 }
 
@@ -98,11 +85,11 @@ step_result write_blend_file(const output_directory& directory, const output_nam
     int fd = -1;
     io_status status = file.create(fd);
     if (status.ok()) {
-        status = write_json_file(fd, directory.ops(),
+        status = write_json_file(fd, directory,
                                  [&](buffered_writer& out) { return out.append(description); });
     }
     if (status.ok()) status = file.commit();
-    if (!status.ok()) return os_failure(blend_write_message, status);
+    if (!status.ok()) return os_failure(step_messages::write_blend, status);
     return std::nullopt;
 }
 
@@ -141,12 +128,11 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
             [&](auto& strategy) { return draw_records(strategy, progress, index); });
     }
     if (!status.ok()) {
-        return os_failure(reservation.failed() ? index_create_message : record_write_message,
-                          status);
+        return os_failure(
+            reservation.failed() ? step_messages::create_index : step_messages::write_index,
+            status);
     }
-    if (progress.stopped()) {
-        return failure{failure_kind::cancelled, cancel_message, "cancelled by the caller"};
-    }
+    if (progress.stopped()) return cancelled_failure();
     progress.close();
     return std::nullopt;
 }
@@ -186,9 +172,9 @@ step_result write_meta_file(const output_directory& directory, const output_name
                      output_file::if_abandoned::remove_partial);
     int fd = -1;
     if (io_status status = file.create(fd); !status.ok()) {
-        return os_failure(meta_create_message, status);
+        return os_failure(step_messages::create_meta, status);
     }
-    io_status status = write_json_file(fd, directory.ops(), [&](buffered_writer& out) {
+    io_status status = write_json_file(fd, directory, [&](buffered_writer& out) {
         return write_json_index_meta(out, total_count);
     });
     // The directory is synced before the rename as well: the removal of a stale meta file and
@@ -202,42 +188,50 @@ step_result write_meta_file(const output_directory& directory, const output_name
     if (status.ok()) status = directory.sync();
     if (!status.ok()) {
         if (!through) (void)directory.remove_if_present(names.meta);
-        return os_failure(meta_write_message, status);
+        return os_failure(step_messages::write_meta, status);
     }
     return std::nullopt;
 }
 
-// The steps after the arguments have been checked. progress is opened just before the loop and
-// is still open when a failure ends the loop.
+// The records of an index of counts, or the failure of an index that cannot exist, found before a
+// single byte of it fills a disk.
+step_result count_records(std::span<const std::uint64_t> counts, std::uint64_t& total_count) {
+    const std::optional<std::uint64_t> total = checked_total_count(counts);
+    if (!total) {
+        return failure{failure_kind::too_large, step_messages::count_total,
+                       "the dataset sizes add up to more than 18446744073709551615 samples"};
+    }
+    if (*total > max_total_count) {
+        return failure{
+            failure_kind::too_large, step_messages::count_total,
+            std::to_string(*total) + " samples need more than 18446744073709551615 bytes of index"};
+    }
+    total_count = *total;
+    return std::nullopt;
+}
+
+// The steps after the arguments have been checked; refused, when set, is why they make no index,
+// returned once the stale meta file is gone. progress is opened just before the loop and is still
+// open when a failure ends the loop.
 step_result write_index(const output_directory& directory, const output_names& names,
-                        std::span<const std::uint64_t> counts, std::string_view description,
-                        bool writer_thread, const build_hooks& hooks,
-                        std::optional<progress_bar>& progress) {
+                        std::span<const std::uint64_t> counts, std::uint64_t total_count,
+                        std::string_view description, step_result refused, bool writer_thread,
+                        const build_hooks& hooks, std::optional<progress_bar>& progress) {
     // The meta file marks a complete index, so one left by an earlier call must not survive a
     // call that fails; nor may a blend description speak for an index it no longer belongs to.
     if (!meta_goes_through(directory, names)) {
         if (io_status status = remove_stale(directory, names.meta); !status.ok()) {
-            return os_failure(stale_meta_message, status);
+            return os_failure(step_messages::remove_stale_meta, status);
         }
     }
     if (io_status status = remove_stale(directory, names.blend); !status.ok()) {
-        return os_failure(stale_blend_message, status);
+        return os_failure(step_messages::remove_stale_blend, status);
     }
     // Earlier calls that were killed left their temporaries behind; they are nobody's now.
     const std::string own_names[] = {names.input, names.index, names.meta, names.blend};
     directory.remove_abandoned_temporaries(own_names);
 
-    // An index that cannot exist fails before a single byte of it fills a disk.
-    const std::optional<std::uint64_t> total_count = checked_total_count(counts);
-    if (!total_count) {
-        return failure{failure_kind::too_large, total_message,
-                       "the dataset sizes add up to more than 18446744073709551615 samples"};
-    }
-    if (*total_count > max_total_count) {
-        return failure{failure_kind::too_large, total_message,
-                       std::to_string(*total_count) +
-                           " samples need more than 18446744073709551615 bytes of index"};
-    }
+    if (refused) return refused;
 
     if (step_result failed = write_input_file(directory, names, counts)) return failed;
     if (!description.empty()) {
@@ -248,7 +242,7 @@ step_result write_index(const output_directory& directory, const output_names& n
     try {
         selection.emplace(counts);
     } catch (const std::bad_alloc&) {
-        return failure{failure_kind::out_of_memory, allocate_message,
+        return failure{failure_kind::out_of_memory, step_messages::allocate,
                        io_status::from_errno(ENOMEM).description(), ENOMEM};
     }
 
@@ -258,41 +252,46 @@ step_result write_index(const output_directory& directory, const output_names& n
                            output_file::if_abandoned::keep_partial);
     int index_fd = -1;
     if (io_status status = index_file.create(index_fd); !status.ok()) {
-        return os_failure(index_create_message, status);
+        return os_failure(step_messages::create_index, status);
     }
     buffered_writer index(index_fd, directory.ops());
-    // The whole length of an index that is a regular file is reserved, so that a build that
-    // cannot fit fails at the start rather than after filling the disk: here before the first
-    // record, or by the writer thread, which reserves it a part at a time while the loop draws.
+    index.watch(directory.stop());
+    // An index that its file system cannot hold fails at once, in either mode, before anything is
+    // reserved. Then the whole length of an index that is a regular file is reserved, so that a
+    // build that still cannot fit fails at the start rather than after filling the disk: here
+    // before the first record, or by the writer thread, which reserves it a part at a time while
+    // the loop draws.
     file_reservation reservation(index_fd, directory.ops());
-    reservation.plan(*total_count * record_size);
+    if (io_status status = reservation.plan(total_count * record_size); !status.ok()) {
+        return os_failure(step_messages::create_index, status);
+    }
     if (!writer_thread) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
-            return os_failure(index_create_message, status);
+            return os_failure(step_messages::create_index, status);
         }
     }
 
-    progress.emplace(*total_count, hooks.progress, hooks.cancel);
+    progress.emplace(total_count, hooks.progress, hooks.cancel);
     if (step_result failed =
             draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }
-    if (step_result failed = verify_counts(counts, selection->number_sampled(), *total_count)) {
+    if (step_result failed = verify_counts(counts, selection->number_sampled(), total_count)) {
         return failed;
     }
     // The index must be on the disk whole before the meta file vouches for it, also across a
     // power loss; closing reports what the system could not write back.
     if (io_status status = index.sync(); !status.ok()) {
-        return os_failure(index_flush_message, status);
+        return os_failure(step_messages::flush_index, status);
     }
     reservation.complete();
     if (io_status status = index.close(); !status.ok()) {
-        return os_failure(index_flush_message, status);
+        return os_failure(step_messages::flush_index, status);
     }
     if (io_status status = index_file.commit(); !status.ok()) {
-        return os_failure(index_flush_message, status);
+        return os_failure(step_messages::flush_index, status);
     }
-    return write_meta_file(directory, names, *total_count);
+    return write_meta_file(directory, names, total_count);
 }
 
 step_result run_steps(const build_request& request, const build_hooks& hooks, const file_ops& ops,
@@ -300,22 +299,37 @@ step_result run_steps(const build_request& request, const build_hooks& hooks, co
     // Everything that can be wrong with the arguments is found before any file is touched.
     const std::optional<output_paths> paths = make_output_paths(request.prefix);
     if (!paths) {
-        return failure{failure_kind::invalid_argument, input_create_message,
+        return failure{failure_kind::invalid_argument, step_messages::create_input,
                        "the output prefix contains a zero byte"};
     }
     std::vector<std::uint64_t> counts;
     std::string description;
-    if (std::optional<count_error> error =
+    if (std::optional<failure> error =
             plan_blend(request.dataset_sizes, request.blend, counts, description)) {
-        return failure{error->kind, blend_plan_message, std::move(error->text)};
+        return in_step(step_messages::plan_counts, std::move(*error));
     }
+    std::uint64_t total_count = 0;
+    step_result refused = count_records(counts, total_count);
+    if (refused && !request.refusal_removes_meta) return refused;
     // A directory that cannot be opened is one where the input file cannot be created.
-    output_directory directory(ops);
+    output_directory directory(ops, stop_request{hooks.cancel});
     if (io_status status = directory.open(paths->input); !status.ok()) {
-        return os_failure(input_create_message, status);
+        return os_failure(step_messages::create_input, status);
     }
-    return write_index(directory, output_names(*paths), counts, description, request.writer_thread,
-                       hooks, progress);
+    // Held until the call returns, so that another reuse build of the prefix finds either this
+    // build's complete index or none.
+    prefix_lock lock;
+    if (request.reuse) {
+        if (step_result failed = lock.acquire(request.prefix, hooks.cancel, hooks.lock_wait)) {
+            return failed;
+        }
+        if (holds_index(request.prefix, counts, description)) {
+            if (hooks.reused != nullptr) *hooks.reused = true;
+            return std::nullopt;
+        }
+    }
+    return write_index(directory, output_names(*paths), counts, total_count, description,
+                       std::move(refused), request.writer_thread, hooks, progress);
 }
 
 }  // namespace

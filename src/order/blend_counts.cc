@@ -20,17 +20,21 @@ std::string number_text(double value) {
     return std::string(buffer, result.ptr);
 }
 
-count_error invalid(std::string text) { return {failure_kind::invalid_argument, std::move(text)}; }
-count_error too_large(std::string text) { return {failure_kind::too_large, std::move(text)}; }
+failure invalid(std::string text) {
+    return {failure_kind::invalid_argument, std::string_view(), std::move(text)};
+}
+failure too_large(std::string text) {
+    return {failure_kind::too_large, std::string_view(), std::move(text)};
+}
 
-std::optional<count_error> check_lengths(std::span<const std::uint64_t> sizes,
-                                         std::span<const double> values, const char* noun) {
+std::optional<failure> check_lengths(std::span<const std::uint64_t> sizes,
+                                     std::span<const double> values, const char* noun) {
     if (values.size() == sizes.size()) return std::nullopt;
     return invalid(std::to_string(values.size()) + " " + noun + " for " +
                    std::to_string(sizes.size()) + " datasets");
 }
 
-std::optional<count_error> check_values(std::span<const double> values, const char* noun) {
+std::optional<failure> check_values(std::span<const double> values, const char* noun) {
     for (std::size_t i = 0; i < values.size(); ++i) {
         if (!std::isfinite(values[i]) || values[i] < 0) {
             return invalid(std::string(noun) + " of dataset " + std::to_string(i) + " is " +
@@ -78,9 +82,9 @@ void take_back(std::span<const std::size_t> order, wide_uint surplus,
 
 }  // namespace
 
-std::optional<count_error> weighted_counts(std::span<const std::uint64_t> sizes,
-                                           std::span<const double> weights, std::uint64_t samples,
-                                           std::vector<std::uint64_t>& counts) {
+std::optional<failure> weighted_counts(std::span<const std::uint64_t> sizes,
+                                       std::span<const double> weights, std::uint64_t samples,
+                                       std::vector<std::uint64_t>& counts) {
     if (auto error = check_lengths(sizes, weights, "weights")) return error;
     if (auto error = check_values(weights, "the weight")) return error;
     // Added left to right: the order is part of the rule.
@@ -128,9 +132,9 @@ std::optional<count_error> weighted_counts(std::span<const std::uint64_t> sizes,
     return std::nullopt;
 }
 
-std::optional<count_error> epoch_counts(std::span<const std::uint64_t> sizes,
-                                        std::span<const double> epochs,
-                                        std::vector<std::uint64_t>& counts) {
+std::optional<failure> epoch_counts(std::span<const std::uint64_t> sizes,
+                                    std::span<const double> epochs,
+                                    std::vector<std::uint64_t>& counts) {
     if (auto error = check_lengths(sizes, epochs, "epoch counts")) return error;
     if (auto error = check_values(epochs, "the epoch count")) return error;
     counts.assign(sizes.size(), 0);

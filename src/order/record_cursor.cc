@@ -9,21 +9,17 @@
 
 namespace blendindex {
 
-const char* cursor_error_message(cursor_error error) {
-    switch (error) {
-        case cursor_error::none:
-            return "no error";
-        case cursor_error::total_too_large:
-            return "the dataset sizes add up to more than 2^64 - 1";
-        case cursor_error::stop_past_total:
-            return "stop is beyond the last record";
-        case cursor_error::position_past_stop:
-            return "position is beyond the stop";
-        case cursor_error::out_of_memory:
-            return "out of memory";
-    }
-    return "unknown error";
+namespace {
+
+failure refused(failure_kind kind, const char* cause) {
+    return failure{kind, std::string_view(), cause};
 }
+
+// No memory is needed to say that memory ran out: the cause is left empty for the reporter's
+// fixed text.
+failure out_of_memory() noexcept { return failure{failure_kind::out_of_memory, {}, {}}; }
+
+}  // namespace
 
 record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset_sizes,
                                           std::uint64_t position, std::optional<std::uint64_t> stop,
@@ -32,17 +28,22 @@ record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset
     std::uint64_t total = 0;
     for (const std::uint64_t size : dataset_sizes) {
         if (__builtin_add_overflow(total, size, &total)) {
-            return {nullptr, cursor_error::total_too_large};
+            return {nullptr, refused(failure_kind::too_large,
+                                     "the dataset sizes add up to more than 2^64 - 1")};
         }
     }
     const std::uint64_t end = stop.value_or(total);
-    if (end > total) return {nullptr, cursor_error::stop_past_total};
-    if (position > end) return {nullptr, cursor_error::position_past_stop};
+    if (end > total) {
+        return {nullptr, refused(failure_kind::invalid_argument, "stop is beyond the last record")};
+    }
+    if (position > end) {
+        return {nullptr, refused(failure_kind::invalid_argument, "position is beyond the stop")};
+    }
     // The constructor is private, so make_unique cannot call it.
-    return {std::unique_ptr<record_cursor>(new record_cursor(dataset_sizes, position, end, seed,
-                                                             sample_sizes.empty() ? dataset_sizes
-                                                                                  : sample_sizes)),
-            cursor_error::none};
+    return {std::unique_ptr<record_cursor>(
+                new record_cursor(dataset_sizes, position, end, seed,
+                                  sample_sizes.empty() ? dataset_sizes : sample_sizes)),
+            std::nullopt};
 }
 
 record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::uint64_t position,
@@ -57,10 +58,10 @@ record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::
                          : std::vector<std::uint64_t>()) {}
 
 record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t capacity) noexcept {
-    if (failed_) return {0, cursor_error::out_of_memory};
+    if (failed_) return {0, out_of_memory()};
     const std::size_t count =
         static_cast<std::size_t>(std::min<std::uint64_t>(capacity, stop_ - position_));
-    if (count == 0) return {0, cursor_error::none};
+    if (count == 0) return {0, std::nullopt};
     try {
         // The calendar may grow its arrays for a bucket fuller than it planned for.
         selection_.visit([&](auto& strategy) {
@@ -71,7 +72,7 @@ record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t ca
     } catch (const std::bad_alloc&) {
         // The selection may have stopped halfway through a bucket, with no way to go on.
         failed_ = true;
-        return {0, cursor_error::out_of_memory};
+        return {0, out_of_memory()};
     }
     if (seed_) {
         for (std::size_t i = 0; i < count; ++i) {
@@ -81,7 +82,7 @@ record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t ca
         }
     }
     position_ += count;
-    return {count, cursor_error::none};
+    return {count, std::nullopt};
 }
 
 }  // namespace blendindex

@@ -9,27 +9,19 @@
 #include <span>
 #include <vector>
 
+#include "base/diagnostics.h"
 #include "format/index_format.h"
 #include "order/selection.h"
 
 namespace blendindex {
 
-enum class cursor_error {
-    none,
-    total_too_large,     // the sizes add up to more than 2^64 - 1
-    stop_past_total,     // the stop lies beyond the last record
-    position_past_stop,  // the position lies beyond the stop
-    out_of_memory,       // a fill could not allocate; the cursor is dead
-};
-
-// The fixed text of an error, such as "position is beyond the stop".
-const char* cursor_error_message(cursor_error error);
-
 class record_cursor final {
   public:
+    // The failures have no step message: too_large for sizes that add up to more than 2^64 - 1,
+    // invalid_argument for a stop beyond the last record or a position beyond the stop.
     struct opened final {
-        std::unique_ptr<record_cursor> cursor;  // null on an error
-        cursor_error error;
+        std::unique_ptr<record_cursor> cursor;  // null on a failure
+        std::optional<failure> error;
     };
     // A cursor at position of the order of dataset_sizes (which it copies), ending before stop,
     // by default the sum of the sizes. With a seed, each record's sample index becomes the seeded
@@ -47,10 +39,11 @@ class record_cursor final {
 
     struct filled final {
         std::size_t written;
-        cursor_error error;
+        std::optional<failure> error;  // out_of_memory, with no step message and no cause
     };
     // Writes the next min(capacity, stop - position) records to out and moves past them; 0 at
-    // the stop. A fill that fails writes nothing that counts, and leaves the cursor failing.
+    // the stop. A fill that fails (only for want of memory) writes nothing that counts, and leaves
+    // the cursor failing.
     filled fill(BlendedIndexEntry* out, std::size_t capacity) noexcept;
 
     // The position of the next record that fill would write.

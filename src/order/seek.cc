@@ -18,6 +18,87 @@ std::uint64_t keys_below_in_all(std::span<const std::uint64_t> dataset_sizes, do
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
+// The last value of [low, high) for which holds is true, where it is true at low, false at high,
+// and changes once between them: a bisection.
+template <typename Holds>
+std::uint64_t last_that_holds(std::uint64_t low, std::uint64_t high, Holds&& holds) {
+    while (high - low > 1) {
+        const std::uint64_t middle = low + (high - low) / 2;
+        if (holds(middle)) {
+            low = middle;
+        } else {
+            high = middle;
+        }
+    }
+    return low;
+}
+
+// The number of draws n >= 0 whose fraction fraction_of(n, size) is below bound, for a bound of at
+// most 1 + 2^-52 and any size: the scan's fractions of a dataset never decrease with n (both
+// conversions to double and the division round monotonically), so that is the first n whose
+// fraction is at least bound. Above 2^52 several n can share a fraction, and the draws after the
+// last sample (n = size gives 1.0) count too: a scan can draw them where a key rounds to 1.0.
+// The first n lies within a relative 2^-50 of bound x size, plus a few; a window of twice that
+// around the estimate is checked and bisected, and widened to [0, 2 size + 2] (where the fraction
+// is about 2) should the check fail. About 15 divisions.
+std::uint64_t draws_below(double bound, std::uint64_t size) {
+    if (size == 0 || !(bound > 0.0)) return 0;  // an empty dataset stays at infinity
+    if (size <= largest_keyed_size && bound <= 1.0) return keys_below(bound, size);
+    const auto below = [&](std::uint64_t n) { return fraction_of(n, size) < bound; };
+    constexpr double most = 0x1p64;
+    const double last_double = std::min(2.0 * static_cast<double>(size) + 2.0, most);
+    const std::uint64_t last = last_double >= most ? ~std::uint64_t{0} : 2 * size + 2;
+    const double estimate = bound * static_cast<double>(size);
+    const double reach = estimate * 0x1p-49 + 4.0;
+    const auto draw_at = [&](double n) {
+        return !(n > 0.0) ? 0 : n >= last_double ? last : static_cast<std::uint64_t>(n);
+    };
+    std::uint64_t low = draw_at(estimate - reach);
+    std::uint64_t high = draw_at(estimate + reach);
+    // low: a draw below the bound, or 0; high: a draw at or above it (where every draw of 64 bits
+    // is below the bound, the last of them stands for the end).
+    if (low > 0 && (low >= high || !below(low))) low = 0;
+    if (below(high)) high = last;
+    return last_that_holds(low, high, below) + 1;
+}
+
+// The same over every dataset. For bounds up to 1.0, the only ones the bisection below evaluates,
+// at most the sum of the sizes (fraction_of(size, size) is 1.0), so the sum cannot overflow.
+std::uint64_t draws_below_in_all(std::span<const std::uint64_t> dataset_sizes, double bound) {
+    std::uint64_t below = 0;
+    for (const std::uint64_t size : dataset_sizes) below += draws_below(bound, size);
+    return below;
+}
+
+// counts_before for sizes of which some are above 2^52. The order is the merge of the datasets'
+// fractions fraction_of(n, size) for n = 0, 1, 2, ..., which never decrease, taken by (fraction,
+// dataset): the records before position are, of each dataset, its draws below the fraction f of
+// the position-th record, and of the draws whose fraction is f, as many as position leaves, the
+// lower datasets' first and each dataset's in order. f is found by bisection on the bits of a
+// double, as for smaller sizes, between 0.0 and 1 + 2^-52, below which every dataset has more than
+// its size. O(datasets x 64 x 15) divisions, whatever the position.
+std::vector<std::uint64_t> counts_before_large(std::span<const std::uint64_t> dataset_sizes,
+                                               std::uint64_t position) {
+    const std::uint64_t low =
+        last_that_holds(0, std::bit_cast<std::uint64_t>(1.0) + 1, [&](std::uint64_t bits) {
+            return draws_below_in_all(dataset_sizes, from_bits(bits)) <= position;
+        });
+    const std::uint64_t high = low + 1;
+    std::vector<std::uint64_t> counts(dataset_sizes.size(), 0);
+    std::uint64_t left = position;
+    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
+        counts[d] = draws_below(from_bits(low), dataset_sizes[d]);
+        left -= counts[d];
+    }
+    for (std::size_t d = 0; d < dataset_sizes.size() && left > 0; ++d) {
+        const std::uint64_t tied = draws_below(from_bits(high), dataset_sizes[d]) - counts[d];
+        const std::uint64_t taken = std::min(tied, left);
+        counts[d] += taken;
+        left -= taken;
+    }
+    return counts;
+}
+
 }  // namespace
 
 std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_sizes,
@@ -34,13 +115,7 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
         std::copy(dataset_sizes.begin(), dataset_sizes.end(), counts.begin());
         return counts;
     }
-    if (!keys_grow) {
-        tournament_selection tree(dataset_sizes);
-        for (std::uint64_t drawn = 0; drawn < position; ++drawn) (void)tree.draw();
-        const std::span<const std::uint64_t> drawn = tree.number_sampled();
-        std::copy(drawn.begin(), drawn.end(), counts.begin());
-        return counts;
-    }
+    if (!keys_grow) return counts_before_large(dataset_sizes, position);
 
     // Bounds as bits, which order as the non-negative doubles do: below(low) <= position <
     // below(high). 0.0 has no key below it, and every key is below 1.0.
@@ -61,14 +136,10 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
         keys_below_in_all(dataset_sizes, high_guess) > position) {
         high = std::bit_cast<std::uint64_t>(high_guess);
     }
-    while (high - low > 1) {
-        const std::uint64_t middle = low + (high - low) / 2;
-        if (keys_below_in_all(dataset_sizes, from_bits(middle)) <= position) {
-            low = middle;
-        } else {
-            high = middle;
-        }
-    }
+    low = last_that_holds(low, high, [&](std::uint64_t bits) {
+        return keys_below_in_all(dataset_sizes, from_bits(bits)) <= position;
+    });
+    high = low + 1;
 
     // The key at position has the fraction low: fewer than position keys lie below it, more than
     // position at or below it. The keys equal to it, one per dataset at most, go in dataset order.

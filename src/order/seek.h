@@ -12,8 +12,12 @@
 // log total) time and O(datasets) memory, whatever the position.
 //
 // Empty datasets have no keys and are never drawn, as in every strategy. Sizes above 2^52 give
-// keys that need not grow with k, so there the counts come from drawing the first p records
-// through the loser tree: O(p log datasets) time.
+// fractions that several draws can share, and a last fraction that can round to 1.0, where a
+// finished dataset of a lower index wins the tie and is drawn again, as in the scan. The
+// fractions of a dataset still never decrease, so the same bisection finds the fraction of the
+// p-th record, and the draws that share it go to the lower datasets first: O(datasets x 64 x 15)
+// divisions for any position (microseconds for a few datasets), where drawing the first p records
+// through the loser tree took O(p log datasets).
 #pragma once
 
 #include <cstdint>

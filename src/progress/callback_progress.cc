@@ -19,7 +19,10 @@ std::size_t callback_progress::open(std::uint64_t total) {
 bool callback_progress::update(std::size_t, wall_time, std::uint64_t steps) {
     if (!open_) return true;
     done_ += steps;
-    return !report_ || report_(done_, total_);
+    if (!report_ || report_(done_, total_)) return true;
+    // The report asked to stop, and is not asked again: not even at the close.
+    open_ = false;
+    return false;
 }
 
 void callback_progress::close(std::size_t, std::uint64_t steps) {

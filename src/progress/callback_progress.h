@@ -10,9 +10,9 @@ namespace blendindex {
 
 // Calls report(done, total) on the bar's own thread at each of the bar's updates, which come at
 // most once per redraw interval, and once when the bar is closed; done never decreases. A report
-// that returns false asks the loop to stop. An empty report shows nothing, and the bar's steps are
-// still checked at the same rate. The bar's schedule follows the monotonic clock, so a step of the
-// real-time clock changes nothing here.
+// that returns false asks the loop to stop, and is the last call of report. An empty report shows
+// nothing, and the bar's steps are still checked at the same rate. The bar's schedule follows the
+// monotonic clock, so a step of the real-time clock changes nothing here.
 //
 // One sink serves one bar: the counts are its own, and it is not shared between threads.
 class callback_progress final : public progress_sink {

@@ -85,15 +85,15 @@ void update_progress(progress_state& state, wall_time now, std::uint64_t steps) 
     state.counted += steps;
 }
 
-std::string progress_error::description() const {
-    if (clock_before_start_) return "second time provided was later than self";
-    return status_.description();
+failure clock_before_start() {
+    return failure{failure_kind::internal_error, std::string_view(),
+                   "second time provided was later than self"};
 }
 
-std::optional<progress_error> format_progress_line(const progress_state& state, wall_time now,
-                                                   std::uint64_t columns, std::string& out) {
+std::optional<failure> format_progress_line(const progress_state& state, wall_time now,
+                                            std::uint64_t columns, std::string& out) {
     const std::optional<double> elapsed = seconds_between(state.start_time, now);
-    if (!elapsed) return progress_error::clock_before_start();
+    if (!elapsed) return clock_before_start();
 
     double fraction = static_cast<double>(state.counted) / static_cast<double>(state.total);
     if (fraction > 1.0) fraction = 1.0;  // NaN for a total of 0 stays NaN

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 
+#include "base/diagnostics.h"
 #include "base/io_status.h"
 
 namespace blendindex {
@@ -59,31 +60,17 @@ struct progress_state final {
 // last one has no interval and leaves the rate as it was.
 void update_progress(progress_state& state, wall_time now, std::uint64_t steps) noexcept;
 
-// A fault of the progress display: reported on standard error, never fatal to the run.
-class progress_error final {
-  public:
-    static progress_error from_io(io_status status) { return progress_error(status, false); }
-    // The clock read earlier than a bar's start while its line was formed.
-    static progress_error clock_before_start() {
-        return progress_error(io_status::success(), true);
-    }
-
-    // "Broken pipe (os error 32)", "failed to write whole buffer", or
-    // "second time provided was later than self".
-    std::string description() const;
-
-  private:
-    progress_error(io_status status, bool clock_before_start)
-        : status_(status), clock_before_start_(clock_before_start) {}
-    io_status status_;
-    bool clock_before_start_;
-};
+// A fault of the progress display is a failure without a step message, whose cause is reported
+// on standard error as it is ("Broken pipe (os error 32)", "failed to write whole buffer"); it is
+// never fatal to the run. This one is the clock reading earlier than a bar's start while its line
+// was formed.
+failure clock_before_start();
 
 // Appends the line of state as of now, laid out for columns, to out:
 // "PPP%|GAUGE| COUNTED/TOTAL [ELAPSED<REMAINING, RATEit/s]". The gauge takes what the other parts
 // leave of the width, possibly nothing; the line is never cut. Fails, appending nothing, when now
 // reads earlier than the bar's start.
-std::optional<progress_error> format_progress_line(const progress_state& state, wall_time now,
-                                                   std::uint64_t columns, std::string& out);
+std::optional<failure> format_progress_line(const progress_state& state, wall_time now,
+                                            std::uint64_t columns, std::string& out);
 
 }  // namespace blendindex

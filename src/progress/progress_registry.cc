@@ -31,7 +31,7 @@ progress_registry& process_progress_registry() {
     return *registry;
 }
 
-std::optional<progress_error> progress_registry::redraw_all() {
+std::optional<failure> progress_registry::redraw_all() {
     const std::lock_guard lock(mutex_);
     const terminal_size size = seams_.terminal();
     if (bars_.empty()) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<progress_error> progress_registry::redraw_all() {
     for (const auto& [number, state] : bars_) {
         if (shown == shown_rows) break;
         const std::size_t line_start = out.size();
-        if (std::optional<progress_error> error =
+        if (std::optional<failure> error =
                 format_progress_line(state, now, seams_.terminal().columns, out)) {
             (void)seams_.write(out);
             return error;
@@ -72,13 +72,13 @@ std::optional<progress_error> progress_registry::redraw_all() {
     out += progress_bytes::show_cursor;
     // Standard error is unbuffered, so once the bytes are written there is nothing to flush.
     if (io_status status = seams_.write(out); !status.ok()) {
-        return progress_error::from_io(status);
+        return io_failure(std::string_view(), status);
     }
     return std::nullopt;
 }
 
-void progress_registry::report(const progress_error& error) const {
-    (void)seams_.write(error.description() + "\n");
+void progress_registry::report(const failure& error) const {
+    (void)seams_.write(error.cause + "\n");
 }
 
 std::size_t progress_registry::open(std::uint64_t total) {
@@ -90,7 +90,7 @@ std::size_t progress_registry::open(std::uint64_t total) {
         state.start_time = seams_.clock();
         bars_.emplace(number, state);
     }
-    if (std::optional<progress_error> error = redraw_all()) report(*error);
+    if (std::optional<failure> error = redraw_all()) report(*error);
     return number;
 }
 
@@ -101,7 +101,7 @@ bool progress_registry::update(std::size_t bar, wall_time now, std::uint64_t ste
             update_progress(found->second, now, steps);
         }
     }
-    if (std::optional<progress_error> error = redraw_all()) report(*error);
+    if (std::optional<failure> error = redraw_all()) report(*error);
     return true;
 }
 
@@ -116,18 +116,36 @@ void progress_registry::close(std::size_t bar, std::uint64_t steps) {
         std::string& out = output_;
         out.assign(progress_bytes::column_1);
         // The final line stays as it is formed, not filled to the width.
-        std::optional<progress_error> error =
+        std::optional<failure> error =
             format_progress_line(state, now, seams_.terminal().columns, out);
         if (!error) out += '\n';
         const io_status written = seams_.write(out);
-        if (!error && !written.ok()) error = progress_error::from_io(written);
+        if (!error && !written.ok()) error = io_failure(std::string_view(), written);
         lock.unlock();
         if (error) {
             report(*error);
             return;
         }
     }
-    if (std::optional<progress_error> error = redraw_all()) report(*error);
+    if (std::optional<failure> error = redraw_all()) report(*error);
+}
+
+void progress_registry::notice(std::string_view line) {
+    {
+        const std::lock_guard lock(mutex_);
+        std::string& out = output_;
+        out.clear();
+        // Without a bar on the screen the line is all there is, as plain as a diagnostic.
+        if (!bars_.empty()) out += progress_bytes::column_1;
+        out.append(line);
+        if (!bars_.empty()) out += progress_bytes::erase_below;
+        out += '\n';
+        if (io_status status = seams_.write(out); !status.ok()) {
+            report(io_failure(std::string_view(), status));
+            return;
+        }
+    }
+    if (std::optional<failure> error = redraw_all()) report(*error);
 }
 
 void progress_registry::discard(std::size_t bar) noexcept {

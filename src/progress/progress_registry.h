@@ -72,15 +72,19 @@ class progress_registry final : public progress_sink {
     // Removes the bar without drawing anything.
     void discard(std::size_t bar) noexcept override;
 
+    // Writes the line and a line feed; with bars open, on the row where they start, after which
+    // they are drawn again below it, as a bar's final line is.
+    void notice(std::string_view line) override;
+
     // Draws every open bar, one row each, the oldest on top, and leaves the cursor on the top row.
     // Writes nothing when no bar is open. A line that cannot be formed or a write that fails ends
     // the redraw where it is, and the error is returned.
-    std::optional<progress_error> redraw_all();
+    std::optional<failure> redraw_all();
 
   private:
     friend struct progress_probe;  // tests look at the open bars
 
-    void report(const progress_error& error) const;
+    void report(const failure& error) const;
 
     const progress_seams seams_;
     // Numbers the bars in the order they are opened. Taken outside the mutex.

@@ -3,6 +3,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
 
 #include "progress/progress_line.h"
 
@@ -32,6 +33,9 @@ class progress_sink {
     virtual void close(std::size_t bar, std::uint64_t steps) = 0;
     // Removes the bar without showing anything; for a bar whose loop ended by an exception.
     virtual void discard(std::size_t bar) noexcept = 0;
+    // Shows a line of text about the build that is not a bar ("Waiting for x.lock, held by
+    // another build."), without its line feed. A sink that shows no lines ignores it.
+    virtual void notice(std::string_view) {}
 
   protected:
     progress_sink() = default;

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <numeric>
 #include <string>
 #include <thread>
@@ -157,47 +159,99 @@ TEST_F(build_api_test, the_options_struct_is_checked_for_its_size) {
         const outcome result = build({3, 1}, prefix, &given.options);
         EXPECT_EQ(result.status, c.status);
         EXPECT_EQ(result.message, c.message);
+        // A struct too short to say its progress mode reports as the default, the line, does.
+        const bool says_mode = c.size >= offsetof(blendindex_build_options, progress) + sizeof(int);
+        EXPECT_EQ(result.written, says_mode || c.status == BLENDINDEX_OK ? "" : c.message + "\n");
         EXPECT_EQ(file_exists(prefix + ".meta.json"), c.status == BLENDINDEX_OK);
         std::filesystem::remove_all(dir());
         std::filesystem::create_directory(dir());
     }
 }
 
-TEST_F(build_api_test, wrong_options_fail_before_any_file_is_touched) {
-    blendindex_build_options unknown_mode = options_with(7);
-    blendindex_build_options no_callback = options_with(BLENDINDEX_PROGRESS_CALLBACK);
-    blendindex_build_options unknown_blend = options_with(BLENDINDEX_PROGRESS_NONE);
-    unknown_blend.blend = 3;
-    blendindex_build_options no_weights = options_with(BLENDINDEX_PROGRESS_NONE);
-    no_weights.blend = BLENDINDEX_BLEND_WEIGHTED;
-    blendindex_build_options bad_epochs = options_with(BLENDINDEX_PROGRESS_NONE);
+// Arguments that make no index fail before any file of the prefix is touched: the weighted index
+// that was there stays byte for byte, and only the line mode says anything on standard error.
+TEST_F(build_api_test, arguments_that_make_no_index_leave_the_index_that_was_there) {
+    const auto with = [](int progress, auto&& change) {
+        blendindex_build_options options = options_with(progress);
+        change(options);
+        return options;
+    };
     const double epochs[] = {1, -1};
-    bad_epochs.blend = BLENDINDEX_BLEND_EPOCHS;
-    bad_epochs.epochs = epochs;
+    const double huge_epochs[] = {1e19, 1e19};
+    const double nan_weights[] = {NAN, 1};
     const std::string read = "Failed to read blended data set index options.: ";
-    const struct {
-        const blendindex_build_options* options;
+    const std::string plan = "Failed to compute blended data set index counts.: ";
+    const std::uint64_t max = UINT64_MAX;
+    struct refusal final {
         std::string message;
-    } cases[] = {
-        {&unknown_mode, read + "unknown progress mode 7"},
-        {&no_callback,
-         read + "the progress mode is BLENDINDEX_PROGRESS_CALLBACK without a callback"},
-        {&unknown_blend, read + "unknown blend 3"},
-        {&no_weights,
-         "Failed to build blended data set index.: options.weights is null but its length is not "
-         "0"},
-        {&bad_epochs,
-         "Failed to compute blended data set index counts.: the epoch count of dataset 1 is -1, "
-         "not a finite number of 0 or more"},
+        int status;
+        std::function<void(blendindex_build_options&)> change;
+        std::vector<std::uint64_t> sizes = {3, 1};
+    };
+    const refusal refusals[] = {
+        {read + "unknown progress mode 7", BLENDINDEX_INVALID_ARGUMENT,
+         [](auto& o) { o.progress = 7; }},
+        {read + "the progress mode is BLENDINDEX_PROGRESS_CALLBACK without a callback",
+         BLENDINDEX_INVALID_ARGUMENT, [](auto& o) { o.progress = BLENDINDEX_PROGRESS_CALLBACK; }},
+        {read + "options.size is 12, less than the " +
+             std::to_string(offsetof(blendindex_build_options, writer_thread)) +
+             " bytes of the first version",
+         BLENDINDEX_INVALID_ARGUMENT, [](auto& o) { o.size = 12; }},
+        {read + "unknown blend 3", BLENDINDEX_INVALID_ARGUMENT, [](auto& o) { o.blend = 3; }},
+        {"Failed to build blended data set index.: options.weights is null but its length is not "
+         "0",
+         BLENDINDEX_INVALID_ARGUMENT, [](auto& o) { o.blend = BLENDINDEX_BLEND_WEIGHTED; }},
+        {plan + "the epoch count of dataset 1 is -1, not a finite number of 0 or more",
+         BLENDINDEX_INVALID_ARGUMENT,
+         [&](auto& o) {
+             o.blend = BLENDINDEX_BLEND_EPOCHS;
+             o.epochs = epochs;
+         }},
+        {plan + "the weight of dataset 0 is nan, not a finite number of 0 or more",
+         BLENDINDEX_INVALID_ARGUMENT,
+         [&](auto& o) {
+             o.blend = BLENDINDEX_BLEND_WEIGHTED;
+             o.weights = nan_weights;
+             o.samples = 8;
+         }},
+        {plan + "dataset 0: 3 x 1e+19 epochs is more than 18446744073709551615 samples",
+         BLENDINDEX_TOO_LARGE,
+         [&](auto& o) {
+             o.blend = BLENDINDEX_BLEND_EPOCHS;
+             o.epochs = huge_epochs;
+         }},
+        {"Failed to count blended data set index samples.: the dataset sizes add up to more than "
+         "18446744073709551615 samples",
+         BLENDINDEX_TOO_LARGE,
+         [](auto&) {},
+         {max, 1}},
+        {"Failed to count blended data set index samples.: 1152921504606846976 samples need more "
+         "than 18446744073709551615 bytes of index",
+         BLENDINDEX_TOO_LARGE,
+         [](auto& o) { o.reuse = 1; },
+         {1152921504606846976u}},
     };
     const std::string prefix = path("blend");
-    ASSERT_EQ(build({2}, prefix, nullptr).status, BLENDINDEX_OK);
-    const std::vector<std::string> before = names();
-    for (const auto& c : cases) {
-        const outcome result = build({3, 1}, prefix, c.options);
-        EXPECT_EQ(result.status, BLENDINDEX_INVALID_ARGUMENT) << c.message;
-        EXPECT_EQ(result.message, c.message);
-        EXPECT_EQ(names(), before) << "the earlier index stays whole: " << c.message;
+    const double weights[] = {1, 3};
+    const blendindex_build_options weighted = with(BLENDINDEX_PROGRESS_NONE, [&](auto& o) {
+        o.blend = BLENDINDEX_BLEND_WEIGHTED;
+        o.weights = weights;
+        o.samples = 8;
+    });
+    ASSERT_EQ(build({3, 1}, prefix, &weighted).status, BLENDINDEX_OK);
+    const auto before = testing::directory_stamps(dir());
+    for (const refusal& c : refusals) {
+        for (const int progress : {BLENDINDEX_PROGRESS_LINE, BLENDINDEX_PROGRESS_NONE}) {
+            SCOPED_TRACE(c.message + (progress == BLENDINDEX_PROGRESS_LINE ? " (line)" : ""));
+            const blendindex_build_options options = with(progress, c.change);
+            const outcome result = build(c.sizes, prefix, &options);
+            EXPECT_EQ(result.status, c.status);
+            EXPECT_EQ(result.message, c.message);
+            const bool line = progress == BLENDINDEX_PROGRESS_LINE && options.progress != 7 &&
+                              options.progress != BLENDINDEX_PROGRESS_CALLBACK;
+            EXPECT_EQ(result.written, line ? result.message + "\n" : "");
+            EXPECT_TRUE(testing::directory_stamps(dir()) == before);
+        }
     }
 }
 
@@ -258,8 +312,13 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
     const int raised = 1;
     blendindex_build_options by_flag = options_with(BLENDINDEX_PROGRESS_NONE);
     by_flag.cancel = &raised;
+    // The callback that says stop is not called again, not even with the records drawn by then.
+    int calls = 0;
     blendindex_build_options by_callback = options_with(BLENDINDEX_PROGRESS_CALLBACK);
-    by_callback.progress_callback = [](void*, std::uint64_t, std::uint64_t) { return 1; };
+    by_callback.progress_context = &calls;
+    by_callback.progress_callback = [](void* context, std::uint64_t, std::uint64_t) {
+        return ++*static_cast<int*>(context);
+    };
     blendindex_build_options on_the_line = options_with(BLENDINDEX_PROGRESS_LINE);
     on_the_line.cancel = &raised;
     const std::string prefix = path("blend");
@@ -271,7 +330,10 @@ TEST_F(build_api_test, cancelling_leaves_no_meta_file_and_no_temporary) {
                   "Failed to build blended data set index.: cancelled by the caller");
         EXPECT_EQ(names(), (std::vector<std::string>{"blend.bin", "blend.input.json"}));
         EXPECT_LT(std::filesystem::file_size(prefix + ".bin"), 16u * 4000000);
+        EXPECT_EQ(testing::without_progress(result.written),
+                  options->progress == BLENDINDEX_PROGRESS_LINE ? result.message + "\n" : "");
     }
+    EXPECT_EQ(calls, 1);
     EXPECT_EQ(std::string(status_text(BLENDINDEX_CANCELLED)), "cancelled");
     EXPECT_EQ(build({2, 1}, prefix, nullptr).status, BLENDINDEX_OK);
 }
@@ -382,6 +444,8 @@ TEST_F(build_api_test, a_writer_thread_reserves_the_index_ahead_of_its_writes) {
     static bool wrote_past_the_reservation;
     file_ops ops = real_file_ops();
     ops.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        // The check of the file system's largest file punches a hole, which reserves nothing.
+        if (mode != 0) return ::fallocate(fd, mode, offset, length);
         if (offset >= fails_from) {
             errno = error;
             return -1;
@@ -451,7 +515,8 @@ TEST(status_text, names_every_status) {
     EXPECT_EQ(std::string(status_text(BLENDINDEX_OK)), "ok");
     EXPECT_EQ(std::string(status_text(BLENDINDEX_TOO_LARGE)), "too large");
     EXPECT_EQ(std::string(status_text(-1)), "unknown status");
-    EXPECT_EQ(std::string(status_text(8)), "unknown status");
+    EXPECT_EQ(std::string(status_text(BLENDINDEX_BAD_INDEX)), "bad index");
+    EXPECT_EQ(std::string(status_text(9)), "unknown status");
 }
 
 }  // namespace

@@ -102,6 +102,31 @@ int main(void) {
     expect(blend_size == (long)strlen(blend) && memcmp(bytes, blend, strlen(blend)) == 0,
            "the blend description");
 
+    /* The index just built, opened and checked through the header. */
+    blendindex_index* index = NULL;
+    status = blendindex_index_open(path, strlen(path), &index, message, sizeof message, NULL);
+    expect(status == BLENDINDEX_OK && index != NULL, "the weighted index opens");
+    if (index != NULL) {
+        expect(blendindex_index_total(index) == 6, "index total");
+        expect(blendindex_index_dataset_count(index) == 2 && blendindex_index_counts(index)[1] == 3,
+               "index counts");
+        expect(blendindex_index_blend(index) == BLENDINDEX_BLEND_WEIGHTED &&
+                   blendindex_index_samples(index) == 6 && blendindex_index_sizes(index)[0] == 3,
+               "index blend");
+        expect(blendindex_index_fd(index) >= 0, "index descriptor");
+        blendindex_index_close(index);
+    }
+    status = blendindex_index_open(missing, strlen(missing), &index, message, sizeof message,
+                                   NULL);
+    expect(status == BLENDINDEX_IO_ERROR && index == NULL, "a prefix without a meta file");
+    uint64_t bounds[2] = {0, 0};
+    status = blendindex_shard_bounds(10, 1, 3, &bounds[0], &bounds[1], NULL, 0, NULL);
+    expect(status == BLENDINDEX_OK && bounds[0] == 3 && bounds[1] == 6, "shard bounds");
+    size_t count = 0;
+    uint64_t parsed[2] = {0, 0};
+    status = blendindex_parse_sizes("[7, 8]", 6, parsed, 2, &count, NULL, 0, NULL);
+    expect(status == BLENDINDEX_OK && count == 2 && parsed[1] == 8, "parse sizes");
+
     snprintf(missing, sizeof missing, "%s/no/such/dir/blend", dir);
     options.progress = BLENDINDEX_PROGRESS_NONE;
     status = blendindex_build(sizes, 2, missing, strlen(missing), &options, message, 8, &length);
@@ -117,7 +142,8 @@ int main(void) {
     status = blendindex_weighted_counts(sizes, 2, weights, 0, counts, message, sizeof message,
                                         NULL);
     expect(status == BLENDINDEX_INVALID_ARGUMENT &&
-               strcmp(message, "the number of samples must be at least 1") == 0,
+               strcmp(message, "Failed to compute blended data set index counts.: the number of "
+                               "samples must be at least 1") == 0,
            "weighted counts refuse 0 samples");
     expect(blendindex_version_number() == BLENDINDEX_VERSION_NUMBER, "runtime version number");
     expect(strcmp(blendindex_version_string(), BLENDINDEX_VERSION_STRING) == 0, "runtime version");

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "support/progress_probe.h"
 #include "support/fake_display.h"
+#include "support/progress_probe.h"
 #include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 

@@ -2,13 +2,16 @@
 // a build writes, with blends and seeds.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "api/entry_point.h"
 #include "order/sample_permutation.h"
 #include "support/fake_display.h"
+#include "support/stderr_capture.h"
 #include "support/temp_dir.h"
 
 namespace blendindex {
@@ -133,29 +136,136 @@ TEST_F(order_api_test, a_seed_turns_draws_into_the_samples_they_stand_for) {
     EXPECT_EQ(wrong, (std::vector<std::uint64_t>{2, 0})) << "nothing changes";
 }
 
-TEST_F(order_api_test, wrong_slices_and_positions_say_what_is_wrong) {
+// Every failure of the order's and the counts' calls starts with the call's own step, and none of
+// them writes to standard error. The same fault of the arguments (a weight that is NaN) has the
+// same cause in each call and in the build.
+TEST(order_calls, each_failure_says_its_own_step_and_nothing_reaches_standard_error) {
     const std::vector<std::uint64_t> sizes = {3, 1};
-    char message[256];
-    record_cursor* cursor = reinterpret_cast<record_cursor*>(this);
-    EXPECT_EQ(
-        run_cursor_open(sizes.data(), 2, 3, 2, nullptr, &cursor, message, sizeof message, nullptr),
-        BLENDINDEX_INVALID_ARGUMENT);
-    EXPECT_EQ(cursor, nullptr);
-    EXPECT_STREQ(message,
-                 "Failed to compute blended data set index order.: the records 3 to 2 are not a "
-                 "slice of the 4 records");
-    EXPECT_EQ(
-        run_cursor_open(sizes.data(), 2, 0, 5, nullptr, &cursor, message, sizeof message, nullptr),
-        BLENDINDEX_INVALID_ARGUMENT);
+    const double nan_weights[] = {NAN, 1};
+    blendindex_order_options nan_order;
+    blendindex_order_options_init(&nan_order);
+    nan_order.blend = BLENDINDEX_BLEND_WEIGHTED;
+    nan_order.weights = nan_weights;
+    nan_order.samples = 8;
+    const std::string order = "Failed to compute blended data set index order.: ";
+    const std::string counts_step = "Failed to compute blended data set index counts.: ";
+    const std::string nan_cause =
+        "the weight of dataset 0 is nan, not a finite number of 0 or more";
     std::uint64_t counts[2];
-    EXPECT_EQ(run_counts_at(sizes.data(), 2, 5, nullptr, counts, message, sizeof message, nullptr),
-              BLENDINDEX_INVALID_ARGUMENT);
-    EXPECT_STREQ(message,
-                 "Failed to compute blended data set index order.: position 5 is beyond the 4 "
-                 "records");
-    const std::vector<std::uint64_t> huge = {18446744073709551615u, 1};
-    EXPECT_EQ(run_counts_at(huge.data(), 2, 0, nullptr, counts, message, sizeof message, nullptr),
-              BLENDINDEX_TOO_LARGE);
+    struct call_case final {
+        std::string name;
+        std::function<int(char*, std::size_t)> call;
+        int status;
+        std::string message;
+    };
+    const call_case cases[] = {
+        {"counts_at without sizes",
+         [&](char* m, std::size_t c) {
+             return run_counts_at(nullptr, 2, 0, nullptr, counts, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, order + "dataset_sizes is null but its length is not 0"},
+        {"counts_at beyond the total",
+         [&](char* m, std::size_t c) {
+             return run_counts_at(sizes.data(), 2, 5, nullptr, counts, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, order + "position 5 is beyond the 4 records"},
+        {"counts_at of sizes beyond 64 bits",
+         [&](char* m, std::size_t c) {
+             const std::uint64_t huge[] = {UINT64_MAX, 1};
+             return run_counts_at(huge, 2, 0, nullptr, counts, m, c, nullptr);
+         },
+         BLENDINDEX_TOO_LARGE,
+         order + "the counts add up to more than 18446744073709551615 records"},
+        {"counts_at of a NaN weight",
+         [&](char* m, std::size_t c) {
+             return run_counts_at(sizes.data(), 2, 0, &nan_order, counts, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, order + nan_cause},
+        {"cursor_open without sizes",
+         [&](char* m, std::size_t c) {
+             record_cursor* cursor = nullptr;
+             return run_cursor_open(nullptr, 2, 0, 1, nullptr, &cursor, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, order + "dataset_sizes is null but its length is not 0"},
+        {"cursor_open of a slice past the stop",
+         [&](char* m, std::size_t c) {
+             record_cursor* cursor = reinterpret_cast<record_cursor*>(&counts);
+             const int status =
+                 run_cursor_open(sizes.data(), 2, 3, 2, nullptr, &cursor, m, c, nullptr);
+             EXPECT_EQ(cursor, nullptr);
+             return status;
+         },
+         BLENDINDEX_INVALID_ARGUMENT,
+         order + "the records 3 to 2 are not a slice of the 4 records"},
+        {"cursor_open beyond the total",
+         [&](char* m, std::size_t c) {
+             record_cursor* cursor = nullptr;
+             return run_cursor_open(sizes.data(), 2, 0, 5, nullptr, &cursor, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT,
+         order + "the records 0 to 5 are not a slice of the 4 records"},
+        {"cursor_open of a NaN weight",
+         [&](char* m, std::size_t c) {
+             record_cursor* cursor = nullptr;
+             return run_cursor_open(sizes.data(), 2, 0, 1, &nan_order, &cursor, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, order + nan_cause},
+        {"weighted_counts of a NaN weight",
+         [&](char* m, std::size_t c) {
+             return run_weighted_counts(sizes.data(), 2, nan_weights, 8, counts, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, counts_step + nan_cause},
+        {"weighted_counts without counts",
+         [&](char* m, std::size_t c) {
+             return run_weighted_counts(sizes.data(), 2, nan_weights, 8, nullptr, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, counts_step + "a null array for a dataset count above 0"},
+        {"epoch_counts beyond 64 bits",
+         [&](char* m, std::size_t c) {
+             const double epochs[] = {1e19, 1};
+             return run_epoch_counts(sizes.data(), 2, epochs, counts, m, c, nullptr);
+         },
+         BLENDINDEX_TOO_LARGE,
+         counts_step + "dataset 0: 3 x 1e+19 epochs is more than 18446744073709551615 samples"},
+        {"build of a NaN weight",
+         [&](char* m, std::size_t c) {
+             blendindex_build_options options;
+             blendindex_build_options_init(&options);
+             options.progress = BLENDINDEX_PROGRESS_NONE;
+             options.blend = BLENDINDEX_BLEND_WEIGHTED;
+             options.weights = nan_weights;
+             options.samples = 8;
+             return run_build(sizes.data(), 2, "/nonexistent/x", 14, &options, m, c, nullptr);
+         },
+         BLENDINDEX_INVALID_ARGUMENT, counts_step + nan_cause},
+    };
+    for (const call_case& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::stderr_capture capture;
+        char message[256];
+        EXPECT_EQ(c.call(message, sizeof message), c.status);
+        EXPECT_EQ(message, c.message);
+        EXPECT_EQ(capture.text(), "");
+    }
+}
+
+// The calls without a message buffer fail with a status alone, and write nothing.
+TEST(order_calls, fill_and_seeded_samples_refuse_null_arrays) {
+    testing::stderr_capture capture;
+    std::size_t written = 7;
+    std::uint64_t records[2] = {0, 0};
+    EXPECT_EQ(run_cursor_fill(nullptr, records, 1, &written), BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_EQ(written, 0u);
+    const std::vector<std::uint64_t> sizes = {3, 1};
+    record_cursor* cursor = nullptr;
+    ASSERT_EQ(run_cursor_open(sizes.data(), 2, 0, 4, nullptr, &cursor, nullptr, 0, nullptr),
+              BLENDINDEX_OK);
+    EXPECT_EQ(run_cursor_fill(cursor, nullptr, 1, &written), BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_EQ(cursor->position(), 0u) << "nothing was drawn";
+    delete cursor;
+    EXPECT_EQ(run_seeded_samples(sizes.data(), 2, 1, nullptr, 1), BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_EQ(run_seeded_samples(nullptr, 2, 1, records, 1), BLENDINDEX_INVALID_ARGUMENT);
+    EXPECT_EQ(capture.text(), "");
 }
 
 }  // namespace

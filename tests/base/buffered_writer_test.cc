@@ -1,12 +1,15 @@
 #include "base/buffered_writer.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace blendindex {
@@ -112,6 +115,36 @@ TEST(buffered_writer, short_and_interrupted_writes_lose_and_repeat_nothing) {
         ASSERT_TRUE(out.close().ok());
     }
     EXPECT_EQ(fake_sink::bytes, expected);
+}
+
+// A write that waits for the reader of a pipe, or that a signal interrupts, ends once the stop
+// flag is raised: a build's cancel flag must end it whatever the file waits on.
+TEST(buffered_writer, a_raised_stop_ends_a_waiting_or_interrupted_write) {
+    int flag = 0;
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    {
+        buffered_writer out(ends[1], real_file_ops());
+        out.watch(stop_request{&flag});
+        std::thread raiser([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            __atomic_store_n(&flag, 1, __ATOMIC_RELAXED);
+        });
+        // Far more than the pipe holds, and its reader never reads.
+        const std::string large(std::size_t{1} << 20, 'x');
+        const io_status written = out.write_through(large.data(), large.size());
+        raiser.join();
+        EXPECT_TRUE(written.is_cancelled());
+        EXPECT_EQ(written.description(), "cancelled by the caller");
+    }
+    ::close(ends[0]);
+
+    fake_sink::reset(fake_sink::mode::three_bytes_then_eintr);
+    buffered_writer out(100, fake_sink::ops());
+    out.watch(stop_request{&flag});
+    ASSERT_TRUE(out.append("pending").ok());
+    EXPECT_TRUE(out.flush().is_cancelled());
+    EXPECT_EQ(fake_sink::bytes, "pen");
 }
 
 TEST(buffered_writer, failures_are_returned_with_their_description) {

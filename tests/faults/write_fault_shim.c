@@ -85,12 +85,23 @@ static int is_target(int fd) {
     char link[64];
     char path[4096];
     snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    const ssize_t length = readlink(link, path, sizeof path - 1);
+    ssize_t length = readlink(link, path, sizeof path - 1);
     if (length < 0) return 0;
     path[length] = '\0';
+    /* A temporary, "." NAME "." 8 hexadecimal digits ".tmp" (src/base/temporary_names.h), is
+       written for NAME; the digits' dot is checked, the digits are not. */
+    static const char temporary_end[] = ".tmp";
+    const size_t tail = 1 + 8 + sizeof temporary_end - 1;
+    const char* slash = strrchr(path, '/');
+    const char* name = slash != NULL ? slash + 1 : path;
+    if (name[0] == '.' && strlen(name) > tail + 1 &&
+        strcmp(path + length - (sizeof temporary_end - 1), temporary_end) == 0 &&
+        path[length - tail] == '.') {
+        length -= (ssize_t)tail;
+    }
     const size_t suffix_length = strlen(target_suffix);
     return (size_t)length >= suffix_length &&
-           strcmp(path + length - suffix_length, target_suffix) == 0;
+           strncmp(path + length - suffix_length, target_suffix, suffix_length) == 0;
 }
 
 /* The fault for this write, or fault_none to let it through. */

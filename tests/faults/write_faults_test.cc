@@ -64,6 +64,10 @@ class write_faults_test : public testing::temp_dir_test {
     // The index is big enough that the input file and the index file each take more than one
     // write of the 8192-byte buffer: 2201 records, and an input file of 8412 bytes.
     void SetUp() override {
+        if (BLENDINDEX_EMULATED_TESTS) {
+            GTEST_SKIP() << "the host runs under an emulator, into which the write-fault shim "
+                            "would be preloaded instead of into the host";
+        }
         temp_dir_test::SetUp();
         sizes_ = {"1500", "700", "1"};
         sizes_.resize(3 + 4200, "0");

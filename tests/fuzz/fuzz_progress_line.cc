@@ -240,15 +240,15 @@ std::size_t check_right_part(std::string_view line, const blendindex::progress_s
 void check_line(const blendindex::progress_state& state, wall_time now, std::uint16_t columns) {
     const std::string kept = "kept";
     std::string out = kept;
-    const std::optional<blendindex::progress_error> error =
+    const std::optional<blendindex::failure> error =
         blendindex::format_progress_line(state, now, columns, out);
     if (now < state.start_time) {
-        if (!error || error->description() != "second time provided was later than self")
+        if (!error || error->cause != "second time provided was later than self")
             fail("clock before the start formed a line", out);
         if (out != kept) fail("failed line left text behind", out);
         return;
     }
-    if (error) fail("line not formed", error->description());
+    if (error) fail("line not formed", error->cause);
     if (out.compare(0, kept.size(), kept) != 0) fail("text before the line changed", out);
     const std::string_view line = std::string_view(out).substr(kept.size());
 

@@ -20,7 +20,7 @@
 #include "fuzz/fuzz_input.h"
 #include "order/selection.h"
 #include "support/reference_selection.h"
-#include "support/selection_probe.h"
+#include "support/kernels_here.h"
 
 namespace {
 
@@ -151,8 +151,8 @@ void check_strategy(Selection& selection, const std::vector<std::uint64_t>& size
 
 // Every strategy on its own, whatever the number of datasets, and the one the choice makes. The
 // calendar also runs with buckets of bucket_keys keys, so that small inputs meet many bounds and
-// large buckets are scattered in two passes, there with either kernel and either kind of visit; so
-// do the ranks, with every kernel the processor runs, for up to eight datasets.
+// large buckets are scattered in two passes, there with every kernel the processor runs and either
+// kind of visit; so do the ranks, with every kernel, for up to eight datasets.
 void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
                  std::uint64_t bucket_keys) {
     const blendindex::testing::records expected = blendindex::testing::reference_first_records(
@@ -170,30 +170,30 @@ void check_draws(const std::vector<std::uint64_t>& sizes, std::uint64_t draws,
     if (blendindex::calendar_selection::accepts(sizes)) {
         blendindex::calendar_selection calendar(sizes);
         check_strategy(calendar, sizes, expected, draws);
-        blendindex::calendar_selection chosen_buckets(sizes, bucket_keys);
-        check_strategy(chosen_buckets, sizes, expected, draws);
-        blendindex::calendar_selection baseline(sizes, bucket_keys);
-        blendindex::selection_probe::use_baseline_kernel(baseline);
-        check_strategy(baseline, sizes, expected, draws);
-        for (const bool baseline_kernel : {false, true}) {
-            blendindex::calendar_selection other_visits(sizes, bucket_keys);
-            blendindex::selection_probe::use_two_key_visits(
-                other_visits, !blendindex::selection_probe::makes_two_key_visits(other_visits));
-            if (baseline_kernel) blendindex::selection_probe::use_baseline_kernel(other_visits);
-            check_strategy(other_visits, sizes, expected, draws);
+        for (const blendindex::kernel_choice kernel : blendindex::testing::kernels_here()) {
+            for (const auto visits : {blendindex::calendar_selection::visit_kind::one_key,
+                                      blendindex::calendar_selection::visit_kind::two_keys}) {
+                blendindex::calendar_selection other(sizes, {}, bucket_keys, kernel, visits);
+                check_strategy(other, sizes, expected, draws);
+            }
         }
     }
     if (blendindex::rank_selection::accepts(sizes)) {
-        for (const blendindex::rank_kernel kernel :
-             blendindex::selection_probe::rank_kernels_here()) {
-            blendindex::rank_selection ranks(sizes, {}, bucket_keys);
-            blendindex::selection_probe::use_kernel(ranks, kernel);
+        for (const blendindex::kernel_choice kernel : blendindex::testing::kernels_here()) {
+            blendindex::rank_selection ranks(sizes, {}, bucket_keys, kernel);
             check_strategy(ranks, sizes, expected, draws);
         }
     }
 }
 
 }  // namespace
+
+// Says once which kernels every input runs, and which ones this processor cannot run.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+    std::printf("fuzz_selection: %s\n", blendindex::testing::kernels_run_line().c_str());
+    std::fflush(stdout);
+    return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fuzz_input in(data, size);

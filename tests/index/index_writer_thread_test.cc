@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 
 #include "base/file_ops.h"
 #include "support/writer_thread_probe.h"
@@ -35,6 +36,34 @@ TEST(index_writer_thread, lets_a_woken_loop_take_the_lock_when_nothing_is_queued
         }
         EXPECT_TRUE(writer.finish().ok());
     }
+}
+
+// A failed or cancelled build destroys the writer while its thread may wait for the reader of a
+// pipe who has stopped reading; without a cancel flag raised, the destructor alone must end that
+// wait, or the build would wait as long as the reader.
+TEST(index_writer_thread, destructor_ends_a_write_that_waits_for_a_stalled_reader) {
+    int ends[2];
+    ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+    auto written = std::async(std::launch::async, [&] {
+        buffered_writer index(ends[1], real_file_ops());
+        {
+            index_writer_thread writer(index);
+            // 2 MiB, far more than a pipe holds, queued at once: the thread soon waits in a write.
+            for (int b = 0; b < 256; ++b) {
+                writer.commit(writer.room());
+                EXPECT_TRUE(writer.write_out().ok());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return index.close().ok();
+    });
+    // Seconds, for a busy machine; a destructor that waits for the reader never returns.
+    if (written.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+        std::fputs("FAILED: the writer thread still waits for the pipe's reader\n", stderr);
+        std::_Exit(1);
+    }
+    EXPECT_TRUE(written.get());
+    ::close(ends[0]);
 }
 
 }  // namespace

@@ -16,8 +16,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/output_files.h"
 #include "api/entry_point.h"
+#include "base/output_files.h"
+#include "base/temporary_names.h"
+#include "progress/callback_progress.h"
 #include "support/child_process.h"
 #include "support/fake_display.h"
 #include "support/stderr_capture.h"
@@ -73,8 +75,9 @@ const file_ops no_new_files = real_ops_with([](file_ops& ops) {
 });
 
 // The output file that a path or a descriptor names: "input", "index", "meta" by its suffix
-// (temporary names end in the same suffix), or "directory".
+// (a temporary's by the name it replaces), or "directory".
 std::string role_of_path(std::string_view path) {
+    path = name_replaced_by(path.substr(path.rfind('/') + 1)).value_or(path);
     if (path.ends_with(".input.json")) return "input";
     if (path.ends_with(".bin")) return "index";
     if (path.ends_with(".meta.json")) return "meta";
@@ -152,7 +155,7 @@ class run_sequence_test : public testing::temp_dir_test {
         std::vector<std::string> found;
         for (const auto& entry : std::filesystem::directory_iterator(dir())) {
             const std::string name = entry.path().filename().string();
-            if (name.starts_with(".tmp.")) found.push_back(name);
+            if (name_replaced_by(name)) found.push_back(name);
         }
         return found;
     }
@@ -228,27 +231,43 @@ ino_t inode_of(const std::string& path) {
 
 // A reader maps the index (as numpy.memmap does) and goes on reading it while the same prefix
 // is rebuilt with other sizes: truncating the file under the mapping would kill the reader with
-// SIGBUS. The reader runs in a child, which reports what it found.
+// SIGBUS. So too when PREFIX.bin is a symbolic link to the index in another directory: the link
+// stays, and the file it leads to is replaced. The reader runs in a child, which reports what it
+// found.
 TEST_F(run_sequence_test, a_rebuild_leaves_readers_of_the_old_index_their_file) {
     const std::string prefix = path("blend");
-    const std::string outcome = testing::run_in_child({}, [&]() -> std::string {
-        if (!build({150'000, 50'000}, prefix)) return "first build failed";
-        const std::string old_index = read_file(prefix + ".bin");
-        const int fd = ::open((prefix + ".bin").c_str(), O_RDONLY | O_CLOEXEC);
-        void* mapped = ::mmap(nullptr, old_index.size(), PROT_READ, MAP_SHARED, fd, 0);
-        ::close(fd);
-        if (mapped == MAP_FAILED) return "cannot map the index";
-        if (!build({60'000, 140'000}, prefix)) return "rebuild failed: " + diagnostic();
-        const bool unchanged = std::memcmp(mapped, old_index.data(), old_index.size()) == 0;
-        ::munmap(mapped, old_index.size());
-        return unchanged ? "unchanged" : "the mapping changed";
-    });
-    EXPECT_EQ(outcome, "unchanged");
-    ASSERT_TRUE(build({60'000, 140'000}, path("fresh")));
-    for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
-        EXPECT_EQ(read_file(prefix + suffix), read_file(path("fresh") + suffix)) << suffix;
+    std::filesystem::create_directory(path("store"));
+    for (const std::string& index : {prefix + ".bin", path("store/blend.bin")}) {
+        const bool linked = index != prefix + ".bin";
+        SCOPED_TRACE(index);
+        if (linked) {
+            std::filesystem::remove(prefix + ".bin");
+            std::filesystem::create_symlink("store/blend.bin", prefix + ".bin");
+        }
+        const std::string outcome = testing::run_in_child({}, [&]() -> std::string {
+            if (!build({150'000, 50'000}, prefix)) return "first build failed";
+            const std::string old_index = read_file(index);
+            const int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+            void* mapped = ::mmap(nullptr, old_index.size(), PROT_READ, MAP_SHARED, fd, 0);
+            ::close(fd);
+            if (mapped == MAP_FAILED) return "cannot map the index";
+            if (!build({60'000, 140'000}, prefix)) return "rebuild failed: " + diagnostic();
+            const bool unchanged = std::memcmp(mapped, old_index.data(), old_index.size()) == 0;
+            ::munmap(mapped, old_index.size());
+            return unchanged ? "unchanged" : "the mapping changed";
+        });
+        EXPECT_EQ(outcome, "unchanged");
+        ASSERT_TRUE(build({60'000, 140'000}, path("fresh")));
+        for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+            EXPECT_EQ(read_file(prefix + suffix), read_file(path("fresh") + suffix)) << suffix;
+        }
+        EXPECT_EQ(std::filesystem::is_symlink(prefix + ".bin"), linked);
+        EXPECT_EQ(temporary_names(), std::vector<std::string>());
+        if (linked) {
+            EXPECT_EQ(std::filesystem::directory_iterator(path("store"))->path(), index);
+            EXPECT_EQ(std::distance(std::filesystem::directory_iterator(path("store")), {}), 1);
+        }
     }
-    EXPECT_EQ(temporary_names(), std::vector<std::string>());
 }
 
 // Names that are not regular files are opened in place, so the link stays and its target gets the
@@ -439,12 +458,6 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
          setup::input_is_full,
          &real_file_ops(),
          "Failed to write to blended data set index input.json file.: " + enospc},
-        {"sizes overflow",
-         {18446744073709551615u, 1},
-         setup::none,
-         &real_file_ops(),
-         "Failed to count blended data set index samples.: the dataset sizes add up to more "
-         "than 18446744073709551615 samples"},
         {"index is a directory",
          {3, 1},
          setup::index_is_directory,
@@ -522,7 +535,8 @@ TEST_F(run_sequence_test, a_failing_step_reports_and_leaves_no_meta_file) {
 }
 
 // Sizes whose records cannot be counted in 64 bits, or whose index file would be longer than 2^64
-// - 1 bytes, fail before any file is written; the meta file of an earlier build goes all the same.
+// - 1 bytes, fail before any file is written: blendindex_build leaves the earlier index whole,
+// byte for byte; `sample` removes its meta file, as a failed call of it always has.
 TEST_F(run_sequence_test, impossible_totals_fail_before_any_file_is_written) {
     const struct {
         std::vector<std::uint64_t> sizes;
@@ -539,10 +553,20 @@ TEST_F(run_sequence_test, impossible_totals_fail_before_any_file_is_written) {
          "than 18446744073709551615 bytes of index"},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(c.diagnostic);
         const std::string prefix = path("blend" + std::to_string(c.sizes.size()));
         ASSERT_TRUE(build({1}, prefix));
+        const std::vector<std::string> files = {prefix + ".meta.json", prefix + ".input.json",
+                                                prefix + ".bin"};
+        std::vector<std::string> before;
+        for (const std::string& file : files) before.push_back(read_file(file));
         EXPECT_FALSE(build(c.sizes, prefix));
         EXPECT_EQ(diagnostic(), c.diagnostic + "\n");
+        for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(read_file(files[i]), before[i]);
+
+        stderr_capture capture;
+        run_sample(c.sizes.data(), c.sizes.size(), prefix.data(), prefix.size());
+        EXPECT_EQ(capture.text(), c.diagnostic + "\n");
         EXPECT_FALSE(file_exists(prefix + ".meta.json"));
         EXPECT_EQ(read_file(prefix + ".input.json"), "[1]") << "the earlier build's input stays";
         EXPECT_EQ(read_file(prefix + ".bin").size(), 16u);
@@ -591,19 +615,29 @@ TEST_F(run_sequence_test, a_directory_replaced_during_the_call_gets_none_of_its_
     EXPECT_EQ(read_file(path("old/blend.bin")).size(), 64u);
 }
 
-// Temporaries that a killed call left under the call's own names go; others stay.
+// Temporaries that a killed call left under the call's own names go; others stay, and so do the
+// files of every other prefix, also of one that looks like a temporary's name.
 TEST_F(run_sequence_test, a_build_removes_the_temporaries_that_killed_calls_left) {
     const std::vector<std::string> abandoned = {
-        ".tmp.0123abcd.blend.bin", ".tmp.ffffffff.blend.input.json",
-        ".tmp.00000000.blend.meta.json", ".tmp.a1b2c3d4.blend.blend.json"};
-    const std::vector<std::string> others = {".tmp.0123abcd.other.bin", ".tmp.0123abc.blend.bin",
-                                             ".tmp.0123ABCD.blend.bin", "tmp.0123abcd.blend.bin",
-                                             ".tmp.0123abcd.blend.bin.old"};
+        ".blend.bin.0123abcd.tmp", ".blend.input.json.ffffffff.tmp",
+        ".blend.meta.json.00000000.tmp", ".blend.blend.json.a1b2c3d4.tmp"};
+    const std::vector<std::string> others = {
+        ".other.bin.0123abcd.tmp", ".blend.bin.0123abc.tmp",      ".blend.bin.0123ABCD.tmp",
+        "blend.bin.0123abcd.tmp",  ".blend.bin.0123abcd.tmp.old", ".blend.bin.0123abcd"};
     for (const std::string& name : abandoned) write_file(path(name), "left");
     for (const std::string& name : others) write_file(path(name), "kept");
+    // Complete indexes whose prefixes look like temporaries of blend's files, in the old way of
+    // naming them and in this one.
+    const std::vector<std::string> lookalikes = {".tmp.00000000.blend", ".blend.bin.0123abcd"};
+    for (const std::string& prefix : lookalikes) ASSERT_TRUE(build({2}, path(prefix)));
     ASSERT_TRUE(build({3, 1}, path("blend"))) << diagnostic();
     for (const std::string& name : abandoned) EXPECT_FALSE(file_exists(path(name))) << name;
     for (const std::string& name : others) EXPECT_TRUE(file_exists(path(name))) << name;
+    for (const std::string& prefix : lookalikes) {
+        for (const char* suffix : {".input.json", ".bin", ".meta.json"}) {
+            EXPECT_TRUE(file_exists(path(prefix + suffix))) << prefix << suffix;
+        }
+    }
 }
 
 // A named pipe at the meta name is written through, as the other names are, and stays a pipe.
@@ -654,6 +688,59 @@ TEST_F(run_sequence_test, the_index_is_reserved_whole_and_trimmed_when_the_call_
     // Reserved and written whole, the index is exactly its records.
     ASSERT_TRUE(build({30000, 10000}, prefix));
     EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 16u * 40000);
+}
+
+// An index that its file system cannot hold fails at once in either mode, before a byte of it is
+// reserved or written: one beyond the free space, and one of 2^63 bytes, beyond the largest file
+// of any file system (the writer thread used to write on until the disk was full).
+TEST_F(run_sequence_test, an_index_its_file_system_cannot_hold_fails_before_any_reservation) {
+    static int reservations;
+    const file_ops reservations_counted = real_ops_with([](file_ops& ops) {
+        ops.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+            if (mode == 0) ++reservations;
+            return ::fallocate(fd, mode, offset, length);
+        };
+    });
+    // 64 free blocks of the file system's size, at least 64 KiB.
+    file_ops little_room = reservations_counted;
+    little_room.fstatvfs = [](int fd, struct statvfs* info) {
+        const int got = ::fstatvfs(fd, info);
+        info->f_bavail = 64;
+        return got;
+    };
+    struct example final {
+        std::vector<std::uint64_t> sizes;
+        const file_ops* ops;
+        std::string cause;
+    };
+    const std::string prefix = path("blend");
+    const auto build_in = [&](const std::vector<std::uint64_t>& sizes, bool writer_thread,
+                              const file_ops& ops) {
+        callback_progress quiet{callback_progress::report_function()};
+        return build_blended_index(build_request{sizes, prefix, {}, writer_thread},
+                                   build_hooks{quiet, nullptr, {}}, ops);
+    };
+    for (const bool writer_thread : {false, true}) {
+        for (const example& e : {
+                 example{{1u << 20}, &little_room, "No space left on device (os error 28)"},
+                 example{{std::uint64_t{1} << 59},
+                         &reservations_counted,
+                         "File too large (os error 27)"},
+             }) {
+            SCOPED_TRACE(std::to_string(e.sizes[0]) + (writer_thread ? " writer thread" : ""));
+            reservations = 0;
+            const std::optional<failure> failed = build_in(e.sizes, writer_thread, *e.ops);
+            ASSERT_TRUE(failed);
+            EXPECT_EQ(failed->text(),
+                      "Failed to create blended data set index bin file.: " + e.cause);
+            EXPECT_EQ(reservations, 0);
+            EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 0u);
+            EXPECT_FALSE(file_exists(prefix + ".meta.json"));
+        }
+        // What fits is built as before.
+        EXPECT_FALSE(build_in({1000, 24}, writer_thread, little_room));
+        EXPECT_EQ(std::filesystem::file_size(prefix + ".bin"), 16u * 1024);
+    }
 }
 
 TEST_F(run_sequence_test, output_files_never_take_a_standard_descriptor) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "order/record_cursor.h"
@@ -47,12 +48,12 @@ records as_records(const std::vector<BlendedIndexEntry>& entries) {
 records cursor_slice(const std::vector<std::uint64_t>& sizes, std::uint64_t position,
                      std::uint64_t stop, std::size_t piece = 1000) {
     record_cursor::opened opened = record_cursor::open(sizes, position, stop);
-    EXPECT_EQ(opened.error, cursor_error::none);
+    EXPECT_FALSE(opened.error);
     std::vector<BlendedIndexEntry> all;
     std::vector<BlendedIndexEntry> buffer(piece);
     for (;;) {
         const record_cursor::filled filled = opened.cursor->fill(buffer.data(), buffer.size());
-        EXPECT_EQ(filled.error, cursor_error::none);
+        EXPECT_FALSE(filled.error);
         if (filled.written == 0) break;
         all.insert(all.end(), buffer.begin(), buffer.begin() + filled.written);
     }
@@ -151,10 +152,10 @@ void expect_seek_agrees_with_stream(const std::vector<std::uint64_t>& sizes, std
                                     std::size_t records_after) {
     std::vector<std::uint64_t> counts = counts_before(sizes, position);
     record_cursor::opened opened = record_cursor::open(sizes, position);
-    ASSERT_EQ(opened.error, cursor_error::none);
+    ASSERT_FALSE(opened.error);
     std::vector<BlendedIndexEntry> out(records_after);
     const record_cursor::filled filled = opened.cursor->fill(out.data(), out.size());
-    ASSERT_EQ(filled.error, cursor_error::none);
+    ASSERT_FALSE(filled.error);
     for (std::size_t i = 0; i < filled.written; ++i) {
         ASSERT_EQ(out[i].sample_index, counts[out[i].dataset_index]++) << "record " << position + i;
     }
@@ -184,13 +185,69 @@ TEST(record_cursor, seek_and_stream_agree_far_into_large_blends) {
     EXPECT_EQ(cursor_slice(near, 1234, 5000), records(order.begin() + 1234, order.end()));
 }
 
-// Above 2^52 the seek draws through the tree, which must still give the scan's records.
+// Above 2^52 the cursor continues through the tree from the seek's counts.
 TEST(record_cursor, sizes_above_what_the_calendar_takes_match_the_scan) {
     const std::vector<std::uint64_t> sizes{
         std::uint64_t{1} << 60, (std::uint64_t{1} << 60) + 1, 12, two_to_52 + 1, 0, 1, 2, 3};
     const records order = reference_first_records(sizes, never_drawn, 6000);
     EXPECT_EQ(counts_before(sizes, 4321), counts_in(order, sizes.size(), 4321));
     EXPECT_EQ(cursor_slice(sizes, 4321, 6000, 333), records(order.begin() + 4321, order.end()));
+}
+
+// Above 2^52 the seek bisects on the fractions as below it, with fractions that several draws can
+// share and draws after the last sample where a fraction rounds to 1.0. Against the tree for the
+// first records, and at any position (far into the order, near its end, and where the total is
+// 2^64 - 1) against the rule of the scan itself: the record at p is the dataset with the smallest
+// (fraction_of(count, size), index), so the counts at p + 1 are those at p with that one raised.
+TEST(counts_before, sizes_above_2_to_the_52_match_the_tree_and_the_scan_at_any_position) {
+    constexpr std::uint64_t most = ~std::uint64_t{0};
+    const std::vector<std::vector<std::uint64_t>> cases = {
+        {two_to_52 + 1, 3},
+        {1'000'000'000, two_to_52 + 1, two_to_52, 0},
+        {(two_to_52 << 1) + 1, (two_to_52 << 1) + 1, two_to_52 << 1},
+        {std::uint64_t{1} << 62, (std::uint64_t{1} << 62) + 12345, 7, 0, 1},
+        {(std::uint64_t{1} << 63) + 5, std::uint64_t{1} << 62, 3},
+        {most - 5, 3, 2},
+        // The last draws of the large dataset round to 1.0, where the small one, finished at 1.0
+        // and lower, wins the tie and is drawn once more than its size, as in the scan.
+        {3, most - 5},
+    };
+    const auto next_dataset = [](const std::vector<std::uint64_t>& sizes,
+                                 const std::vector<std::uint64_t>& counts) {
+        std::size_t best = 0;
+        double best_fraction = never_drawn;
+        for (std::size_t d = 0; d < sizes.size(); ++d) {
+            const double f = sizes[d] == 0 ? never_drawn : fraction_of(counts[d], sizes[d]);
+            if (f < best_fraction) {
+                best = d;
+                best_fraction = f;
+            }
+        }
+        return best;
+    };
+    std::mt19937_64 random(52);
+    for (const std::vector<std::uint64_t>& sizes : cases) {
+        tournament_selection tree(sizes);
+        for (std::uint64_t p = 0; p <= 20'000; ++p) {
+            if (p % 997 == 0 || p < 40) {
+                const std::span<const std::uint64_t> drawn = tree.number_sampled();
+                ASSERT_EQ(counts_before(sizes, p),
+                          std::vector<std::uint64_t>(drawn.begin(), drawn.end()))
+                    << sizes[0] << " at " << p;
+            }
+            (void)tree.draw();
+        }
+        const std::uint64_t total = total_of(sizes);
+        std::vector<std::uint64_t> positions = {total / 3, total / 2,    total - 2,
+                                                total - 3, total - 1000, std::uint64_t{1} << 51};
+        for (int round = 0; round < 20; ++round) positions.push_back(random() % (total - 1));
+        for (const std::uint64_t p : positions) {
+            std::vector<std::uint64_t> counts = counts_before(sizes, p);
+            ASSERT_EQ(total_of(counts), p) << sizes[0] << " at " << p;
+            ++counts[next_dataset(sizes, counts)];
+            ASSERT_EQ(counts_before(sizes, p + 1), counts) << sizes[0] << " at " << p;
+        }
+    }
 }
 
 // With 100,000 datasets the reference is the calendar from the start, which the selection's own
@@ -218,25 +275,35 @@ TEST(record_cursor, errors_are_values) {
         std::vector<std::uint64_t> sizes;
         std::uint64_t position;
         std::optional<std::uint64_t> stop;
-        cursor_error error;
+        failure_kind kind;
+        std::string cause;
     };
-    for (const bad& b : {bad{{most, 1}, 0, std::nullopt, cursor_error::total_too_large},
-                         bad{{3, 1}, 0, 5, cursor_error::stop_past_total},
-                         bad{{3, 1}, 5, std::nullopt, cursor_error::position_past_stop},
-                         bad{{3, 1}, 3, 2, cursor_error::position_past_stop}}) {
+    const std::string past_stop = "position is beyond the stop";
+    for (const bad& b :
+         {bad{{most, 1},
+              0,
+              std::nullopt,
+              failure_kind::too_large,
+              "the dataset sizes add up to more than 2^64 - 1"},
+          bad{{3, 1}, 0, 5, failure_kind::invalid_argument, "stop is beyond the last record"},
+          bad{{3, 1}, 5, std::nullopt, failure_kind::invalid_argument, past_stop},
+          bad{{3, 1}, 3, 2, failure_kind::invalid_argument, past_stop}}) {
         const record_cursor::opened opened = record_cursor::open(b.sizes, b.position, b.stop);
-        EXPECT_EQ(opened.error, b.error) << cursor_error_message(b.error);
+        ASSERT_TRUE(opened.error) << b.cause;
+        EXPECT_EQ(opened.error->kind, b.kind);
+        EXPECT_EQ(opened.error->cause, b.cause);
+        EXPECT_EQ(opened.error->message, "");
         EXPECT_EQ(opened.cursor, nullptr);
     }
     // At the stop, a fill writes nothing and is no error; so is an empty blend.
     for (const std::vector<std::uint64_t>& sizes :
          {std::vector<std::uint64_t>{3, 1}, std::vector<std::uint64_t>{}}) {
         record_cursor::opened at_end = record_cursor::open(sizes, total_of(sizes));
-        ASSERT_EQ(at_end.error, cursor_error::none);
+        ASSERT_FALSE(at_end.error);
         BlendedIndexEntry out[2];
         const record_cursor::filled filled = at_end.cursor->fill(out, 2);
         EXPECT_EQ(filled.written, 0u);
-        EXPECT_EQ(filled.error, cursor_error::none);
+        EXPECT_FALSE(filled.error);
     }
 }
 
@@ -246,7 +313,7 @@ TEST(record_cursor, a_seed_permutes_the_samples_of_each_dataset) {
     const std::uint64_t total = total_of(sizes);
     const records plain = cursor_slice(sizes, 0, total);
     record_cursor::opened seeded = record_cursor::open(sizes, 40, std::nullopt, 42);
-    ASSERT_EQ(seeded.error, cursor_error::none);
+    ASSERT_FALSE(seeded.error);
     std::vector<BlendedIndexEntry> out(total);
     ASSERT_EQ(seeded.cursor->fill(out.data(), out.size()).written, total - 40);
     const std::vector<std::uint64_t> before = counts_before(sizes, 40);

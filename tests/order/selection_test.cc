@@ -6,13 +6,16 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <map>
 #include <random>
+#include <set>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "order/seek.h"
 #include "support/reference_selection.h"
+#include "support/kernels_here.h"
 #include "support/selection_probe.h"
 
 namespace blendindex {
@@ -39,14 +42,12 @@ records draw_all(const std::vector<std::uint64_t>& sizes) {
     return first_draws(selection, checked_total_count(sizes).value());
 }
 
-// A calendar that runs its baseline kernel wherever the processor would take the AVX2 one.
-class baseline_calendar final {
+// A calendar that runs its portable kernel wherever the processor would take a wider one.
+class portable_calendar final {
   public:
-    explicit baseline_calendar(const std::vector<std::uint64_t>& sizes,
+    explicit portable_calendar(const std::vector<std::uint64_t>& sizes,
                                std::uint64_t keys_per_bucket = 16384)
-        : selection_(sizes, keys_per_bucket) {
-        selection_probe::use_baseline_kernel(selection_);
-    }
+        : selection_(sizes, {}, keys_per_bucket, kernel_choice::portable) {}
     BlendedIndexEntry draw() { return selection_.draw(); }
     std::span<const std::uint64_t> number_sampled() const { return selection_.number_sampled(); }
 
@@ -54,11 +55,19 @@ class baseline_calendar final {
     calendar_selection selection_;
 };
 
+// Says, on standard output and in the test's properties, which kernels the test ran and which
+// ones this processor cannot run.
+void note_kernels_run() {
+    ::testing::Test::RecordProperty("kernels_run", testing::kernel_names(true));
+    ::testing::Test::RecordProperty("kernels_not_run", testing::kernel_names(false));
+    std::printf("%s\n", testing::kernels_run_line().c_str());
+}
+
 // Each strategy on its own, and the choice between them by the number of datasets.
 template <typename Selection>
 class selection_strategy : public ::testing::Test {};
 using strategies = ::testing::Types<plain_scan_selection, tournament_selection, calendar_selection,
-                                    baseline_calendar, proportional_selection>;
+                                    portable_calendar, proportional_selection>;
 TYPED_TEST_SUITE(selection_strategy, strategies);
 
 TYPED_TEST(selection_strategy, worked_examples) {
@@ -149,16 +158,18 @@ TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
     for (const std::uint64_t keys_per_bucket : {0, 1, 2, 3, 31, 33, 1000, 1'000'000}) {
         for (int round = 0; round < 60; ++round) {
             const std::vector<std::uint64_t> sizes = random_sizes(random, true);
-            calendar_selection selection(sizes, keys_per_bucket);
             const std::uint64_t total = checked_total_count(sizes).value();
-            ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
-                << keys_per_bucket << " keys per bucket, " << sizes.size() << " datasets";
-            ASSERT_TRUE(std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
-            baseline_calendar baseline(sizes, keys_per_bucket);
-            ASSERT_EQ(first_draws(baseline, total), reference_records(sizes, never))
-                << "baseline kernel, " << keys_per_bucket << " keys per bucket";
+            for (const kernel_choice kernel : testing::kernels_here()) {
+                calendar_selection selection(sizes, {}, keys_per_bucket, kernel);
+                ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
+                    << kernel_name(kernel) << " kernel, " << keys_per_bucket
+                    << " keys per bucket, " << sizes.size() << " datasets";
+                ASSERT_TRUE(
+                    std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
+            }
         }
     }
+    note_kernels_run();
 }
 
 // Sizes that divide each other and the bucket count put ties between datasets exactly on the
@@ -201,14 +212,47 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
              setting{1'000, std::vector<std::uint64_t>(400, 250)},
              setting{997, multiples},
          }) {
-        calendar_selection selection(s.sizes, s.keys_per_bucket);
         const std::uint64_t total = checked_total_count(s.sizes).value();
-        ASSERT_EQ(first_draws(selection, total), reference_records(s.sizes, never))
-            << s.keys_per_bucket << " keys per bucket, " << s.sizes.size() << " datasets";
-        baseline_calendar baseline(s.sizes, s.keys_per_bucket);
-        ASSERT_EQ(first_draws(baseline, total), reference_records(s.sizes, never))
-            << "baseline kernel, " << s.keys_per_bucket << " keys per bucket";
+        for (const kernel_choice kernel : testing::kernels_here()) {
+            calendar_selection selection(s.sizes, {}, s.keys_per_bucket, kernel);
+            ASSERT_EQ(first_draws(selection, total), reference_records(s.sizes, never))
+                << kernel_name(kernel) << " kernel, " << s.keys_per_bucket << " keys per bucket, "
+                << s.sizes.size() << " datasets";
+        }
     }
+    note_kernels_run();
+}
+
+// The first bucket holds the key 0.0 of every dataset that starts there, moved to the front as
+// collected, and the other keys, sorted: from the start and from positions inside the bucket
+// (where some datasets have drawn their key 0.0 and others not), with datasets that have only
+// that key there, others that have many, and empty ones, and where only keys 0.0 are there.
+TEST(calendar_selection, the_first_bucket_from_the_start_and_from_inside_it) {
+    std::vector<std::uint64_t> mixed;
+    for (int round = 0; round < 20; ++round) {
+        for (const std::uint64_t size : {1, 5000, 0, 3, 40'000, 2, 7, 12'000}) {
+            mixed.push_back(size + static_cast<std::uint64_t>(round));
+        }
+    }
+    const std::vector<std::uint64_t> small(3000, 4);  // 4 buckets: only keys 0.0 in the first
+    const std::vector<std::uint64_t>* const cases[] = {&mixed, &small};
+    for (const std::vector<std::uint64_t>* sizes : cases) {
+        const std::uint64_t total = checked_total_count(*sizes).value();
+        for (const std::uint64_t start : {0, 1, 7, 160, 161, 1000, 20'000}) {
+            if (start >= total) continue;
+            const std::vector<std::uint64_t> counts = counts_before(*sizes, start);
+            tournament_selection tree(*sizes, counts);
+            const records expected =
+                first_draws(tree, std::min<std::uint64_t>(total - start, 30'000));
+            for (const kernel_choice kernel : testing::kernels_here()) {
+                calendar_selection selection(*sizes, counts, total / 4, kernel);
+                ASSERT_EQ(first_draws(selection, expected.size()), expected)
+                    << sizes->size() << " datasets from " << start << ", " << kernel_name(kernel)
+                    << " kernel";
+            }
+        }
+    }
+    note_kernels_run();
 }
 
 // The counters between two draws of one bucket leave out the records made but not yet drawn; the
@@ -283,6 +327,44 @@ TEST(calendar_selection, sizes_that_fill_the_bits_left_by_the_dataset_numbers) {
     EXPECT_FALSE(calendar_selection::accepts(sizes));
 }
 
+// The buckets of the keys of records start to start + records - 1 that hold more keys than the
+// calendar's most_keys_in_bucket allows for the datasets in them. The keys of each bucket are
+// counted from the sizes, the first bucket's only from start on (as the calendar collects them),
+// and the last one's only up to the last record, which can only count fewer.
+std::size_t buckets_past_their_room(const calendar_selection& selection,
+                                    const std::vector<std::uint64_t>& sizes, std::uint64_t start,
+                                    std::uint64_t records) {
+    const std::uint64_t buckets = selection_probe::bucket_count(selection);
+    const auto floor_of = [&](std::uint64_t bucket) {
+        return bucket == 0 ? 0.0 : fraction_of(bucket, buckets);
+    };
+    struct bucket_keys final {
+        std::uint64_t keys = 0;
+        std::set<std::size_t> datasets;
+    };
+    std::map<std::uint64_t, bucket_keys> held;
+    const std::uint64_t stop = std::min(start + records, checked_total_count(sizes).value());
+    const std::vector<std::uint64_t> first = counts_before(sizes, start);
+    const std::vector<std::uint64_t> last = counts_before(sizes, stop);
+    for (std::size_t d = 0; d < sizes.size(); ++d) {
+        for (std::uint64_t k = first[d]; k < last[d]; ++k) {
+            const double f = fraction_of(k, sizes[d]);
+            std::uint64_t bucket = std::min(static_cast<std::uint64_t>(f * buckets), buckets - 1);
+            while (bucket + 1 < buckets && f >= floor_of(bucket + 1)) ++bucket;
+            while (bucket > 0 && f < floor_of(bucket)) --bucket;
+            ++held[bucket].keys;
+            held[bucket].datasets.insert(d);
+        }
+    }
+    std::size_t past = 0;
+    for (const auto& [bucket, keys] : held) {
+        past += keys.keys > selection_probe::most_keys_in_bucket(
+                                selection, floor_of(bucket), floor_of(bucket + 1),
+                                keys.datasets.size());
+    }
+    return past;
+}
+
 // A bucket's room for keys is made once, before its datasets are visited, from a bound on the
 // keys they can have there; no bucket may hold more. The bound is tightest where a bucket is
 // narrow next to the sizes (keys on both of its ends, and the rounding of every fraction
@@ -313,7 +395,7 @@ TEST(calendar_selection, no_bucket_holds_more_keys_than_its_room) {
     }
     for (const room_case& c : cases) {
         calendar_selection selection(c.sizes, counts_before(c.sizes, c.start), c.keys_per_bucket);
-        EXPECT_EQ(selection_probe::buckets_past_their_room(selection, 50'000), 0u)
+        EXPECT_EQ(buckets_past_their_room(selection, c.sizes, c.start, 50'000), 0u)
             << c.sizes.size() << " datasets, " << c.keys_per_bucket << " keys per bucket, from "
             << c.start;
     }
@@ -354,42 +436,34 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
             const std::vector<std::uint64_t> counts = counts_before(c.sizes, start);
             tournament_selection tree(c.sizes, counts);
             const records expected = first_draws(tree, total - start);
+            EXPECT_EQ(selection_probe::makes_two_key_visits(
+                          calendar_selection(c.sizes, counts, c.keys_per_bucket)),
+                      c.chosen_two_keys)
+                << c.name;
             for (const bool two_keys : {false, true}) {
-                for (const bool baseline : {false, true}) {
-                    calendar_selection selection(c.sizes, counts, c.keys_per_bucket);
-                    EXPECT_EQ(selection_probe::makes_two_key_visits(selection), c.chosen_two_keys)
-                        << c.name;
-                    selection_probe::use_two_key_visits(selection, two_keys);
-                    if (baseline) selection_probe::use_baseline_kernel(selection);
+                for (const kernel_choice kernel : testing::kernels_here()) {
+                    calendar_selection selection(
+                        c.sizes, counts, c.keys_per_bucket, kernel,
+                        two_keys ? calendar_selection::visit_kind::two_keys
+                                 : calendar_selection::visit_kind::one_key);
+                    ASSERT_EQ(selection_probe::makes_two_key_visits(selection), two_keys);
                     ASSERT_EQ(first_draws(selection, total - start), expected)
                         << c.name << " from " << start << (two_keys ? ", two" : ", one")
-                        << "-key visits" << (baseline ? ", baseline kernel" : "");
+                        << "-key visits, " << kernel_name(kernel) << " kernel";
                     ASSERT_TRUE(std::equal(c.sizes.begin(), c.sizes.end(),
                                            selection.number_sampled().begin()));
                 }
             }
         }
     }
-}
-
-const char* kernel_name(rank_kernel kernel) {
-    switch (kernel) {
-        case rank_kernel::avx512:
-            return "AVX-512";
-        case rank_kernel::avx2:
-            return "AVX2";
-        case rank_kernel::baseline:
-            break;
-    }
-    return "baseline";
+    note_kernels_run();
 }
 
 // The ranks with the given kernel, on buckets of keys_per_bucket keys, drawn in pieces through
 // draw_many of 1 to 600 records, with the counters checked after every piece.
 records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_per_bucket,
-                    rank_kernel kernel, std::uint64_t draws) {
-    rank_selection selection(sizes, {}, keys_per_bucket);
-    selection_probe::use_kernel(selection, kernel);
+                    kernel_choice kernel, std::uint64_t draws) {
+    rank_selection selection(sizes, {}, keys_per_bucket, kernel);
     records drawn;
     std::vector<std::uint64_t> counted(sizes.size(), 0);
     std::vector<BlendedIndexEntry> piece;
@@ -411,7 +485,7 @@ records draw_ranked(const std::vector<std::uint64_t>& sizes, std::uint64_t keys_
 // products fall on integers and need the fix-up), and buckets from one key to all of them.
 TEST(rank_selection, matches_a_plain_scan_with_every_kernel) {
     std::mt19937_64 random(8);
-    for (const rank_kernel kernel : selection_probe::rank_kernels_here()) {
+    for (const kernel_choice kernel : testing::kernels_here()) {
         for (const std::uint64_t keys_per_bucket : {1, 2, 3, 31, 1000, 8192, 1'000'000}) {
             for (int round = 0; round < 60; ++round) {
                 const std::size_t count = std::uniform_int_distribution<std::size_t>(1, 8)(random);
@@ -431,6 +505,7 @@ TEST(rank_selection, matches_a_plain_scan_with_every_kernel) {
             }
         }
     }
+    note_kernels_run();
 }
 
 // Equal sizes tie every key with one of each other dataset; close sizes give fractions that
@@ -441,7 +516,7 @@ TEST(rank_selection, ties_close_and_large_sizes) {
         std::vector<std::uint64_t> sizes;
         std::uint64_t draws;
     };
-    for (const rank_kernel kernel : selection_probe::rank_kernels_here()) {
+    for (const kernel_choice kernel : testing::kernels_here()) {
         for (const example& e : {
                  example{std::vector<std::uint64_t>(8, 5000), 40'000},
                  example{{1'000'003, 1'000'010, 1'000'017, 1'000'024, 999'996}, 200'000},
@@ -457,6 +532,7 @@ TEST(rank_selection, ties_close_and_large_sizes) {
     }
     EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>(9, 1)));
     EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>{largest, 1}));
+    note_kernels_run();
 }
 
 // Equal sizes and multiples tie keys at every key or every few: those count from the tie, and
@@ -467,7 +543,7 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
         std::vector<std::uint64_t> sizes;
         bool all_tie_often;
     };
-    for (const rank_kernel kernel : selection_probe::rank_kernels_here()) {
+    for (const kernel_choice kernel : testing::kernels_here()) {
         for (const example& e : {
                  example{std::vector<std::uint64_t>(8, 5000), true},
                  example{{1000, 2000, 3000, 4000, 5000, 6000, 7000, 8000}, true},
@@ -477,8 +553,7 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
                  example{{6000, 6000, 4000, 1'000'003}, false},
                  example{{3, 3, 3, 3, 3, 3, 3, 3}, true},
              }) {
-            rank_selection selection(e.sizes, {}, 4096);
-            selection_probe::use_kernel(selection, kernel);
+            rank_selection selection(e.sizes, {}, 4096, kernel);
             const std::uint64_t total = checked_total_count(e.sizes).value();
             ASSERT_EQ(first_draws(selection, total), reference_records(e.sizes, never))
                 << kernel_name(kernel) << " kernel, " << e.sizes.size() << " datasets";
@@ -495,6 +570,7 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
     // The margin of a product with a rival of 2^46 keys reaches a quarter.
     EXPECT_FALSE(rank_selection::ties_often(std::uint64_t{1} << 46, std::uint64_t{1} << 46));
     EXPECT_TRUE(rank_selection::ties_often(std::uint64_t{1} << 40, std::uint64_t{1} << 40));
+    note_kernels_run();
 }
 
 // From the counts of every position of a small order, the rest of it, with buckets of a few keys

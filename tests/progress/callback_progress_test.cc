@@ -59,7 +59,7 @@ TEST(callback_progress, a_false_answer_stops_the_loop_at_once) {
     EXPECT_TRUE(bar.stopped());
     EXPECT_LT(steps, 1'000'000'000u);
     bar.close();
-    EXPECT_EQ(reports, 3) << "and the final report still comes";
+    EXPECT_EQ(reports, 2) << "a report that said stop is the last";
 }
 
 TEST(callback_progress, a_raised_flag_stops_the_loop_at_the_next_reading) {

@@ -43,6 +43,21 @@ TEST(progress_bar, writes_opening_first_step_throttled_redraw_and_closing) {
     EXPECT_EQ(display.take(), col1 + "100%|#####| 3/3 [00:00<00:00, 34.00it/s]\n");
 }
 
+// A notice is a plain line when no bar is on the screen; above open bars it takes the top bar's
+// row, clears what is below, and the bars are drawn again under it.
+TEST(progress_bar, a_notice_is_a_line_of_its_own_above_the_bars) {
+    fake_display display;
+    const std::string line = "Waiting for x.lock, held by another build.";
+    display.registry().notice(line);
+    EXPECT_EQ(display.take(), line + "\n");
+
+    progress_bar bar(3, display.registry());
+    const std::string drawn = display.take();
+    display.registry().notice(line);
+    EXPECT_EQ(display.take(), col1 + line + "\x1b[J\n" + drawn);
+    bar.close();
+}
+
 TEST(progress_bar, redraws_no_sooner_than_the_interval) {
     fake_display display;
     display.size = {50, 5};
@@ -154,9 +169,9 @@ TEST(progress_bar, display_faults_are_reported_and_the_loop_goes_on) {
     EXPECT_EQ(bar.next(), 2u);
     EXPECT_EQ(display.take(), hide + col1 + " 66%|####0 | 2/3 [00:01<00:00, 2.00it/s]" + show);
     display.now = {99, 0};
-    const std::optional<progress_error> error = display.registry().redraw_all();
+    const std::optional<failure> error = display.registry().redraw_all();
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "second time provided was later than self");
+    EXPECT_EQ(error->cause, "second time provided was later than self");
     EXPECT_EQ(display.take(), hide + col1) << "the redraw ends where the line failed";
     bar.close();
     EXPECT_EQ(display.take(), col1 + "second time provided was later than self\n");

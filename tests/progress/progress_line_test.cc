@@ -18,8 +18,8 @@ wall_time after(double seconds) {
 
 std::string line(const progress_state& state, wall_time now, std::uint16_t columns) {
     std::string out = "kept:";
-    const std::optional<progress_error> error = format_progress_line(state, now, columns, out);
-    EXPECT_FALSE(error) << error->description();
+    const std::optional<failure> error = format_progress_line(state, now, columns, out);
+    EXPECT_FALSE(error) << error->cause;
     EXPECT_EQ(out.substr(0, 5), "kept:") << "the line is appended";
     return out.substr(5);
 }
@@ -82,10 +82,10 @@ TEST(format_progress_line, lays_out_lines_to_the_terminal_width) {
 TEST(format_progress_line, a_clock_before_the_start_forms_no_line) {
     std::string out;
     const wall_time earlier{start.seconds, start.nanoseconds - 1};
-    const std::optional<progress_error> error =
+    const std::optional<failure> error =
         format_progress_line(state_of(5, 0, std::nullopt), earlier, 80, out);
     ASSERT_TRUE(error);
-    EXPECT_EQ(error->description(), "second time provided was later than self");
+    EXPECT_EQ(error->cause, "second time provided was later than self");
     EXPECT_EQ(out, "");
 }
 

@@ -18,6 +18,9 @@ import blendindex
 from blendindex import _library, _version
 
 
+MAX = 2**64 - 1
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-python-"))
@@ -32,7 +35,7 @@ class BuildTest(TempDirTest):
             self.assertEqual(index.shape, (4, 2))
             self.assertEqual(index.dtype, np.dtype("<u8"))
             self.assertEqual(index.tolist(), [[0, 0], [1, 0], [0, 1], [0, 2]])
-            with self.assertRaises(ValueError):
+            with self.assertRaisesRegex(ValueError, "^assignment destination is read-only$"):
                 index[0, 0] = 5
 
     def test_numpy_reads_the_records_the_c_side_wrote(self):
@@ -83,24 +86,42 @@ class BuildTest(TempDirTest):
 
     def test_arguments_that_make_no_index_write_nothing(self):
         cases = [
-            ("negative", [3, -1], ValueError),
-            ("beyond 64 bits", [2**64], ValueError),
-            ("a float", [1.5], TypeError),
-            ("text", ["3"], TypeError),
-            ("True", [True, 1], TypeError),
-            ("numpy's True", [np.True_], TypeError),
-            ("no size", [], ValueError),
-            ("a sum beyond 64 bits", [2**63, 2**63], ValueError),
+            ("negative", [3, -1], ValueError, f"size 1 is -1, outside 0 to {MAX}"),
+            ("beyond 64 bits", [2**64], ValueError, f"size 0 is {2**64}, outside 0 to {MAX}"),
+            ("a float", [1.5], TypeError, "size 0 is 1.5, not an integer"),
+            ("text", ["3"], TypeError, "size 0 is '3', not an integer"),
+            ("True", [True, 1], TypeError, "size 0 is True, not an integer"),
+            ("numpy's True", [np.True_], TypeError, "size 0 is True, not an integer"),
+            ("no size", [], ValueError, "build needs at least one size"),
+            ("a sum beyond 64 bits", [2**63, 2**63], ValueError,
+             f"the sizes add up to {2**64}, more than the {MAX} records an index can hold"),
         ]
-        for what, sizes, error in cases:
-            with self.subTest(what), self.assertRaises(error):
+        for what, sizes, error, message in cases:
+            with self.subTest(what), self.assertRaises(error) as caught:
                 blendindex.build(sizes, self.dir / "bad")
-        with self.assertRaisesRegex(ValueError, "at least one size"):
-            blendindex.build([], self.dir / "bad")
+            self.assertEqual(str(caught.exception), message)
         for prefix in (str(self.dir / "bad\0name"), bytes(self.dir / "bad") + b"\0"):
-            with self.subTest(prefix=prefix), self.assertRaisesRegex(ValueError, "NUL"):
+            with self.subTest(prefix=prefix), self.assertRaises(ValueError) as caught:
                 blendindex.build([3, 1], prefix)
+            self.assertEqual(str(caught.exception), f"the prefix {prefix!r} holds a NUL byte")
         self.assertEqual(os.listdir(self.dir), [])
+
+
+    def test_a_request_that_the_library_refuses_keeps_the_index_there(self):
+        prefix = self.dir / "blend"
+        index = blendindex.build([3, 1], prefix, epochs=[2, 1]).tolist()
+        files = {name: (self.dir / name).read_bytes() for name in os.listdir(self.dir)}
+        for writer_thread in (True, False):
+            with self.subTest(writer_thread=writer_thread):
+                with self.assertRaises(blendindex.BlendIndexError) as caught:
+                    blendindex.build([2**60], prefix, writer_thread=writer_thread)
+                self.assertEqual(str(caught.exception),
+                                 f"Failed to count blended data set index samples.: {2**60} "
+                                 f"samples need more than {MAX} bytes of index")
+                self.assertEqual(caught.exception.status, 2)  # BLENDINDEX_TOO_LARGE
+                self.assertEqual({name: (self.dir / name).read_bytes()
+                                  for name in os.listdir(self.dir)}, files)
+                self.assertEqual(blendindex.load(prefix, sizes=[3, 1]).tolist(), index)
 
 
 class LoadTest(TempDirTest):
@@ -110,27 +131,30 @@ class LoadTest(TempDirTest):
         self.assertEqual(index.tolist(), [[0, 0], [1, 0], [1, 1], [0, 1], [1, 2], [1, 3]])
 
     def test_refuses_an_incomplete_or_inconsistent_index(self):
-        meta = self.dir / "blend.meta.json"
+        # The library's verdicts and messages, after the file's name; the table of
+        # test_index_files goes through the rules of each file.
+        meta, sizes = self.dir / "blend.meta.json", self.dir / "blend.input.json"
         cases = [
-            ("no meta file", lambda: meta.unlink(), "incomplete"),
-            ("other dtype",
-             lambda: meta.write_text('{"dtype":"int64","total_count":4,"shape":[4,2]}'),
-             'expected dtype "uint64"'),
+            ("no meta file", lambda: meta.unlink(), 3, "blend.meta.json: cannot read: "
+             "No such file or directory (os error 2); without it the index is incomplete"),
             ("other shape",
-             lambda: meta.write_text('{"dtype":"uint64","total_count":4,"shape":[2,4]}'),
-             "expected shape [4,2], found [2,4]"),
-            ("not JSON", lambda: meta.write_text("{"), "line 1: expected a key, found the end"),
-            ("file cut short",
-             lambda: (self.dir / "blend.bin").write_bytes(b"\0" * 60),
-             "expected 64 bytes (16 x 4 records), found 60"),
+             lambda: meta.write_text('{"dtype":"uint64","total_count":4,"shape":[2,4]}'), 8,
+             "blend.meta.json: expected shape [4,2], found [2,4]"),
+            ("file cut short", lambda: (self.dir / "blend.bin").write_bytes(b"\0" * 60), 8,
+             "blend.bin: expected 64 bytes (16 x 4 records), found 60"),
+            ("no input file", lambda: sizes.unlink(), 3,
+             "blend.input.json: cannot read: No such file or directory (os error 2)"),
+            ("sizes of another total", lambda: sizes.write_text("[9,9]"), 8,
+             "blend.input.json: expected sizes that add up to total_count 4, found a sum of 18"),
         ]
-        for what, damage, message in cases:
+        for what, damage, status, message in cases:
             with self.subTest(what):
                 blendindex.build([3, 1], self.dir / "blend")
                 damage()
                 with self.assertRaises(blendindex.BlendIndexError) as caught:
                     blendindex.load(self.dir / "blend")
-                self.assertIn(message, str(caught.exception))
+                self.assertEqual(str(caught.exception), f"{self.dir}/{message}")
+                self.assertEqual(caught.exception.status, status)
 
     def test_refuses_an_index_of_other_sizes(self):
         blendindex.build([3, 1], self.dir / "plain")
@@ -142,7 +166,19 @@ class LoadTest(TempDirTest):
                 for other in ([1, 3], [3], [6, 2]):
                     with self.assertRaises(blendindex.BlendIndexError) as caught:
                         blendindex.load(self.dir / name, sizes=other)
-                    self.assertIn(f"is of the sizes [3, 1], not {other}", str(caught.exception))
+                    suffix = "input" if name == "plain" else "blend"
+                    self.assertEqual(str(caught.exception),
+                                     f"{self.dir / name}.{suffix}.json: the index is of the "
+                                     f"sizes [3, 1], not {other}")
+        # Many sizes are not quoted whole.
+        sizes = list(range(1, 18))
+        blendindex.build(sizes, self.dir / "many")
+        for other, difference in ((sizes[:-1], "17 sizes, not 16"),
+                                  (sizes[:5] + [9] + sizes[6:], "the size 6 for dataset 5, not 9")):
+            with self.assertRaises(blendindex.BlendIndexError) as caught:
+                blendindex.load(self.dir / "many", sizes=other)
+            self.assertEqual(str(caught.exception),
+                             f"{self.dir / 'many'}.input.json: the index is of {difference}")
 
 
 class FindLibraryTest(TempDirTest):
@@ -186,7 +222,7 @@ class VersionTest(unittest.TestCase):
         ]
         for text, version in cases:
             self.assertEqual(_version.version_from_cmake_lists(text), version)
-        with self.assertRaises(ValueError):
+        with self.assertRaisesRegex(ValueError, r"^no project\(blendindex VERSION \.\.\.\) call$"):
             _version.version_from_cmake_lists("project(other VERSION 1.0)")
 
 

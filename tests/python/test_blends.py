@@ -45,6 +45,10 @@ def literal_weighted_counts(weights, samples):
     return counts
 
 
+# The library's step for the counts of a blend, which its refusals start with.
+COUNTS_FAILED = "Failed to compute blended data set index counts.: "
+
+
 class TempDirTest(unittest.TestCase):
     def setUp(self):
         self.dir = pathlib.Path(tempfile.mkdtemp(prefix="blendindex-blends-"))
@@ -183,40 +187,62 @@ class BadArgumentsTest(TempDirTest):
     def test_every_bad_argument_is_a_value_error_and_writes_nothing(self):
         nan, inf = math.nan, math.inf
         cases = [
-            ("fewer weights", [3, 1], dict(weights=[1], samples=4)),
-            ("more weights", [3, 1], dict(weights=[1, 1, 1], samples=4)),
-            ("negative weight", [3, 1], dict(weights=[1, -0.5], samples=4)),
-            ("NaN weight", [3, 1], dict(weights=[1, nan], samples=4)),
-            ("infinite weight", [3, 1], dict(weights=[inf, 1], samples=4)),
-            ("text weight", [3, 1], dict(weights=[1, "2"], samples=4)),
-            ("weights not a sequence", [3, 1], dict(weights=5, samples=4)),
-            ("weights add up to 0", [3, 1], dict(weights=[0, 0.0], samples=4)),
-            ("weights add up to infinity", [3, 1], dict(weights=[1e308, 1e308], samples=4)),
-            ("weight for an empty dataset", [3, 0], dict(weights=[1, 1], samples=4)),
-            ("0 samples", [3, 1], dict(weights=[1, 1], samples=0)),
-            ("negative samples", [3, 1], dict(weights=[1, 1], samples=-4)),
-            ("fractional samples", [3, 1], dict(weights=[1, 1], samples=2.5)),
-            ("text samples", [3, 1], dict(weights=[1, 1], samples="4")),
-            ("samples beyond 64 bits", [3, 1], dict(weights=[1, 1], samples=2**64)),
-            ("weights without samples", [3, 1], dict(weights=[1, 1])),
-            ("samples without weights", [3, 1], dict(samples=4)),
-            ("epochs and weights", [3, 1], dict(epochs=[1, 1], weights=[1, 1], samples=4)),
-            ("fewer epochs", [3, 1], dict(epochs=[1])),
-            ("negative epoch", [3, 1], dict(epochs=[1, -1])),
-            ("NaN epoch", [3, 1], dict(epochs=[nan, 1])),
-            ("infinite epoch", [3, 1], dict(epochs=[1, inf])),
-            ("text epoch", [3, 1], dict(epochs=["1", 1])),
-            ("2^64 records of one dataset", [2**63], dict(epochs=[2.0])),
-            ("counts beyond 64 bits", [2**63, 2**63], dict(epochs=[1.0, 1.0])),
+            ("fewer weights", [3, 1], dict(weights=[1], samples=4), "1 weights for 2 datasets"),
+            ("more weights", [3, 1], dict(weights=[1, 1, 1], samples=4),
+             "3 weights for 2 datasets"),
+            ("negative weight", [3, 1], dict(weights=[1, -0.5], samples=4),
+             "weight 1 is -0.5; it must be finite and not negative"),
+            ("NaN weight", [3, 1], dict(weights=[1, nan], samples=4),
+             "weight 1 is nan; it must be finite and not negative"),
+            ("infinite weight", [3, 1], dict(weights=[inf, 1], samples=4),
+             "weight 0 is inf; it must be finite and not negative"),
+            ("text weight", [3, 1], dict(weights=[1, "2"], samples=4),
+             "weight 1 is '2', not a number"),
+            ("weights not a sequence", [3, 1], dict(weights=5, samples=4),
+             "the weights are 5, not a sequence of numbers"),
+            ("weights add up to 0", [3, 1], dict(weights=[0, 0.0], samples=4),
+             COUNTS_FAILED + "the weights add up to 0"),
+            ("weights add up to infinity", [3, 1], dict(weights=[1e308, 1e308], samples=4),
+             COUNTS_FAILED + "the weights add up to more than a double holds"),
+            ("weight for an empty dataset", [3, 0], dict(weights=[1, 1], samples=4),
+             COUNTS_FAILED + "dataset 1 has the weight 1 but no samples to draw from"),
+            ("0 samples", [3, 1], dict(weights=[1, 1], samples=0),
+             "samples is 0; it must be at least 1"),
+            ("negative samples", [3, 1], dict(weights=[1, 1], samples=-4),
+             "samples is -4; it must be at least 1"),
+            ("fractional samples", [3, 1], dict(weights=[1, 1], samples=2.5),
+             "samples is 2.5, not an integer"),
+            ("text samples", [3, 1], dict(weights=[1, 1], samples="4"),
+             "samples is '4', not an integer"),
+            ("samples beyond 64 bits", [3, 1], dict(weights=[1, 1], samples=2**64),
+             f"samples is {2**64}; the counts must add up to at most {2**64 - 1}"),
+            ("weights without samples", [3, 1], dict(weights=[1, 1]),
+             "weights need the number of samples"),
+            ("samples without weights", [3, 1], dict(samples=4), "samples needs weights"),
+            ("epochs and weights", [3, 1], dict(epochs=[1, 1], weights=[1, 1], samples=4),
+             "epochs cannot be combined with weights or samples"),
+            ("fewer epochs", [3, 1], dict(epochs=[1]), "1 epochs for 2 datasets"),
+            ("negative epoch", [3, 1], dict(epochs=[1, -1]),
+             "epoch 1 is -1; it must be finite and not negative"),
+            ("NaN epoch", [3, 1], dict(epochs=[nan, 1]),
+             "epoch 0 is nan; it must be finite and not negative"),
+            ("infinite epoch", [3, 1], dict(epochs=[1, inf]),
+             "epoch 1 is inf; it must be finite and not negative"),
+            ("text epoch", [3, 1], dict(epochs=["1", 1]), "epoch 0 is '1', not a number"),
+            ("2^64 records of one dataset", [2**63], dict(epochs=[2.0]),
+             COUNTS_FAILED + f"dataset 0: {2**63} x 2 epochs is more than {2**64 - 1} samples"),
+            ("counts beyond 64 bits", [2**63, 2**63], dict(epochs=[1.0, 1.0]),
+             COUNTS_FAILED + f"the counts add up to more than {2**64 - 1} samples"),
         ]
         stale = self.dir / "blend.blend.json"
         stale.write_bytes(b"left by an earlier build")
-        for what, sizes, arguments in cases:
+        for what, sizes, arguments, message in cases:
             with self.subTest(what):
-                with self.assertRaises(ValueError):
-                    blendindex.plan_blend(sizes, **arguments)
-                with self.assertRaises(ValueError):
-                    blendindex.build(sizes, self.dir / "blend", **arguments)
+                for call in (lambda: blendindex.plan_blend(sizes, **arguments),
+                             lambda: blendindex.build(sizes, self.dir / "blend", **arguments)):
+                    with self.assertRaises(ValueError) as caught:
+                        call()
+                    self.assertEqual(str(caught.exception), message)
                 self.assertEqual(os.listdir(self.dir), ["blend.blend.json"])
                 self.assertEqual(stale.read_bytes(), b"left by an earlier build")
 
@@ -258,32 +284,39 @@ class BlendFileTest(TempDirTest):
         blendindex.build([3, 1], prefix, epochs=[2, 2])
         (self.dir / "blend.bin").unlink()
         (self.dir / "blend.bin").mkdir()  # the next build fails at the index file
-        with self.assertRaises(blendindex.BlendIndexError):
+        with self.assertRaises(blendindex.BlendIndexError) as caught:
             blendindex.build([3, 1], prefix, weights=[1, 1], samples=4)
+        self.assertEqual(str(caught.exception), "Failed to create blended data set index bin "
+                         "file.: Is a directory (os error 21)")
         self.assertFalse((self.dir / "blend.meta.json").exists())
         self.assertNotIn(b'"epochs"', (self.dir / "blend.blend.json").read_bytes())
 
     def test_load_refuses_a_description_that_does_not_fit(self):
         prefix = self.dir / "blend"
         path = self.dir / "blend.blend.json"
+        # The library's verdicts, which read_blend() shares; PREFIX.input.json holds [6,2].
         cases = [
-            (b'{"sizes":[3,1],"epochs":[2.0,2.0],"counts":[6,3]}', "add up to 9"),
-            (b'{"sizes":[3,1],"epochs":[2.0,2.0]}', "unexpected keys"),
+            (b'{"sizes":[3,1],"epochs":[2.0,2.0],"counts":[6,3]}',
+             f"the count of dataset 1 is 3, {prefix}.input.json has 2"),
+            (b'{"sizes":[3,1],"epochs":[2.0,2.0]}', '"counts" is missing'),
             (b'{"sizes":[3,1],"weights":[1.0,1.0],"samples":9,"counts":[6,2]}',
-             "sum of the counts"),
-            (b'{"sizes":[3],"epochs":[2.0,2.0],"counts":[6,2]}', "differ in length"),
-            (b'{"sizes":[3,-1],"epochs":[2.0,2.0],"counts":[6,2]}', "size 1 is -1"),
-            (b'{"sizes":[3,1],"epochs":[2.0,"2"],"counts":[6,2]}', "list of numbers"),
-            (b"[", "not a blend description"),
+             "the weights give dataset 0 5 records, the counts say 6"),
+            (b'{"sizes":[3],"epochs":[2.0,2.0],"counts":[6,2]}', "holds 1 sizes for 2 counts"),
+            (b'{"sizes":[3,-1],"epochs":[2.0,2.0],"counts":[6,2]}',
+             "\"sizes\": '-1' is not an unsigned integer"),
+            (b'{"sizes":[3,1],"epochs":[2.0,"2"],"counts":[6,2]}',
+             "\"epochs\": '\"2\"' is not a number"),
+            (b"[", "line 1: unexpected end of the text"),
         ]
         for text, message in cases:
             with self.subTest(message):
                 blendindex.build([3, 1], prefix, epochs=[2, 2])
                 path.write_bytes(text)
-                with self.assertRaises(blendindex.BlendIndexError) as caught:
-                    blendindex.load(prefix)
-                self.assertIn(message, str(caught.exception))
-                self.assertIn(str(path), str(caught.exception))
+                for read in (blendindex.load, blendindex.read_blend):
+                    with self.assertRaises(blendindex.BlendIndexError) as caught:
+                        read(prefix)
+                    self.assertEqual(str(caught.exception), f"{path}: {message}")
+                    self.assertEqual(caught.exception.status, 8)  # BLENDINDEX_BAD_INDEX
 
 
 class RecordsTest(TempDirTest):
@@ -311,17 +344,19 @@ class RecordsTest(TempDirTest):
 
     def test_sample_indexes_refuses_records_that_name_no_sample(self):
         cases = [
-            ("dataset beyond the sizes", [[2, 0]], [3, 1]),
-            ("dataset of size 0", [[1, 0]], [3, 0]),
-            ("one column", [[0]], [3]),
-            ("a single record", [0, 0], [3]),
-            ("negative", [[0, -1]], [3]),
-            ("not integers", [[0.0, 1.5]], [3]),
+            ("dataset beyond the sizes", [[2, 0]], [3, 1],
+             "a record names dataset 2, but there are 2 datasets"),
+            ("dataset of size 0", [[1, 0]], [3, 0], "a record names a dataset of size 0"),
+            ("one column", [[0]], [3], "records must have the shape (n, 2), not (1, 1)"),
+            ("a single record", [0, 0], [3], "records must have the shape (n, 2), not (2,)"),
+            ("negative", [[0, -1]], [3], "records must not be negative"),
+            ("not integers", [[0.0, 1.5]], [3], "records must be integers, not float64"),
         ]
-        for what, records, sizes in cases:
+        for what, records, sizes, message in cases:
             with self.subTest(what):
-                with self.assertRaises(ValueError):
+                with self.assertRaises(ValueError) as caught:
                     blendindex.sample_indexes(records, sizes)
+                self.assertEqual(str(caught.exception), message)
 
 
 if __name__ == "__main__":

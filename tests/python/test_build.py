@@ -5,10 +5,12 @@ Sizes stay small where they can: under the sanitizer suites the instrumented lib
 """
 
 import contextlib
+import fcntl
 import io
 import json
 import os
 import pathlib
+import select
 import shutil
 import signal
 import subprocess
@@ -121,8 +123,9 @@ class ProgressTest(TempDirTest):
         self.assertNotIn("\x1b", text)
 
         with contextlib.redirect_stderr(io.StringIO()) as replaced:
-            with self.assertRaises(blendindex.BlendIndexError):
+            with self.assertRaises(blendindex.BlendIndexError) as caught:
                 blendindex.build([3, 1], self.dir / "no" / "blend")
+        self.assertEqual(str(caught.exception), NO_DIRECTORY)
         self.assertEqual(replaced.getvalue(), "")  # it fails before its first record
 
     def test_tqdm_draws_a_bar_to_the_end(self):
@@ -150,15 +153,18 @@ class ProgressTest(TempDirTest):
         # The first call comes at the first record, before the last one is drawn, however fast
         # the machine.
         prefix = self.dir / "blend"
-        with self.assertRaises(Stop):
+        with self.assertRaises(Stop) as caught:
             blendindex.build([2_000_000, 2_000_000], prefix, progress=progress)
+        self.assertEqual(caught.exception.args, (0,))
         self.assertFalse((self.dir / "blend.meta.json").exists())
-        self.assertFalse([name for name in os.listdir(self.dir) if ".tmp." in name])
+        self.assertFalse([name for name in os.listdir(self.dir) if name.endswith(".tmp")])
 
     def test_refuses_what_is_no_progress_mode(self):
+        expected = 'expected True, False, "tqdm" or a callable'
         for progress, error in (("bar", ValueError), (5, TypeError)):
-            with self.subTest(progress=progress), self.assertRaises(error):
+            with self.subTest(progress=progress), self.assertRaises(error) as caught:
                 blendindex.build([3, 1], self.dir / "blend", progress=progress)
+            self.assertEqual(str(caught.exception), f"progress is {progress!r}; {expected}")
         self.assertEqual(os.listdir(self.dir), [])
 
 
@@ -188,7 +194,51 @@ class InterruptTest(TempDirTest):
                 process.wait()
         self.assertEqual((process.returncode, stdout.decode()), (0, "interrupted\n"), stderr)
         self.assertFalse((self.dir / "large.meta.json").exists())
-        self.assertEqual([name for name in os.listdir(self.dir) if ".tmp." in name], [])
+        self.assertEqual([name for name in os.listdir(self.dir) if name.endswith(".tmp")], [])
+
+
+    def test_a_wakeup_descriptor_set_before_gets_the_signal_and_is_set_again(self):
+        # An event loop (asyncio's, a notebook kernel's) learns of signals from its wakeup
+        # descriptor, which a build on the main thread borrows.
+        if signal.getsignal(signal.SIGINT) is not signal.default_int_handler:
+            self.skipTest("the runner handles SIGINT itself")
+        loop_read, loop_write = os.pipe2(os.O_NONBLOCK)
+        self.addCleanup(os.close, loop_read)
+        self.addCleanup(os.close, loop_write)
+        before = signal.set_wakeup_fd(loop_write)
+        try:
+            def progress(done, total):
+                os.kill(os.getpid(), signal.SIGINT)
+
+            with self.assertRaises(KeyboardInterrupt):
+                blendindex.build([2_000_000], self.dir / "blend", progress=progress)
+        finally:
+            self.assertEqual(signal.set_wakeup_fd(before), loop_write)
+        self.assertEqual(os.read(loop_read, 64), bytes([signal.SIGINT]))
+        self.assertFalse((self.dir / "blend.meta.json").exists())
+
+    def test_a_child_forked_during_a_build_does_not_hold_its_return(self):
+        # The child inherits every descriptor of the build, the pipe that carries SIGINT to the
+        # cancel flag included, and lives until this process lets it go after the build.
+        release_read, release_write = os.pipe()
+        children = []
+
+        def progress(done, total):
+            if not children:
+                pid = os.fork()
+                if pid == 0:
+                    os.close(release_write)
+                    ready, _, _ = select.select([release_read], [], [], 120)
+                    os._exit(0 if ready else 1)
+                children.append(pid)
+
+        try:
+            blendindex.build([3, 1], self.dir / "blend", progress=progress)
+        finally:
+            os.close(release_write)
+            os.close(release_read)
+        _, status = os.waitpid(children[0], 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0)  # released, not timed out
 
 
 class ThreadsTest(TempDirTest):
@@ -312,6 +362,84 @@ class ReuseTest(TempDirTest):
                 index, built = self.build_counted([3, 1])
                 self.assertTrue(built)
                 self.assertEqual(len(index), 4)
+
+
+class LockWaitTest(TempDirTest):
+    """A reuse build whose lock another holds: it says so once, and takes the lock when it is
+    let go, or stops at a Ctrl-C without waiting for it."""
+
+    def waiting_child(self):
+        prefix = self.dir / "blend"
+        lock = os.open(f"{prefix}.lock", os.O_CREAT | os.O_RDWR, 0o666)
+        self.addCleanup(os.close, lock)
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        process = child(f"""
+            import blendindex
+            try:
+                index = blendindex.build([3, 1], {str(prefix)!r}, reuse=True)
+                print(len(index))
+            except KeyboardInterrupt:
+                print("interrupted")
+            """)
+        self.addCleanup(lambda: process.poll() is None and (process.kill(), process.wait()))
+        # The child's first line; a wait that says nothing fails the test instead of hanging it.
+        ready, _, _ = select.select([process.stderr], [], [], 120)
+        self.assertTrue(ready, "the build waits without saying so")
+        line = process.stderr.readline().decode()
+        self.assertEqual(line, f"blendindex: Waiting for {prefix}.lock, held by another build.\n")
+        return process, lock
+
+    def test_the_wait_is_said_once_and_ends_when_the_lock_is_let_go(self):
+        process, lock = self.waiting_child()
+        fcntl.flock(lock, fcntl.LOCK_UN)
+        stdout, stderr = process.communicate(timeout=300)
+        self.assertEqual((process.returncode, stdout), (0, b"4\n"), stderr)
+        self.assertEqual(stderr.decode(), "\rblendindex:   0% 0/4\rblendindex: 100% 4/4\n")
+
+    def test_ctrl_c_ends_the_wait(self):
+        process, _ = self.waiting_child()
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=300)
+        self.assertEqual((process.returncode, stdout, stderr), (0, b"interrupted\n", b""))
+        self.assertFalse((self.dir / "blend.meta.json").exists())
+
+
+class DirectoryMovedTest(TempDirTest):
+    def test_a_build_maps_what_it_wrote_when_its_directory_is_moved_or_replaced(self):
+        sizes = [300_000, 100_000]
+        expected = blendindex.build(sizes, self.dir / "reference", progress=False).tolist()
+
+        def replace_by_an_empty_directory():
+            (self.dir / "out").mkdir()
+
+        def replace_by_another_index():
+            (self.dir / "other").mkdir()
+            blendindex.build([5], self.dir / "other" / "blend", progress=False)
+            (self.dir / "other").rename(self.dir / "out")
+
+        cases = [("moved", lambda: None, False), ("moved, a reuse build", lambda: None, True),
+                 ("replaced by an empty directory", replace_by_an_empty_directory, False),
+                 ("replaced by another index", replace_by_another_index, False),
+                 ("replaced by another index, a reuse build", replace_by_another_index, True)]
+        for what, replace, reuse in cases:
+            with self.subTest(what):
+                shutil.rmtree(self.dir / "moved", ignore_errors=True)
+                shutil.rmtree(self.dir / "out", ignore_errors=True)
+                (self.dir / "out").mkdir()
+                moves = []
+
+                def progress(done, total):
+                    if not moves:  # at the first report, when the files are open
+                        (self.dir / "out").rename(self.dir / "moved")
+                        replace()
+                        moves.append(done)
+
+                index = blendindex.build(sizes, self.dir / "out" / "blend", progress=progress,
+                                         reuse=reuse)
+                self.assertEqual(moves, [0])
+                self.assertEqual(index.tolist(), expected)
+                self.assertEqual(blendindex.load(self.dir / "moved" / "blend").tolist(),
+                                 expected)
 
 
 class NotebookTest(TempDirTest):

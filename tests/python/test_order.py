@@ -21,6 +21,7 @@ from blendindex import _library
 MAX = 2**64 - 1
 VECTORS = pathlib.Path(__file__).resolve().parent.parent / "permutation_vectors.json"
 ORDER_FAILED = "Failed to compute blended data set index order.: "
+SHARD_FAILED = "Failed to compute blended data set index shard.: "
 
 # sizes and blend keywords of the orders compared with built files: a tie-heavy pair, a dataset
 # of size 0 between others, more datasets than the plain scan handles (the calendar's path), and
@@ -69,20 +70,25 @@ class RecordsTest(TempDirTest):
 
     def test_refuses_an_out_that_cannot_take_the_records(self):
         short = np.empty((3, 2), np.uint64)
+        shape = "out must have the shape (n, 2) with n >= 4, not "
+        dtype = "out must be of dtype uint64 in the machine's byte order, not "
         cases = [
-            (short, ValueError),  # room for 3 of 4
-            (np.empty((4, 2), np.int64), ValueError),
-            (np.empty((4, 2), np.dtype(np.uint64).newbyteorder()), ValueError),
-            (np.empty((4, 3), np.uint64), ValueError),
-            (np.empty(8, np.uint64), ValueError),
-            (np.empty((2, 4), np.uint64).T, ValueError),  # not C-contiguous
-            (_read_only(), ValueError),
-            ([[0, 0]] * 4, TypeError),
+            (short, ValueError, shape + "(3, 2)"),  # room for 3 of 4
+            (np.empty((4, 2), np.int64), ValueError, dtype + "int64"),
+            (np.empty((4, 2), np.dtype(np.uint64).newbyteorder()), ValueError,
+             dtype + np.dtype(np.uint64).newbyteorder().str),
+            (np.empty((4, 3), np.uint64), ValueError, shape + "(4, 3)"),
+            (np.empty(8, np.uint64), ValueError, shape + "(8,)"),
+            (np.empty((2, 4), np.uint64).T, ValueError,  # not C-contiguous
+             "out must be C-contiguous and writeable"),
+            (_read_only(), ValueError, "out must be C-contiguous and writeable"),
+            ([[0, 0]] * 4, TypeError, "out is list, not a numpy array"),
         ]
-        for out, error in cases:
+        for out, error, message in cases:
             with self.subTest(out=getattr(out, "shape", out)):
-                with self.assertRaises(error):
+                with self.assertRaises(error) as caught:
                     blendindex.records([3, 1], out=out)
+                self.assertEqual(str(caught.exception), message)
 
     def test_a_range_that_is_no_slice_raises_the_librarys_message(self):
         cases = [
@@ -100,20 +106,21 @@ class RecordsTest(TempDirTest):
 
     def test_refuses_positions_and_seeds_that_are_no_uint64(self):
         cases = [
-            ({"start": -1}, ValueError),
-            ({"stop": 2**64}, ValueError),
-            ({"start": True}, TypeError),
-            ({"start": 1.0}, TypeError),
-            ({"seed": -1}, ValueError),
-            ({"seed": 2**64}, ValueError),
-            ({"seed": "1"}, TypeError),
-            ({"weights": [1, 1]}, ValueError),  # no samples
-            ({"epochs": [1]}, ValueError),  # one epoch count for two datasets
+            ({"start": -1}, ValueError, f"start is -1, outside 0 to {MAX}"),
+            ({"stop": 2**64}, ValueError, f"stop is {2**64}, outside 0 to {MAX}"),
+            ({"start": True}, TypeError, "start is True, not an integer"),
+            ({"start": 1.0}, TypeError, "start is 1.0, not an integer"),
+            ({"seed": -1}, ValueError, f"seed is -1, outside 0 to {MAX}"),
+            ({"seed": 2**64}, ValueError, f"seed is {2**64}, outside 0 to {MAX}"),
+            ({"seed": "1"}, TypeError, "seed is '1', not an integer"),
+            ({"weights": [1, 1]}, ValueError, "weights need the number of samples"),
+            ({"epochs": [1]}, ValueError, "1 epochs for 2 datasets"),
         ]
-        for arguments, error in cases:
+        for arguments, error, message in cases:
             with self.subTest(arguments=arguments):
-                with self.assertRaises(error):
+                with self.assertRaises(error) as caught:
                     blendindex.records([3, 1], **arguments)
+                self.assertEqual(str(caught.exception), message)
 
     def test_no_datasets_make_an_empty_order(self):
         self.assertEqual(blendindex.records([]).shape, (0, 2))
@@ -233,8 +240,8 @@ class SamplerTest(TempDirTest):
         cases = [
             ({"rank": 0}, "rank and ranks go together"),
             ({"ranks": 2}, "rank and ranks go together"),
-            ({"rank": 2, "ranks": 2}, "rank 2 of 2 ranks; it must be below ranks"),
-            ({"rank": 0, "ranks": 0}, "rank 0 of 0 ranks; it must be below ranks"),
+            ({"rank": 2, "ranks": 2}, SHARD_FAILED + "rank 2 is not below the 2 ranks"),
+            ({"rank": 0, "ranks": 0}, SHARD_FAILED + "ranks is 0"),
             ({"chunk": 0}, "chunk is 0; it must be at least 1"),
             ({"yields": "batches"}, "yields is 'batches', not one of chunks, pairs, indices"),
             ({"start": 5}, ORDER_FAILED + "the records 5 to 4 are not a slice of the 4 records"),
@@ -244,8 +251,11 @@ class SamplerTest(TempDirTest):
                 with self.assertRaises(ValueError) as caught:
                     blendindex.BlendSampler([3, 1], **arguments)
                 self.assertEqual(str(caught.exception), text)
-        with self.assertRaises(ValueError):
-            blendindex.BlendSampler([MAX, 1], yields="indices")  # no uint64 index for the last
+        with self.assertRaises(ValueError) as caught:
+            # The records fit in 64 bits, the samples of the datasets do not.
+            blendindex.BlendSampler([MAX, 1], yields="indices", weights=[1, 1], samples=4)
+        self.assertEqual(str(caught.exception), f"the sizes add up to more than {MAX}, so the "
+                         "samples have no uint64 index in one concatenation")
 
 
 class CursorLifetimeTest(unittest.TestCase):

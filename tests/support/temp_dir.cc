@@ -7,6 +7,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "base/temporary_names.h"
 #include "format/index_format.h"
 
 namespace blendindex::testing {
@@ -52,8 +53,40 @@ bool path_ends_with(int fd, std::string_view suffix) {
     char target[4096];
     std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
     const ssize_t length = ::readlink(link, target, sizeof target);
-    return length >= 0 &&
-           std::string_view(target, static_cast<std::size_t>(length)).ends_with(suffix);
+    if (length < 0) return false;
+    const std::string_view path(target, static_cast<std::size_t>(length));
+    const std::string_view name = path.substr(path.rfind('/') + 1);
+    return name_replaced_by(name).value_or(name).ends_with(suffix);
+}
+
+bool file_stamp::operator==(const file_stamp& other) const {
+    const auto same = [](const timespec& a, const timespec& b) {
+        return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+    };
+    return inode == other.inode && size == other.size && same(modified, other.modified) &&
+           same(changed, other.changed);
+}
+
+std::map<std::string, file_stamp> directory_stamps(const std::filesystem::path& dir) {
+    std::map<std::string, file_stamp> found;
+    const auto stamp = [](const std::filesystem::path& path) {
+        struct stat info {};
+        EXPECT_EQ(::lstat(path.c_str(), &info), 0) << path;
+        return file_stamp{info.st_ino, info.st_size, info.st_mtim, info.st_ctim};
+    };
+    found.emplace(".", stamp(dir));
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+        found.emplace(entry.path().filename().string(), stamp(entry.path()));
+    }
+    return found;
+}
+
+std::string from_hex(const std::string& hex) {
+    std::string bytes;
+    for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+        bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+    }
+    return bytes;
 }
 
 std::string meta_text(std::uint64_t total) {

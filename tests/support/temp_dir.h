@@ -2,9 +2,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -29,8 +31,26 @@ class temp_dir_test : public ::testing::Test {
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& content);
 bool file_exists(const std::string& path);
-// Whether the file open at fd has a name that ends in suffix.
+// Whether the file open at fd has a name that ends in suffix; a temporary's name is the name it
+// replaces.
 bool path_ends_with(int fd, std::string_view suffix);
+
+// What a file's stat says of whether anything wrote, renamed or replaced it.
+struct file_stamp final {
+    ino_t inode;
+    off_t size;
+    timespec modified;
+    timespec changed;
+
+    bool operator==(const file_stamp& other) const;
+};
+
+// Every name in a directory, not following links, and the directory itself as ".", with its stamp:
+// equal stamps before and after a call mean that it wrote nothing there.
+std::map<std::string, file_stamp> directory_stamps(const std::filesystem::path& dir);
+
+// The bytes that hex spells, two digits a byte.
+std::string from_hex(const std::string& hex);
 
 // The meta file of an index of total records.
 std::string meta_text(std::uint64_t total);

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Usage: check_cli.sh TOOL SCENARIO. Runs the blendindex binary as a user would and checks its
 # exit status and output. Scenarios: usage, build_verify_show, damaged, not_regular, blends,
-# progress, signals, reuse, records.
+# progress, signals, reuse, records, limits.
 set -u
 tool=$1
 scenario=$2
@@ -74,7 +74,7 @@ as_text() {
 
 # has_temporary: a file under a temporary name is left in the work directory.
 has_temporary() {
-    ls -A "$work" | grep -q '^\.tmp\.'
+    ls -A "$work" | grep -q '^\..*\.tmp$'
 }
 
 # wait_drawing PATTERN: waits until a file of the work directory whose name matches the grep
@@ -95,8 +95,8 @@ wait_drawing() {
 }
 
 # expect_stopped SIGNAL STATUS PATTERN PREFIX SIZE...: a build of PREFIX that SIGNAL reaches while
-# its index file (the one matching PATTERN) grows exits with STATUS and leaves no meta file and
-# no temporary file. The shell starts background commands with SIGINT ignored, which the tool
+# its index file (the one matching PATTERN) grows exits with STATUS, says it was stopped by the
+# signal and nothing else, and leaves no meta file and no temporary file. The shell starts background commands with SIGINT ignored, which the tool
 # keeps, so the build runs with the default restored.
 expect_stopped() {
     sig=$1
@@ -115,7 +115,8 @@ expect_stopped() {
     got=$?
     # A shell reports a process that the signal killed with the same status; only a build that
     # stopped through its own error path says so.
-    if [ "$got" -ne "$status" ] || ! grep -qF "cancelled by the caller" "$work/out"; then
+    if [ "$got" -ne "$status" ] || [ "$(tail -n 1 "$work/out")" != "blendindex: $prefix: stopped by SIG$sig" ] ||
+        grep -v 'records, ' "$work/out" | grep -qv 'stopped by'; then
         echo "FAILED: SIG$sig: exit $got, expected $status and a cancelled build:" >&2
         cat "$work/out" >&2
         failures=$((failures + 1))
@@ -280,15 +281,37 @@ progress)
         failures=$((failures + 1))
     fi
     expect_lines 0 "$tool" build "$work/p" 1000 3 --progress none
-    # A failed build says why and nothing else, in every mode but the bar.
-    for mode in none log; do
-        expect_lines 1 "$tool" build "$work/missing/p" 3 1 --progress "$mode"
-        expect 1 "blendindex: Failed to create blended data set index input.json file.: No such file or directory (os error 2)" \
-            "$tool" build "$work/missing/p" 3 1 --progress "$mode"
-        if grep -q "$esc" "$work/out"; then
-            echo "FAILED: --progress $mode wrote a control sequence" >&2
+    # A failed build says why, about its prefix, in every mode: the bar's line ends first.
+    for mode in none log bar; do
+        expect 1 "" "$tool" build "$work/missing/p" 3 1 --progress "$mode"
+        if [ "$(tail -n 1 "$work/out")" != "blendindex: $work/missing/p: Failed to create blended data set index input.json file.: No such file or directory (os error 2)" ] ||
+            grep -q "$esc" "$work/out"; then
+            echo "FAILED: a failed build with --progress $mode printed:" >&2
+            cat "$work/out" >&2
             failures=$((failures + 1))
         fi
+    done
+    expect_lines 1 "$tool" build "$work/missing/p" 3 1 --progress none
+    # The bar redraws one line with carriage returns and ends it; every drawing names the tool.
+    expect 0 "" "$tool" build "$work/p" 1000 3 --progress bar
+    if [ "$(tr '\r' '\n' <"$work/out" | grep -vc '^blendindex: \|^$')" -ne 0 ] ||
+        ! tail -c 1 "$work/out" | od -An -c | grep -q '\\n'; then
+        echo "FAILED: --progress bar printed:" >&2
+        od -c "$work/out" | head >&2
+        failures=$((failures + 1))
+    fi
+    # verify and show take --progress as build does, and a file gets no carriage return unless
+    # the bar is asked for.
+    for command in verify show; do
+        for mode in auto log none; do
+            "$tool" $command "$work/p" --progress "$mode" >/dev/null 2>"$work/err" || failures=$((failures + 1))
+            if [ -s "$work/err" ]; then
+                echo "FAILED: $command --progress $mode wrote to a file:" >&2
+                od -c "$work/err" | head >&2
+                failures=$((failures + 1))
+            fi
+        done
+        expect 2 "--progress needs auto, bar, log or none" "$tool" $command "$work/p" --progress fast
     done
     expect 2 "--progress needs auto, bar, log or none" "$tool" build "$work/p" 3 --progress fast
     ;;
@@ -297,7 +320,7 @@ signals)
     expect_stopped INT 130 '^big\.bin$' "$work/big" 100000000 100000000
     # Over a complete index the new one grows under a temporary name, which must go too.
     expect 0 "" "$tool" build "$work/big" 3 1
-    expect_stopped TERM 143 '^\.tmp\..*big\.bin$' "$work/big" 100000000 100000000
+    expect_stopped TERM 143 '^\.big\.bin\..*\.tmp$' "$work/big" 100000000 100000000
     # A builder waiting for the lock of its prefix stops as well. The shell holds the lock on a
     # descriptor of its own, which the builder does not inherit. ThreadSanitizer runs a signal's
     # handler only at the next call it intercepts, which a builder blocked in flock never makes.
@@ -341,8 +364,9 @@ reuse)
     head -c 160 "$work/r.bin" >"$work/r.cut" && mv "$work/r.cut" "$work/r.bin"
     expect_lines 0 "$tool" build "$work/r" 1000 501 --reuse --progress none
     expect 0 "$work/r: ok" "$tool" verify "$work/r"
-    expect 1 "$work/missing/r.lock: cannot open the lock file: No such file or directory" \
-        "$tool" build "$work/missing/r" 3 1 --reuse
+    mkdir "$work/d.lock"
+    expect 1 "blendindex: $work/d: Failed to lock blended data set index.: $work/d.lock: cannot open the lock file: Is a directory (os error 21)" \
+        "$tool" build "$work/d" 3 1 --reuse
     # Four builders at once: one builds, the others wait for it and keep its index.
     for i in 1 2 3 4; do
         "$tool" build "$work/c" 3000000 1000000 --reuse --progress log >"$work/c.out$i" 2>&1 &
@@ -359,6 +383,30 @@ reuse)
         failures=$((failures + 1))
     fi
     expect 0 "$work/c: ok" "$tool" verify "$work/c"
+    # A builder that finds the lock held says so once, in every mode but none, and builds once
+    # the holder lets go. The shell holds the lock on a descriptor the builder does not inherit.
+    for mode in log bar none; do
+        exec 9>"$work/held.lock"
+        flock 9
+        "$tool" build "$work/held" 3 1 --reuse --progress "$mode" 9>&- >"$work/out" 2>&1 &
+        pid=$!
+        tries=0
+        while [ "$mode" != none ] && [ "$tries" -lt 1200 ] && ! grep -q waiting "$work/out"; do
+            sleep 0.05
+            tries=$((tries + 1))
+        done
+        sleep 0.3
+        exec 9>&-
+        wait "$pid" || failures=$((failures + 1))
+        said=$(grep -c "^blendindex: $work/held: waiting for $work/held.lock, held by another build$" "$work/out")
+        if [ "$said" -ne "$([ "$mode" = none ] && echo 0 || echo 1)" ] ||
+            { [ "$mode" = none ] && [ -s "$work/out" ]; }; then
+            echo "FAILED: a --progress $mode builder waiting for the lock printed:" >&2
+            cat "$work/out" >&2
+            failures=$((failures + 1))
+        fi
+        rm -f "$work/held.meta.json"
+    done
     has_temporary && { echo "FAILED: a temporary file was left" >&2; failures=$((failures + 1)); }
     ;;
 records)
@@ -466,6 +514,31 @@ records)
     expect 0 "usage: blendindex records" "$tool" records --help
     expect 0 "usage: blendindex counts-at" "$tool" help counts-at
     expect 0 "  records SIZE..." "$tool" --help
+    ;;
+limits)
+    # Sizes that need more memory than the limit allows end the command with the tool's message
+    # and status 1, never an abort. A sanitizer's runtime, or an emulator's translation buffer,
+    # reserves more address space than any such limit, so this runs only without either.
+    if [ -z "${BLENDINDEX_SANITIZER:-}" ] && [ "${BLENDINDEX_EMULATED:-0}" = 0 ]; then
+        for form in lines json; do
+            {
+                if [ "$form" = json ]; then
+                    printf '['
+                    yes '1,' | head -c 200000000
+                    printf '1]'
+                else
+                    yes 1 | head -c 200000000
+                fi
+            } | (ulimit -v 150000 && exec "$tool" build "$work/big" --sizes -) >"$work/out" 2>&1
+            got=$?
+            if [ "$got" -ne 1 ] || [ "$(cat "$work/out")" != "blendindex: not enough memory" ]; then
+                echo "FAILED: $form sizes under ulimit -v: exit $got:" >&2
+                head -c 1000 "$work/out" >&2
+                failures=$((failures + 1))
+            fi
+        done
+        [ -e "$work/big.input.json" ] && { echo "FAILED: files were written" >&2; failures=$((failures + 1)); }
+    fi
     ;;
 *)
     echo "unknown scenario $scenario" >&2

@@ -67,7 +67,21 @@ TEST(command_line, a_double_dash_ends_the_options) {
     EXPECT_EQ(std::get<show_command>(std::get<command>(parse({"show", "--", "-h"}))).prefix, "-h");
 }
 
-TEST(command_line, build_takes_a_progress_mode_and_reuse) {
+// The mode of --progress in what build, verify and show parse.
+progress_choice progress_of(const command& parsed) {
+    return std::visit(
+        [](const auto& c) {
+            if constexpr (requires { c.progress; }) {
+                return c.progress;
+            } else {
+                ADD_FAILURE() << "a command without --progress";
+                return progress_choice::auto_choice;
+            }
+        },
+        parsed);
+}
+
+TEST(command_line, build_verify_and_show_take_a_progress_mode_and_build_reuse) {
     const auto plain = std::get<build_command>(std::get<command>(parse({"build", "out/b", "3"})));
     EXPECT_EQ(plain.progress, progress_choice::auto_choice);
     EXPECT_FALSE(plain.reuse);
@@ -83,7 +97,14 @@ TEST(command_line, build_takes_a_progress_mode_and_reuse) {
             std::get<command>(parse({"build", "--progress", c.mode, "out/b", "3", "--reuse"})));
         EXPECT_EQ(build.progress, c.choice) << c.mode;
         EXPECT_TRUE(build.reuse);
+        EXPECT_EQ(progress_of(std::get<command>(parse({"verify", "out/b", "--progress", c.mode}))),
+                  c.choice);
+        EXPECT_EQ(progress_of(std::get<command>(
+                      parse({"show", "--progress", c.mode, "out/b", "--head", "2"}))),
+                  c.choice);
     }
+    EXPECT_EQ(progress_of(std::get<command>(parse({"show", "out/b"}))),
+              progress_choice::auto_choice);
 }
 
 TEST(command_line, build_writes_on_a_second_thread_unless_told_not_to) {
@@ -207,6 +228,8 @@ TEST(command_line, bad_arguments_say_what_is_wrong) {
         {{"build", "out/b", "3", "--progress", "quiet"}, "--progress needs auto, bar, log or none"},
         {{"build", "out/b", "3", "--progress", "log", "--progress", "none"},
          "--progress is given twice"},
+        {{"verify", "a", "--progress", "fast"}, "--progress needs auto, bar, log or none"},
+        {{"show", "a", "--progress", "bar", "--progress", "bar"}, "--progress is given twice"},
         {{"verify"}, "verify needs a prefix"},
         {{"verify", "a", "b"}, "unexpected 'b'"},
         {{"verify", "a", "--fast"}, "unexpected '--fast'"},

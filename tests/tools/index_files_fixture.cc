@@ -1,14 +1,20 @@
 #include "index_files_fixture.h"
 
-#include "api/entry_point.h"
+#include "blendindex.h"
 
 namespace blendindex::tool::testing {
 
 std::string index_files_test::build(const std::vector<std::uint64_t>& sizes,
                                     const std::string& name) {
     const std::string prefix = path(name);
-    run_sample(sizes.data(), sizes.size(), prefix.data(), prefix.size());
-    EXPECT_TRUE(blendindex::testing::file_exists(prefix + ".meta.json"));
+    blendindex_build_options options;
+    blendindex_build_options_init(&options);
+    options.progress = BLENDINDEX_PROGRESS_NONE;
+    char message[512];
+    EXPECT_EQ(blendindex_build(sizes.data(), sizes.size(), prefix.data(), prefix.size(), &options,
+                               message, sizeof message, nullptr),
+              BLENDINDEX_OK)
+        << message;
     return prefix;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "index_files_fixture.h"
+#include "library_handles.h"
 
 namespace blendindex::tool {
 namespace {
@@ -13,12 +14,14 @@ namespace {
 class show_index_test : public testing::index_files_test {
   protected:
     std::string summary(const std::string& prefix) {
-        index_header header;
-        if (auto fault = load_index_header(prefix, header)) return fault->describe();
+        std::string error;
+        const index_handle index = open_index(prefix, error);
+        if (!index) return error;
+        const index_view view = view_of(index.get(), prefix);
         std::vector<dataset_summary> datasets;
-        percent_progress progress("reading", header.total_count, stderr);
-        if (auto fault = summarize_index(header, datasets, progress)) return fault->describe();
-        return format_summary(header, datasets);
+        pass_progress quiet(progress_choice::none, "reading", view.total, stderr);
+        if (auto fault = summarize_index(view, datasets, quiet)) return *fault;
+        return format_summary(view, datasets);
     }
 };
 
@@ -106,16 +109,18 @@ class print_records_test : public testing::index_files_test {
     // What print_records writes, or the fault it returns.
     std::string printed(const std::string& prefix, std::uint64_t head,
                         const std::vector<std::uint64_t>& positions) {
-        index_header header;
-        if (auto fault = load_index_header(prefix, header)) return fault->describe();
+        std::string error;
+        const index_handle index = open_index(prefix, error);
+        if (!index) return error;
         char* text = nullptr;
         std::size_t length = 0;
         std::FILE* out = open_memstream(&text, &length);
-        std::optional<index_fault> fault = print_records(header, head, positions, out);
+        std::optional<std::string> fault =
+            print_records(view_of(index.get(), prefix), head, positions, out);
         std::fclose(out);
         std::string result(text, length);
         std::free(text);
-        return fault ? fault->describe() : result;
+        return fault.value_or(result);
     }
 };
 

@@ -7,6 +7,7 @@
 #include <functional>
 
 #include "index_files_fixture.h"
+#include "library_handles.h"
 
 namespace blendindex::tool {
 namespace {
@@ -15,11 +16,21 @@ using blendindex::testing::read_file;
 using blendindex::testing::record_bytes;
 using blendindex::testing::write_file;
 
+// What `verify` finds: the library's open and check of the files, then the records.
+std::string verify(const std::string& prefix, pass_progress& progress,
+                   std::size_t block_records = verify_block_records) {
+    std::string error;
+    const index_handle index = open_index(prefix, error);
+    if (!index) return error;
+    return check_records(view_of(index.get(), prefix), progress, block_records).value_or("ok");
+}
+
 class verify_index_test : public testing::index_files_test {
   protected:
-    std::string verify(const std::string& prefix) {
-        const std::optional<index_fault> fault = verify_index(prefix, verify_options{});
-        return fault ? fault->describe() : "ok";
+    std::string verify(const std::string& prefix,
+                       std::size_t block_records = verify_block_records) {
+        pass_progress quiet(progress_choice::none, "checking", 0, stderr);
+        return tool::verify(prefix, quiet, block_records);
     }
 };
 
@@ -179,13 +190,21 @@ TEST_F(verify_index_test, accepts_a_meta_file_with_blanks_and_other_member_order
     EXPECT_EQ(verify(prefix), "ok");
 }
 
-TEST_F(verify_index_test, finds_faults_beyond_the_read_buffer) {
-    // 8000 records take two reads of the buffer; the damaged one lies in the second.
+TEST_F(verify_index_test, finds_the_first_fault_of_a_block_in_any_block) {
+    // Blocks of 7 records over 8000: faults at the first, a middle and the last record of a
+    // block, in the first block, a later one and the last, short one.
     const std::string prefix = build({5000, 3000});
-    std::string bytes = read_file(prefix + ".bin");
-    bytes[16 * 6000 + 8] ^= 1;
-    write_file(prefix + ".bin", bytes);
-    EXPECT_THAT(verify(prefix), ::testing::StartsWith(prefix + ".bin: record 6000: expected"));
+    const std::string good = read_file(prefix + ".bin");
+    for (const std::size_t record : {0, 3, 6, 7, 6004, 7993, 7999}) {
+        std::string bytes = good;
+        bytes[16 * record + 8] ^= 1;
+        // A later fault in the same block is not the one reported.
+        if (record + 1 < 8000) bytes[16 * (record + 1)] ^= 1;
+        write_file(prefix + ".bin", bytes);
+        EXPECT_THAT(verify(prefix, 7), ::testing::StartsWith(prefix + ".bin: record " +
+                                                             std::to_string(record) + ": expected"))
+            << record;
+    }
 }
 
 TEST_F(verify_index_test, follows_the_selection_of_many_datasets) {
@@ -208,20 +227,21 @@ TEST_F(verify_index_test, follows_the_selection_of_many_datasets) {
     }
 }
 
-TEST_F(verify_index_test, shows_progress_only_for_long_files) {
+TEST_F(verify_index_test, shows_progress_once_per_block_and_only_for_long_files) {
     const std::string prefix = build({3, 1});
     char* text = nullptr;
     std::size_t size = 0;
     std::FILE* sink = open_memstream(&text, &size);
-    verify_options options;
-    options.progress_sink = sink;
-    options.progress_threshold = 5;
-    EXPECT_FALSE(verify_index(prefix, options));
-    options.progress_threshold = 4;
-    EXPECT_FALSE(verify_index(prefix, options));
+    {
+        pass_progress below(progress_choice::bar, "checking", 4, sink, 5);
+        EXPECT_EQ(tool::verify(prefix, below, 1), "ok");
+        pass_progress long_enough(progress_choice::bar, "checking", 4, sink, 4);
+        EXPECT_EQ(tool::verify(prefix, long_enough, 2), "ok");
+    }
     std::fclose(sink);
-    EXPECT_EQ(std::string(text, size),
-              "\rchecking:   0%\rchecking:  25%\rchecking:  50%\rchecking:  75%\rchecking: 100%\n");
+    EXPECT_EQ(
+        std::string(text, size),
+        "\rblendindex: checking:   0%\rblendindex: checking:  50%\rblendindex: checking: 100%\n");
     std::free(text);
 }
 

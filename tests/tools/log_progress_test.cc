@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "pass_progress.h"
+
 namespace blendindex::tool {
 namespace {
 
@@ -76,6 +78,39 @@ TEST_F(log_progress_lines, prints_a_line_per_interval_and_a_final_one) {
               "blendindex: 70% 70/100 records, 17.0 s\n"
               "blendindex: 90% 90/100 records, 20.0 s\n"
               "blendindex: 100% 100/100 records in 20.0 s\n");
+}
+
+TEST_F(log_progress_lines, the_bar_names_the_tool_in_every_drawing_and_ends_its_line) {
+    bar_progress bar(out_, [this] { return now_; });
+    bar.end_line();
+    EXPECT_EQ(printed(), "");
+    bar.update(5, 1000);
+    now_ += milliseconds(2600);
+    bar.update(453, 1000);
+    bar.end_line();
+    bar.end_line();
+    EXPECT_EQ(printed(),
+              "\rblendindex: 0% 5/1000 records, 0.0 s"
+              "\rblendindex: 45% 453/1000 records, 2.6 s\n");
+    bar.finish(1000);
+    EXPECT_EQ(printed().substr(printed().rfind('\n', printed().size() - 2) + 1),
+              "\rblendindex: 100% 1000/1000 records in 2.6 s\n");
+}
+
+TEST_F(log_progress_lines, a_pass_over_an_index_logs_its_prefix_and_pass) {
+    {
+        pass_progress pass(progress_choice::log, "out/x: checking", 100, out_, 1,
+                           [this] { return now_; });
+        now_ += seconds(5);
+        pass.update(40);
+        pass.finish();
+    }
+    EXPECT_EQ(printed(), "blendindex: out/x: checking 40% 40/100 records, 5.0 s\n");
+    {
+        pass_progress none(progress_choice::none, "out/x: checking", 100, out_, 1);
+        none.update(50);
+    }
+    EXPECT_EQ(printed(), "blendindex: out/x: checking 40% 40/100 records, 5.0 s\n");
 }
 
 }  // namespace

@@ -8,8 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "blendindex.h"
 #include "commands.h"
-#include "api/entry_point.h"
+#include "library_handles.h"
+#include "record_bytes.h"
 
 namespace blendindex::tool {
 namespace {
@@ -38,11 +40,9 @@ tool_run run(std::vector<std::string_view> args) {
 
 std::vector<std::uint64_t> decode(const std::string& bytes) {
     std::vector<std::uint64_t> values;
-    for (std::size_t i = 0; i + record_size <= bytes.size(); i += record_size) {
-        const BlendedIndexEntry record =
-            decode_record(reinterpret_cast<const unsigned char*>(bytes.data() + i));
-        values.push_back(record.dataset_index);
-        values.push_back(record.sample_index);
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+        values.push_back(file_value(data + i));
     }
     return values;
 }
@@ -58,15 +58,15 @@ TEST(records_command, seeds_each_record_as_the_library_does) {
     ASSERT_EQ(seeded.status, 0);
     std::vector<std::uint64_t> expected = decode(plain.out);
     ASSERT_EQ(expected.size(), 2 * (7500 + 3000 - 7));
-    ASSERT_EQ(
-        run_seeded_samples(sizes.data(), sizes.size(), 42, expected.data(), expected.size() / 2),
-        BLENDINDEX_OK);
+    ASSERT_EQ(blendindex_seeded_samples(sizes.data(), sizes.size(), 42, expected.data(),
+                                        expected.size() / 2),
+              BLENDINDEX_OK);
     EXPECT_EQ(decode(seeded.out), expected);
 }
 
 TEST(records_command, text_is_a_line_per_record) {
     std::string text;
-    const BlendedIndexEntry records[] = {{0, 0}, {1, 18446744073709551615u}, {12, 7}};
+    const std::uint64_t records[] = {0, 0, 1, 18446744073709551615u, 12, 7};
     append_text_records(records, text);
     EXPECT_EQ(text, "0 0\n1 18446744073709551615\n12 7\n");
     EXPECT_EQ(run({"records", "3", "1", "--text", "--start", "1", "--stop", "3"}).out,
@@ -78,13 +78,16 @@ TEST(records_command, a_reader_that_leaves_ends_the_stream_without_a_signal) {
     ASSERT_EQ(::pipe(pipe_ends), 0);
     ::close(pipe_ends[0]);
     const std::vector<std::uint64_t> sizes{1000000, 1000000};
-    record_cursor::opened opened = record_cursor::open(sizes, 0);
-    ASSERT_TRUE(opened.cursor);
+    blendindex_cursor* opened = nullptr;
+    ASSERT_EQ(blendindex_cursor_open(sizes.data(), sizes.size(), 0, BLENDINDEX_END, nullptr,
+                                     &opened, nullptr, 0, nullptr),
+              BLENDINDEX_OK);
+    const cursor_handle cursor(opened);
     // With SIGPIPE's default action the test would die here.
-    const stream_outcome outcome = stream_records(*opened.cursor, false, pipe_ends[1]);
+    const stream_outcome outcome = stream_records(cursor.get(), false, pipe_ends[1]);
     ::close(pipe_ends[1]);
     EXPECT_EQ(outcome.how, stream_outcome::end::reader_gone);
-    EXPECT_EQ(opened.cursor->position(), stream_batch_records);
+    EXPECT_EQ(blendindex_cursor_position(cursor.get()), stream_batch_records);
 
     const int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     ASSERT_GE(full, 0);

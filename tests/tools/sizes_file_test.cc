@@ -52,6 +52,37 @@ TEST(sizes_text, errors_name_the_line_and_the_bad_text) {
     }
 }
 
+TEST(sizes_text, a_bad_line_is_quoted_short_and_escaped) {
+    // A huge line, a terminal's control sequence and a zero byte: the message stays one short
+    // line that a terminal shows as it is, in both forms of the file.
+    const std::string huge(10'000'000, '7');
+    const struct {
+        std::string text;
+        std::string error;
+    } cases[] = {
+        {"3\n" + huge + "x\n",
+         "line 2: '" + std::string(40, '7') + "'... is not a size (0 to 18446744073709551615)"},
+        {"\x1b]0;owned\x07\n",
+         "line 1: '\\x1b]0;owned\\x07' is not a size (0 to 18446744073709551615)"},
+        {std::string("4\0"
+                     "5\n",
+                     4),
+         "line 1: '4\\x005' is not a size (0 to 18446744073709551615)"},
+        {"it's \\ caf\xc3\xa9\n",
+         "line 1: 'it\\'s \\\\ caf\\xc3\\xa9' is not a size (0 to 18446744073709551615)"},
+    };
+    for (const auto& c : cases) {
+        Sizes sizes;
+        EXPECT_EQ(parse_sizes_text(c.text, sizes), c.error);
+        EXPECT_LT(parse_sizes_text("[" + c.text + "]", sizes).value_or("").size(), 200u);
+    }
+    Sizes sizes;
+    const std::optional<std::string> json = parse_sizes_text("[1,\n\"\x1b[2J\\u0000\"]", sizes);
+    ASSERT_TRUE(json);
+    EXPECT_EQ(json->find('\x1b'), std::string::npos) << *json;
+    EXPECT_EQ(json->find('\0'), std::string::npos) << *json;
+}
+
 class sizes_file_test : public testing::temp_dir_test {};
 
 TEST_F(sizes_file_test, reads_a_file_or_standard_input_and_names_it_in_errors) {

@@ -3,13 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <charconv>
+#include <fstream>
 #include <limits>
 #include <variant>
 
-#include "file_text.h"
 #include "index/json_reader.h"
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 // The cases live in a file that the Python package's tests read as well, so that both
@@ -17,8 +17,9 @@ namespace {
 class blend_counts_cases : public ::testing::Test {
   protected:
     void SetUp() override {
-        std::string text;
-        ASSERT_EQ(read_text_file(BLENDINDEX_BLEND_COUNTS_CASES, text), std::nullopt);
+        std::ifstream file(BLENDINDEX_BLEND_COUNTS_CASES, std::ios::binary);
+        ASSERT_TRUE(file) << BLENDINDEX_BLEND_COUNTS_CASES;
+        const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
         auto parsed = parse_json(text);
         ASSERT_TRUE(std::holds_alternative<json_value>(parsed));
         document_ = std::get<json_value>(std::move(parsed));
@@ -120,8 +121,8 @@ TEST_F(blend_counts_cases, bad_weights_and_epochs_are_errors) {
 }
 
 // The text of an error, or "" for none.
-std::string error_text(const std::optional<count_error>& error) {
-    return error ? error->text : std::string();
+std::string error_text(const std::optional<failure>& error) {
+    return error ? error->cause : std::string();
 }
 
 TEST(blend_counts, errors_say_what_is_wrong) {
@@ -139,11 +140,11 @@ TEST(blend_counts, errors_say_what_is_wrong) {
               "dataset 0 has the weight 0.5 but no samples to draw from");
     EXPECT_EQ(error_text(epoch_counts(two, std::vector<double>{1, -0.5}, counts)),
               "the epoch count of dataset 1 is -0.5, not a finite number of 0 or more");
-    const std::optional<count_error> too_many = epoch_counts(
+    const std::optional<failure> too_many = epoch_counts(
         std::vector<std::uint64_t>{18446744073709551615u}, std::vector<double>{2}, counts);
     ASSERT_TRUE(too_many);
     EXPECT_EQ(too_many->kind, failure_kind::too_large);
-    EXPECT_EQ(too_many->text,
+    EXPECT_EQ(too_many->cause,
               "dataset 0: 18446744073709551615 x 2 epochs is more than 18446744073709551615 "
               "samples");
     EXPECT_EQ(error_text(epoch_counts(
@@ -153,4 +154,4 @@ TEST(blend_counts, errors_say_what_is_wrong) {
 }
 
 }  // namespace
-}  // namespace blendindex::tool
+}  // namespace blendindex

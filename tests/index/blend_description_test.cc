@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-namespace blendindex::tool {
+namespace blendindex {
 namespace {
 
 TEST(blend_description, writes_numbers_as_python_repr_does) {
@@ -123,9 +123,12 @@ TEST(blend_description, says_what_is_wrong_with_a_description) {
     };
     for (const auto& c : cases) {
         blend_description description;
-        EXPECT_EQ(read_blend_description(c.text, description), c.error) << c.text;
+        const std::optional<failure> error = read_blend_description(c.text, description);
+        ASSERT_TRUE(error) << c.text;
+        EXPECT_EQ(error->kind, failure_kind::bad_index);
+        EXPECT_EQ(error->cause, c.error) << c.text;
     }
 }
 
 }  // namespace
-}  // namespace blendindex::tool
+}  // namespace blendindex
