@@ -14,12 +14,17 @@ stop)` computes any slice of it, `counts_at(sizes, position)` each dataset's sha
 records, and `BlendSampler` hands out a range or one rank's shard in chunks, pairs or indices
 (a torch sampler). With seed=, every pass over a dataset takes its samples in a pseudorandom
 order of the seed.
+
+For a torch training loop, `DistributedBlendSampler(sizes, ...)` and `IndexSampler(prefix, ...)`
+hand every rank a shard of one length as ConcatDataset indices, with set_epoch, state_dict and
+load_state_dict as torch's DistributedSampler and a resumable state (docs/pytorch.md).
 """
 
 from ._blend import Blend, plan_blend, sample_indexes
 from ._index import BlendIndexError, build, default_threads, load, read_blend
 from ._library import LibraryNotFoundError, find_library
 from ._order import BlendSampler, counts_at, records
+from ._sampler import DistributedBlendSampler, IndexSampler, epoch_seed
 from ._version import package_version as _package_version
 
 __version__: str = _package_version()
@@ -28,11 +33,14 @@ __all__ = [
     "Blend",
     "BlendIndexError",
     "BlendSampler",
+    "DistributedBlendSampler",
+    "IndexSampler",
     "LibraryNotFoundError",
     "__version__",
     "build",
     "counts_at",
     "default_threads",
+    "epoch_seed",
     "find_library",
     "load",
     "plan_blend",

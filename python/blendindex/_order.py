@@ -7,7 +7,7 @@ of a build: these are the records that build() writes, in the same order.
 
 import ctypes
 import weakref
-from typing import Iterable, Iterator, List, Optional, Tuple, Union
+from typing import Any, Dict, Iterable, Iterator, List, Optional, Tuple, Union
 
 import numpy as np
 import numpy.typing as npt
@@ -218,6 +218,19 @@ Item = Union[Records, Pair, int]
 
 YIELDS = ("chunks", "pairs", "indices")
 
+# Records drawn per call into the library, and the most that the per-record modes draw at a
+# time whatever the chunk: their caller sees one record at a time, and a larger block only costs
+# memory (a Python int per record on top of the array), about 3.5 MB here against 57 MB at a
+# chunk of 10^6, in the main process and in every forked DataLoader worker. The cost of a call is
+# spread over enough records to vanish.
+DEFAULT_CHUNK = 65_536
+
+
+def _kept(values: Optional[Iterable[object]]) -> Optional[Iterable[object]]:
+    if values is None or isinstance(values, np.ndarray):
+        return values
+    return list(values)
+
 
 class BlendSampler:
     """The records of a range of the order, or one rank's contiguous shard of it, handed out in
@@ -228,21 +241,30 @@ class BlendSampler:
     into ranks contiguous shards and this sampler covers shard rank,
     [start + rank * L // ranks, start + (rank + 1) * L // ranks), in exact integer arithmetic: the
     shards of all ranks, one after another, are the range. The attributes start and stop are the
-    bounds that the sampler covers, and len() is the number of its records (which Python's len()
-    refuses beyond 2^63 - 1: len(range(...)) is the same).
+    bounds that the sampler covers.
 
     yields says what iteration gives:
-      "chunks"   (k, 2) uint64 arrays of records, k <= chunk, as records() gives them (a record
-                 (d, j) of an unseeded blend stands for sample j mod sizes[d]);
+      "indices"  (the default) an int per record: offsets[dataset] + sample, where offsets are
+                 the running sums of the sizes, which is the index of that sample in a torch
+                 ConcatDataset of the datasets in this order. A torch DataLoader takes such a
+                 sampler as its sampler=, as it needs only __iter__ and __len__ (torch is never
+                 imported here); it takes no other mode, as its items are indices.
+                 DistributedBlendSampler adds equal shards, epochs and a resumable state.
       "pairs"    a tuple (dataset, sample) per record, the sample it stands for, always below the
                  dataset's size;
-      "indices"  an int per record: offsets[dataset] + sample, where offsets are the running sums
-                 of the sizes, which is the index of that sample in a torch ConcatDataset of the
-                 datasets in this order. A torch DataLoader takes such a sampler as its sampler=,
-                 as it needs only __iter__ and __len__ (torch is never imported here).
+      "chunks"   (k, 2) uint64 arrays of records, k <= chunk, as records() gives them (a record
+                 (d, j) of an unseeded blend stands for sample j mod sizes[d]).
+
+    len() is the number of items an iteration gives: the records in the per-record modes, the
+    chunks in "chunks" (which Python's len() refuses beyond 2^63 - 1: len(range(...)) is the
+    same); stop - start is the number of records in every mode. The per-record modes draw at most
+    DEFAULT_CHUNK (65,536) records at a time from the library whatever the chunk, so that they
+    hold a few megabytes.
 
     Each iteration opens its own cursor, so the sampler can be iterated again (every epoch, say)
-    and gives the same records; the cursor is closed when the iteration ends or is dropped.
+    and gives the same records; the cursor is closed when the iteration ends or is dropped. A
+    sampler pickles and copies as its arguments, and a copy makes the library's form of the order
+    again.
     """
 
     def __init__(
@@ -253,8 +275,8 @@ class BlendSampler:
         *,
         rank: Optional[int] = None,
         ranks: Optional[int] = None,
-        chunk: int = 1_000_000,
-        yields: str = "chunks",
+        chunk: int = DEFAULT_CHUNK,
+        yields: str = "indices",
         weights: Optional[Iterable[object]] = None,
         samples: Optional[object] = None,
         epochs: Optional[Iterable[object]] = None,
@@ -262,7 +284,12 @@ class BlendSampler:
     ) -> None:
         if yields not in YIELDS:
             raise ValueError(f"yields is {yields!r}, not one of {', '.join(YIELDS)}")
+        # Kept as lists or arrays, so that the copies that pickling makes can make the order
+        # again: an iterator would be spent.
+        weights = _kept(weights)
+        epochs = _kept(epochs)
         self._order = _Order(sizes, weights, samples, epochs, seed)
+        self._blend_arguments = (weights, samples, epochs, seed)
         begin = _blend.unsigned(start, "start")
         wanted = None if stop is None else _blend.unsigned(stop, "stop")
         # Opened once here so that a range that is no slice fails now, with the library's message.
@@ -294,7 +321,21 @@ class BlendSampler:
             np.cumsum(self._size_array[:-1], out=self._offsets[1:])
 
     def __len__(self) -> int:
-        return self.stop - self.start
+        records = self.stop - self.start
+        if self.yields == "chunks":
+            return -(-records // self.chunk)
+        return records
+
+    def __getstate__(self) -> Dict[str, Any]:
+        # The library's form of the order holds addresses, which mean nothing in another
+        # process; the arguments make it again.
+        state = dict(self.__dict__)
+        del state["_order"]
+        return state
+
+    def __setstate__(self, state: Dict[str, Any]) -> None:
+        self.__dict__.update(state)
+        self._order = _Order(self._size_array, *self._blend_arguments)
 
     def __iter__(self) -> Iterator[Item]:
         if self.yields == "chunks":
@@ -306,13 +347,16 @@ class BlendSampler:
     def chunks(self, reuse: bool = False) -> Iterator[Records]:
         """The records in (k, 2) arrays of at most chunk rows, in order. With reuse, every chunk
         is a view of one buffer that the next one overwrites, which saves its allocation."""
+        return self._chunks(self.chunk, reuse)
+
+    def _chunks(self, most: int, reuse: bool) -> Iterator[Records]:
         with self._order.open(self.start, self.stop) as cursor:
             buffer = None
             while True:
                 remaining = self.stop - cursor.position
                 if remaining == 0:
                     return
-                rows = min(self.chunk, remaining)
+                rows = min(most, remaining)
                 if buffer is None or not reuse:
                     buffer = np.empty((rows, 2), dtype=np.uint64)
                 written = cursor.fill(buffer[:rows])
@@ -326,9 +370,9 @@ class BlendSampler:
         return block[:, 1] % self._size_array[block[:, 0]]
 
     def _pairs(self) -> Iterator[Pair]:
-        for block in self.chunks(reuse=True):
+        for block in self._chunks(min(self.chunk, DEFAULT_CHUNK), reuse=True):
             yield from zip(block[:, 0].tolist(), self._samples(block).tolist())
 
     def _indices(self) -> Iterator[int]:
-        for block in self.chunks(reuse=True):
+        for block in self._chunks(min(self.chunk, DEFAULT_CHUNK), reuse=True):
             yield from (self._offsets[block[:, 0]] + self._samples(block)).tolist()

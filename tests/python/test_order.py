@@ -2,10 +2,12 @@
 build() writes, the seeded samples against the shared vectors, and the cursor's lifetime."""
 
 import collections
+import copy
 import ctypes
 import gc
 import json
 import pathlib
+import pickle
 import shutil
 import tempfile
 import unittest
@@ -158,12 +160,15 @@ class SamplerTest(TempDirTest):
         total = len(index)
         for ranks in (1, 2, 3, 7, total - 1, total + 5):
             with self.subTest(ranks=ranks):
-                shards = [blendindex.BlendSampler(sizes, rank=rank, ranks=ranks, chunk=4)
+                shards = [blendindex.BlendSampler(sizes, rank=rank, ranks=ranks, chunk=4,
+                                                  yields="chunks")
                           for rank in range(ranks)]
                 self.assertEqual([s.start for s in shards],
                                  [rank * total // ranks for rank in range(ranks)])
-                self.assertEqual(sum(len(s) for s in shards), total)
-                pieces = [chunk for s in shards for chunk in s]
+                self.assertEqual(sum(s.stop - s.start for s in shards), total)
+                pieces = [list(s) for s in shards]
+                self.assertEqual([len(p) for p in pieces], [len(s) for s in shards])
+                pieces = sum(pieces, [])
                 self.assertTrue(all(0 < len(chunk) <= 4 for chunk in pieces))
                 np.testing.assert_array_equal(np.concatenate(pieces), index)
 
@@ -183,12 +188,34 @@ class SamplerTest(TempDirTest):
     def test_iterates_again_and_resumes_inside_a_shard(self):
         sizes, blend = [10, 5, 1], {"weights": [0.7, 0.3, 0.05], "samples": 97}
         index = self.built(sizes, **blend)
-        shard = blendindex.BlendSampler(sizes, rank=1, ranks=3, chunk=5, **blend)
+        shard = blendindex.BlendSampler(sizes, rank=1, ranks=3, chunk=5, yields="chunks", **blend)
         whole = np.concatenate(list(shard))
         np.testing.assert_array_equal(whole, index[shard.start:shard.stop])
         np.testing.assert_array_equal(np.concatenate(list(shard)), whole)  # a second epoch
-        resumed = blendindex.BlendSampler(sizes, shard.start + 7, shard.stop, **blend)
+        resumed = blendindex.BlendSampler(sizes, shard.start + 7, shard.stop, yields="chunks",
+                                          **blend)
         np.testing.assert_array_equal(np.concatenate(list(resumed)), whole[7:])
+
+    def test_the_default_mode_is_indices_and_copies_iterate_alike(self):
+        sizes, blend = [10, 5, 1], {"weights": [0.7, 0.3, 0.05], "samples": 37}
+        index = self.built(sizes, **blend)
+        offsets = np.concatenate([[0], np.cumsum(sizes)[:-1]])
+        samples = blendindex.sample_indexes(index, sizes)
+        default = blendindex.BlendSampler(sizes, **blend)
+        self.assertEqual((default.yields, default.chunk), ("indices", 65_536))
+        self.assertEqual(list(default), (offsets[index[:, 0]] + samples).tolist())
+        for yields in ("chunks", "pairs", "indices"):
+            sampler = blendindex.BlendSampler(sizes, 3, 30, chunk=4, yields=yields, seed=2,
+                                              weights=iter(blend["weights"]), samples=37)
+            whole = list(sampler)
+            for copied in (pickle.loads(pickle.dumps(sampler)), copy.deepcopy(sampler)):
+                with self.subTest(yields=yields, kind=type(copied).__name__):
+                    got = list(copied)
+                    self.assertEqual(len(got), len(copied))
+                    if yields == "chunks":
+                        np.testing.assert_array_equal(np.concatenate(got), np.concatenate(whole))
+                    else:
+                        self.assertEqual(got, whole)
 
     def test_pairs_and_indices_name_the_samples(self):
         for sizes, blend in ORDERS:
@@ -250,7 +277,7 @@ class CursorLifetimeTest(unittest.TestCase):
                 mock.patch.object(library, "blendindex_cursor_close", counting_close):
             sampler = blendindex.BlendSampler([300, 200], chunk=7, yields="pairs")
             self.assertEqual(len(list(sampler)), 500)  # to the end
-            for _ in blendindex.BlendSampler([300, 200], chunk=7):
+            for _ in blendindex.BlendSampler([300, 200], chunk=7, yields="chunks"):
                 break  # left at once: the loop drops its iterator
             started = iter(blendindex.BlendSampler([300, 200], chunk=7, yields="indices"))
             next(started)
