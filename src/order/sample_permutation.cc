@@ -1,9 +1,13 @@
 #include "order/sample_permutation.h"
 
-#include <immintrin.h>  // the AVX-512 walk
-
 #include <algorithm>
 #include <bit>
+
+#include "order/kernel_choice.h"
+
+#if BLENDINDEX_X86_KERNELS
+#include <immintrin.h>  // the AVX-512 walk
+#endif
 
 namespace blendindex {
 
@@ -145,6 +149,8 @@ void walk_portable(walk_queue& queue, BlendedIndexEntry* records) {
     }
 }
 
+#if BLENDINDEX_X86_KERNELS
+
 // The AVX-512 walk: groups of eight lanes, each lane an entry of the queue. A lane whose entry
 // comes out below its size hands its value over and takes the next entry of the queue, so that
 // the lanes stay busy however long each walk is; several groups run side by side, as one
@@ -251,12 +257,18 @@ struct avx512_lanes final {
 
 #pragma GCC diagnostic pop
 
+#endif  // BLENDINDEX_X86_KERNELS
+
 }  // namespace
 
 sampler_kernel widest_sampler_kernel() {
+#if BLENDINDEX_X86_KERNELS
     return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
                ? sampler_kernel::avx512
                : sampler_kernel::portable;
+#else
+    return sampler_kernel::portable;
+#endif
 }
 
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
@@ -312,11 +324,13 @@ void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
             queue.push(first[i].sample_index - pass.first_draw, size, pass.halves, pass.keys, i);
         }
         queue.pad();
+#if BLENDINDEX_X86_KERNELS
         if (kernel_ == sampler_kernel::avx512) {
             walk_avx512(queue, first);
-        } else {
-            walk_portable(queue, first);
+            continue;
         }
+#endif
+        walk_portable(queue, first);
     }
 }
 
