@@ -34,7 +34,8 @@ bool kernel_supported(kernel_choice kernel) {
             return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
                    __builtin_cpu_supports("bmi2");
         case kernel_choice::avx512:
-            return kernel_supported(kernel_choice::avx2) && __builtin_cpu_supports("avx512f");
+            return kernel_supported(kernel_choice::avx2) && __builtin_cpu_supports("avx512f") &&
+                   __builtin_cpu_supports("avx512dq");
 #else
         case kernel_choice::avx2:
         case kernel_choice::avx512:

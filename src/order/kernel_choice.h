@@ -23,8 +23,9 @@
 namespace blendindex {
 
 // The kernels in order of width: each one runs only on processors that run the one before it.
-// avx2 needs AVX2, FMA and BMI2; avx512 needs AVX-512F as well, and only the ranks have a kernel of
-// their own for it (the calendar runs its AVX2 kernel there). Only x86-64 builds hold the wide
+// avx2 needs AVX2, FMA and BMI2; avx512 needs AVX-512F and AVX-512DQ as well (DQ for the 64-bit
+// products of the seeded walk), and only the ranks and the seeded walk have kernels of their own
+// for it (the calendar runs its AVX2 kernel there). Only x86-64 builds hold the wide
 // kernels; elsewhere portable is the one kernel.
 enum class kernel_choice : std::uint8_t { portable, avx2, avx512 };
 

@@ -261,18 +261,8 @@ struct avx512_lanes final {
 
 }  // namespace
 
-sampler_kernel widest_sampler_kernel() {
-#if BLENDINDEX_X86_KERNELS
-    return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512dq")
-               ? sampler_kernel::avx512
-               : sampler_kernel::portable;
-#else
-    return sampler_kernel::portable;
-#endif
-}
-
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
-                               std::uint64_t expected_records, sampler_kernel kernel)
+                               std::uint64_t expected_records, kernel_choice kernel)
     : seed_(seed), sizes_(sizes), kernel_(kernel) {
     const std::uint64_t wanted = std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(sizes.size(), expected_records), 1, most_slots);
@@ -325,7 +315,7 @@ void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
         }
         queue.pad();
 #if BLENDINDEX_X86_KERNELS
-        if (kernel_ == sampler_kernel::avx512) {
+        if (kernel_ == kernel_choice::avx512) {
             walk_avx512(queue, first);
             continue;
         }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "format/index_format.h"
+#include "order/kernel_choice.h"
 
 namespace blendindex {
 
@@ -88,11 +89,6 @@ inline std::uint64_t seeded_sample(std::uint64_t seed, std::uint64_t dataset, st
     return sample_permutation(seed, dataset, draw / size, size)(draw % size);
 }
 
-// How a seeded_sampler walks the networks: portably, eight records interleaved, or eight to a
-// register with AVX-512, where the processor has it (F and DQ, for the 64-bit products).
-enum class sampler_kernel { portable, avx512 };
-sampler_kernel widest_sampler_kernel();
-
 // seeded_sample for many records at once, at a fraction of its cost a record: the round keys of
 // each dataset's latest pass are kept, so that only a record of another pass derives them, and the
 // networks of a block of records run side by side, so that their serial rounds overlap.
@@ -100,9 +96,11 @@ class seeded_sampler final {
   public:
     // For the datasets of sizes (a view, which must outlive the sampler) under seed, keeping the
     // keys of up to about expected_records datasets (fewer cost memory for nothing when only a
-    // few records come). Throws std::bad_alloc when memory runs out.
+    // few records come). With kernel_choice::avx512 it walks the networks eight records to a
+    // register; with the others, eight records interleaved. Throws std::bad_alloc when memory
+    // runs out.
     seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
-                   std::uint64_t expected_records, sampler_kernel kernel = widest_sampler_kernel());
+                   std::uint64_t expected_records, kernel_choice kernel = default_kernel());
 
     // Turns each record's sample index, the draw of its dataset, into the seeded sample of that
     // draw. Needs every record's dataset below sizes.size(), of a size above 0.
@@ -128,7 +126,7 @@ class seeded_sampler final {
 
     std::uint64_t seed_;
     std::span<const std::uint64_t> sizes_;
-    sampler_kernel kernel_;
+    kernel_choice kernel_;
     // Direct-mapped by the dataset's low bits: as many slots as datasets, up to a bound, so that
     // each dataset keeps its own keys wherever that costs little memory.
     std::vector<pass_keys> slots_;

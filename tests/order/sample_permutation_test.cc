@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/kernels_here.h"
+
 namespace blendindex {
 namespace {
 
@@ -97,14 +99,6 @@ TEST(sample_permutation, matches_the_test_vectors) {
     EXPECT_GE(cases, 40);
 }
 
-// The sampler's kernels that this processor runs: each must give the same samples.
-std::vector<sampler_kernel> kernels_here() {
-    if (widest_sampler_kernel() == sampler_kernel::avx512) {
-        return {sampler_kernel::portable, sampler_kernel::avx512};
-    }
-    return {sampler_kernel::portable};
-}
-
 // The sampler gives seeded_sample for every record, whatever order the records come in: records
 // that cross passes (so that a slot's keys go stale), datasets that share a slot (more datasets
 // than the few records ask slots for), sizes of 1 and just above a power of four (the longest
@@ -136,7 +130,7 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
             expected.push_back(seeded_sample(7, record.dataset_index, c.sizes[record.dataset_index],
                                              record.sample_index));
         }
-        for (const sampler_kernel kernel : kernels_here()) {
+        for (const kernel_choice kernel : testing::kernels_here()) {
             std::vector<BlendedIndexEntry> rewritten = records;
             seeded_sampler sampler(7, c.sizes, c.expected_records, kernel);
             sampler.rewrite(rewritten.data(), rewritten.size());
@@ -144,7 +138,7 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
             for (const BlendedIndexEntry& record : rewritten) {
                 computed.push_back(record.sample_index);
             }
-            EXPECT_EQ(computed, expected) << c.name << ", kernel " << static_cast<int>(kernel);
+            EXPECT_EQ(computed, expected) << c.name << ", kernel " << kernel_name(kernel);
         }
     }
 }
@@ -160,13 +154,13 @@ TEST(seeded_sampler, handles_the_largest_sizes_and_draws) {
         expected.push_back(seeded_sample(most, record.dataset_index, sizes[record.dataset_index],
                                          record.sample_index));
     }
-    for (const sampler_kernel kernel : kernels_here()) {
+    for (const kernel_choice kernel : testing::kernels_here()) {
         std::vector<BlendedIndexEntry> rewritten = records;
         seeded_sampler sampler(most, sizes, records.size(), kernel);
         sampler.rewrite(rewritten.data(), rewritten.size());
         for (std::size_t i = 0; i < records.size(); ++i) {
             EXPECT_EQ(rewritten[i].sample_index, expected[i])
-                << i << ", kernel " << static_cast<int>(kernel);
+                << i << ", kernel " << kernel_name(kernel);
         }
     }
 }
@@ -206,7 +200,7 @@ TEST(seeded_sampler, equals_one_record_at_a_time_at_the_edges_of_the_domains) {
                                              sizes[record.dataset_index], record.sample_index));
         }
         for (const std::uint64_t expected_records : {std::uint64_t{1}, std::uint64_t{1} << 20}) {
-            for (const sampler_kernel kernel : kernels_here()) {
+            for (const kernel_choice kernel : testing::kernels_here()) {
                 std::vector<BlendedIndexEntry> rewritten = records;
                 seeded_sampler sampler(seed, sizes, expected_records, kernel);
                 sampler.rewrite(rewritten.data(), rewritten.size());
