@@ -7,7 +7,6 @@ as for the `blendindex` tool, so that both give the same counts for the same arg
 arguments are only checked and converted.
 """
 
-import operator
 from dataclasses import dataclass
 from typing import Any, Iterable, List, Optional, Sequence, Tuple
 
@@ -15,8 +14,8 @@ import numpy as np
 import numpy.typing as npt
 
 from . import _library
-from ._values import (MAX_COUNT, Counts, Doubles, double_array, exact_sum, unsigned,
-                      unsigned_array)
+from ._values import (MAX_COUNT, Counts, Doubles, double_array, exact_sum, integer_argument,
+                      unsigned, unsigned_array)
 
 
 @dataclass(frozen=True)
@@ -70,12 +69,7 @@ def unsigned_sizes(sizes: Iterable[object], what: str = "size") -> List[int]:
 
 
 def _samples_of(samples: object) -> int:
-    if isinstance(samples, bool):
-        raise ValueError(f"samples is {samples!r}, not an integer")
-    try:
-        value = operator.index(samples)
-    except TypeError:
-        raise ValueError(f"samples is {samples!r}, not an integer") from None
+    value = integer_argument(samples, "samples")
     if value <= 0:
         raise ValueError(f"samples is {value}; it must be at least 1")
     if value > MAX_COUNT:

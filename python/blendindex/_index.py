@@ -3,7 +3,6 @@ weighted or upsampled blend PREFIX.blend.json."""
 
 import contextlib
 import ctypes
-import operator
 import os
 import signal
 import threading
@@ -344,12 +343,7 @@ def default_threads() -> int:
 def _threads_of(threads: object) -> int:
     if threads is None:
         return default_threads()
-    if isinstance(threads, bool):
-        raise ValueError(f"threads is {threads!r}, not an integer")
-    try:
-        value = operator.index(threads)  # type: ignore[arg-type]
-    except TypeError:
-        raise ValueError(f"threads is {threads!r}, not an integer") from None
+    value = _values.integer_argument(threads, "threads")
     if not 1 <= value <= MAX_THREADS:
         raise ValueError(f"threads is {value}; it must be from 1 to {MAX_THREADS}")
     return value

@@ -35,6 +35,17 @@ def unsigned(value: object, what: str) -> int:
     return number
 
 
+def integer_argument(value: object, what: str) -> int:
+    """value as a Python int, for an argument that must be a count: ValueError for what is no
+    integer (bool included); the caller checks the range."""
+    if isinstance(value, (bool, np.bool_)):
+        raise ValueError(f"{what} is {value!r}, not an integer")
+    try:
+        return operator.index(value)  # type: ignore[arg-type]
+    except TypeError:
+        raise ValueError(f"{what} is {value!r}, not an integer") from None
+
+
 def _fast_integers(items: object) -> Optional[Counts]:
     """items as uint64 when a vectorised check can tell that every one is an integer from 0 to
     2^63 - 1 (or, for an unsigned numpy array, to 2^64 - 1); None when it cannot say, for the
