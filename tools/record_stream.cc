@@ -51,9 +51,10 @@ std::string_view output_bytes(std::span<std::uint64_t> block, bool text, std::st
                             block.size() * sizeof(std::uint64_t));
 }
 
-stream_outcome write_all(int fd, std::string_view data) {
+stream_outcome write_all(int fd, std::string_view data, std::optional<off_t> offset) {
     while (!data.empty()) {
-        const ssize_t written = ::write(fd, data.data(), data.size());
+        const ssize_t written = offset ? ::pwrite(fd, data.data(), data.size(), *offset)
+                                       : ::write(fd, data.data(), data.size());
         if (written < 0) {
             if (errno == EINTR) continue;
             if (errno == EPIPE) return {stream_outcome::end::reader_gone, {}};
@@ -61,6 +62,7 @@ stream_outcome write_all(int fd, std::string_view data) {
         }
         if (written == 0) return {stream_outcome::end::failed, "failed to write whole buffer"};
         data.remove_prefix(static_cast<std::size_t>(written));
+        if (offset) *offset += written;
     }
     return {};
 }

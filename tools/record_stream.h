@@ -3,9 +3,11 @@
 #pragma once
 
 #include <signal.h>
+#include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -51,8 +53,9 @@ void append_text_records(std::span<const std::uint64_t> records, std::string& ou
 // "d j" lines, made in lines, or the records themselves turned into the file's byte order.
 std::string_view output_bytes(std::span<std::uint64_t> block, bool text, std::string& lines);
 
-// Writes all of data to fd, continuing after partial writes and retrying EINTR.
-stream_outcome write_all(int fd, std::string_view data);
+// Writes all of data to fd, continuing after partial writes and retrying EINTR: at the file's
+// offset, or with pwrite from offset on when one is given (which leaves the file's offset alone).
+stream_outcome write_all(int fd, std::string_view data, std::optional<off_t> offset = {});
 
 // Draws the cursor's records up to its stop and writes them to fd, in binary or as text. SIGPIPE
 // and SIGXFSZ are ignored meanwhile, so that a reader that leaves early ends the stream with

@@ -104,21 +104,6 @@ bool offsets_hold(off_t offset, std::uint64_t records) {
     return records <= room / record_bytes;
 }
 
-stream_outcome pwrite_all(int fd, const char* data, std::size_t size, off_t offset) {
-    while (size > 0) {
-        const ssize_t written = ::pwrite(fd, data, size, offset);
-        if (written < 0) {
-            if (errno == EINTR) continue;
-            return failure(system_error_text(errno));
-        }
-        if (written == 0) return failure("failed to write whole buffer");
-        data += written;
-        size -= static_cast<std::size_t>(written);
-        offset += written;
-    }
-    return {};
-}
-
 // A block of a slice, drawn into one of its thread's buffers and waiting for the writer.
 struct drawn_block final {
     std::size_t buffer = 0;
@@ -215,8 +200,11 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
             block = ready.front();
             ready.erase(ready.begin());
         }
-        stream_outcome written = pwrite_all(
-            fd, reinterpret_cast<const char*>(buffers[block.buffer].get()), block.bytes, block.at);
+        stream_outcome written = write_all(
+            fd,
+            std::string_view(reinterpret_cast<const char*>(buffers[block.buffer].get()),
+                             block.bytes),
+            block.at);
         if (written.how != stream_outcome::end::written) {
             failed.fail(std::move(written));
             break;
