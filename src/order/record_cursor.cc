@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <new>
+#include <optional>
 
 #include "order/draw_records.h"
 #include "order/seek.h"
@@ -24,15 +25,13 @@ record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset
                                           std::uint64_t position, std::optional<std::uint64_t> stop,
                                           std::optional<std::uint64_t> seed,
                                           std::span<const std::uint64_t> sample_sizes) {
-    std::uint64_t total = 0;
-    for (const std::uint64_t size : dataset_sizes) {
-        if (__builtin_add_overflow(total, size, &total)) {
-            return {nullptr, refused(failure_kind::too_large,
-                                     "the dataset sizes add up to more than 2^64 - 1")};
-        }
+    const std::optional<std::uint64_t> total = checked_total_count(dataset_sizes);
+    if (!total) {
+        return {nullptr, refused(failure_kind::too_large,
+                                 "the dataset sizes add up to more than 2^64 - 1")};
     }
-    const std::uint64_t end = stop.value_or(total);
-    if (end > total) {
+    const std::uint64_t end = stop.value_or(*total);
+    if (end > *total) {
         return {nullptr, refused(failure_kind::invalid_argument, "stop is beyond the last record")};
     }
     if (position > end) {
