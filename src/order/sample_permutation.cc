@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <memory>
 
 #include "order/kernel_choice.h"
 
@@ -32,16 +33,32 @@ sample_permutation::sample_permutation(std::uint64_t seed, std::uint64_t dataset
 
 namespace {
 
-// The records of a block: enough that the walks of many overlap and that a kernel's lanes stay
-// full until near the block's end, few enough that the block's state stays in the first-level
-// cache.
-constexpr std::size_t block_records = 256;
+using key_row = seeded_sampler::key_row;
 
-// How many records ahead the block's loop asks for the slot and the size of a record.
+// The records of a window: the records of a dataset's pass within it walk side by side with the
+// keys of their pass in registers, as long as the window holds many of each pass.
+constexpr std::size_t window_records = 4096;
+
+// A window's records of one pass, on average, for which they walk as a group; with fewer, each
+// record walks with its own keys.
+constexpr std::size_t fewest_per_group = 16;
+
+// After a window whose passes are too many to walk in groups, the blocks that walk each record
+// with its own keys before a window tries again: few enough that a change in the records shows
+// soon, many enough that the trials cost little.
+constexpr std::uint64_t ungrouped_after_trial = 1024;
+
+// How many records ahead the window's loop asks for the slot and the size of a record.
 constexpr std::size_t prefetch_distance = 16;
 
-// The most slots a sampler keeps: 10 MiB of keys, which still cover 10^5 datasets one to a slot.
+// The most slots a sampler keeps: 12 MiB of keys and owners, which still cover 10^5 datasets one
+// to a slot.
 constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
+
+// The records of a block of the walks with a key set a record: enough that the walks of many
+// overlap and that a kernel's lanes stay full until near the block's end, few enough that the
+// block's state stays in the first-level cache.
+constexpr std::size_t block_records = 256;
 
 // The records of a block that still walk their cycles, as arrays for the kernels: the value each
 // has reached, its size, the bits of its network's halves (whose mask the walks derive), its round
@@ -52,7 +69,7 @@ constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
 struct walk_queue final {
     static constexpr std::size_t padding = 8;
     static constexpr std::size_t capacity = block_records + padding;
-    static constexpr std::uint64_t padding_place = block_records;
+    static constexpr std::uint64_t padding_place = window_records;
 
     std::size_t count = 0;
     alignas(64) std::uint64_t values[capacity];
@@ -62,11 +79,11 @@ struct walk_queue final {
     alignas(64) std::uint64_t keys[feistel_rounds][capacity];
 
     // round_keys with the chain's increment added.
-    void push(std::uint64_t value, std::uint64_t size, const feistel_halves& halves,
-              const round_key_array& round_keys, std::uint64_t place) {
+    void push(std::uint64_t value, std::uint64_t size, std::uint64_t bits,
+              const std::uint64_t* round_keys, std::uint64_t place) {
         values[count] = value;
         sizes[count] = size;
-        shifts[count] = static_cast<std::uint64_t>(halves.bits);
+        shifts[count] = bits;
         places[count] = place;
 #pragma GCC unroll 8
         for (std::size_t round = 0; round < feistel_rounds; ++round) {
@@ -259,6 +276,187 @@ struct avx512_lanes final {
 
 #endif  // BLENDINDEX_X86_KERNELS
 
+// The walks of records grouped by their pass: each group's entries, contiguous, with the keys,
+// size and halves of the group's pass, which every entry of the group shares.
+struct grouped_walks final {
+    static constexpr std::size_t padding = 8;
+    // The entries of group g from starts[g] on: walking[g] of them still walk, the value each has
+    // reached and the record it stands for.
+    alignas(64) std::uint64_t values[window_records + padding];
+    alignas(64) std::uint64_t places[window_records + padding];
+    std::uint64_t starts[window_records];
+    std::uint64_t walking[window_records];
+    // The entries whose walks have ended, in the order they ended.
+    std::size_t done_count = 0;
+    alignas(64) std::uint64_t done_values[window_records + padding];
+    alignas(64) std::uint64_t done_places[window_records + padding];
+    // The groups that still walk.
+    std::uint32_t active[window_records];
+
+    void hand_over(BlendedIndexEntry* records) const {
+        for (std::size_t i = 0; i < done_count; ++i) {
+            records[done_places[i]].sample_index = done_values[i];
+        }
+    }
+};
+
+// The walks of a queue of records with their own keys, with the kernel given.
+void walk_queued(walk_queue& queue, BlendedIndexEntry* records, kernel_choice kernel) {
+    queue.pad();
+#if BLENDINDEX_X86_KERNELS
+    if (kernel == kernel_choice::avx512) {
+        walk_avx512(queue, records);
+        return;
+    }
+#else
+    (void)kernel;
+#endif
+    walk_portable(queue, records);
+}
+
+}  // namespace
+
+// A window's records, each with the value it starts its walk from and its group, a group per slot
+// that the window uses (no_group for a record of size 1, whose sample is 0); and each group's slot.
+struct seeded_sampler::window_state final {
+    static constexpr std::uint32_t no_group = ~std::uint32_t{0};
+    std::uint64_t values[window_records];
+    std::uint32_t groups[window_records];
+    std::uint64_t group_slots[window_records];
+    std::uint64_t group_sizes[window_records];
+    std::uint64_t group_bits[window_records];
+    std::uint64_t group_next[window_records];
+    grouped_walks walks;
+};
+
+namespace {
+
+#if BLENDINDEX_X86_KERNELS
+
+#define BLENDINDEX_AVX512 gnu::target("avx512f,avx512dq"), gnu::always_inline
+
+// GCC 12's shifts start from _mm512_undefined_epi32, a variable initialised by itself, which it
+// then warns of wherever they are inlined.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
+
+// The network of one pass, in registers: its keys, size and halves, broadcast to every lane.
+struct avx512_pass final {
+    __m512i keys[feistel_rounds];
+    __m512i size, bits, mask;
+};
+
+// G registers of a group's entries from at on, present of them the group's: one application each;
+// those done go to the done list, the others back to the group from kept on, at or before at.
+template <int G>
+[[BLENDINDEX_AVX512]] inline void group_sweep_avx512(const avx512_pass& pass, grouped_walks& walks,
+                                                     std::uint64_t* values, std::uint64_t* places,
+                                                     std::size_t at, std::size_t present,
+                                                     std::size_t& kept) {
+    __m512i left[G], right[G], place[G];
+    __mmask8 lanes[G];
+    for (int g = 0; g < G; ++g) {
+        const std::size_t skipped = 8 * static_cast<std::size_t>(g);
+        const std::size_t in = present > skipped ? std::min<std::size_t>(8, present - skipped) : 0;
+        lanes[g] = static_cast<__mmask8>((1u << in) - 1);
+        const __m512i value = _mm512_maskz_loadu_epi64(lanes[g], values + at + skipped);
+        place[g] = _mm512_maskz_loadu_epi64(lanes[g], places + at + skipped);
+        left[g] = _mm512_srlv_epi64(value, pass.bits);
+        right[g] = _mm512_and_si512(value, pass.mask);
+    }
+#pragma GCC unroll 8
+    for (int round = 0; round < feistel_rounds; ++round) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m512i mixed = _mm512_xor_si512(
+                left[g],
+                _mm512_and_si512(mix64_avx512(_mm512_add_epi64(pass.keys[round], right[g])),
+                                 pass.mask));
+            left[g] = right[g];
+            right[g] = mixed;
+        }
+    }
+    for (int g = 0; g < G; ++g) {
+        const __m512i value = _mm512_or_si512(_mm512_sllv_epi64(left[g], pass.bits), right[g]);
+        const __mmask8 done = _mm512_mask_cmplt_epu64_mask(lanes[g], value, pass.size);
+        const __mmask8 still = lanes[g] & static_cast<__mmask8>(~done);
+        _mm512_storeu_si512(walks.done_values + walks.done_count,
+                            _mm512_maskz_compress_epi64(done, value));
+        _mm512_storeu_si512(walks.done_places + walks.done_count,
+                            _mm512_maskz_compress_epi64(done, place[g]));
+        walks.done_count += static_cast<std::size_t>(_mm_popcnt_u32(done));
+        // Only as many lanes as stay: the lanes past them may be the next group's.
+        const unsigned staying = static_cast<unsigned>(_mm_popcnt_u32(still));
+        const __mmask8 written = static_cast<__mmask8>((1u << staying) - 1);
+        _mm512_mask_storeu_epi64(values + kept, written, _mm512_maskz_compress_epi64(still, value));
+        _mm512_mask_storeu_epi64(places + kept, written,
+                                 _mm512_maskz_compress_epi64(still, place[g]));
+        kept += staying;
+    }
+}
+
+// One application for every entry of a group that still walks: eight registers at a time, and
+// the rest in as few as hold it.
+[[BLENDINDEX_AVX512]] inline void sweep_group_avx512(grouped_walks& walks, std::size_t group,
+                                                     const avx512_pass& pass) {
+    std::uint64_t* const values = walks.values + walks.starts[group];
+    std::uint64_t* const places = walks.places + walks.starts[group];
+    const std::size_t count = walks.walking[group];
+    std::size_t kept = 0;
+    std::size_t at = 0;
+    for (; at + 64 <= count; at += 64) {
+        group_sweep_avx512<8>(pass, walks, values, places, at, 64, kept);
+    }
+    const std::size_t rest = count - at;
+    if (rest > 32) {
+        group_sweep_avx512<8>(pass, walks, values, places, at, rest, kept);
+    } else if (rest > 16) {
+        group_sweep_avx512<4>(pass, walks, values, places, at, rest, kept);
+    } else if (rest > 8) {
+        group_sweep_avx512<2>(pass, walks, values, places, at, rest, kept);
+    } else if (rest > 0) {
+        group_sweep_avx512<1>(pass, walks, values, places, at, rest, kept);
+    }
+    walks.walking[group] = kept;
+}
+
+// The grouped walk with AVX-512: sweeps over every group that still walks, in turn, so that the
+// last walks of one group overlap those of the others.
+[[gnu::target("avx512f,avx512dq")]] void walk_groups_avx512(
+    grouped_walks& walks, std::size_t group_count, const std::uint64_t* group_slots,
+    const seeded_sampler::key_row* rows, const std::uint64_t* sizes, const std::uint64_t* bits) {
+    walks.done_count = 0;
+    std::size_t active = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        if (walks.walking[g] > 0) walks.active[active++] = static_cast<std::uint32_t>(g);
+    }
+    while (active > 0) {
+        std::size_t still = 0;
+        for (std::size_t k = 0; k < active; ++k) {
+            const std::uint32_t group = walks.active[k];
+            avx512_pass pass;
+            const std::uint64_t slot = group_slots[group];
+            for (int round = 0; round < feistel_rounds; ++round) {
+                pass.keys[round] =
+                    _mm512_set1_epi64(static_cast<long long>(rows[slot].keys[round]));
+            }
+            pass.size = _mm512_set1_epi64(static_cast<long long>(sizes[group]));
+            pass.bits = _mm512_set1_epi64(static_cast<long long>(bits[group]));
+            pass.mask = _mm512_set1_epi64(static_cast<long long>(mask_of(bits[group])));
+            sweep_group_avx512(walks, group, pass);
+            walks.active[still] = group;
+            still += walks.walking[group] > 0;
+        }
+        active = still;
+    }
+}
+
+#undef BLENDINDEX_AVX512
+#pragma GCC diagnostic pop
+
+#endif  // BLENDINDEX_X86_KERNELS
+
 }  // namespace
 
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
@@ -266,61 +464,165 @@ seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t
     : seed_(seed), sizes_(sizes), kernel_(kernel) {
     const std::uint64_t wanted = std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(sizes.size(), expected_records), 1, most_slots);
-    slots_.assign(std::bit_ceil(wanted), pass_keys{no_dataset, 0, {}, {}});
-    slot_mask_ = slots_.size() - 1;
+    owners_.assign(std::bit_ceil(wanted), slot_owner{no_dataset, 0, 0, 0, 0});
+    rows_.assign(owners_.size(), key_row{});
+    slot_mask_ = owners_.size() - 1;
+    // Uninitialised: every window writes what it reads.
+    state_.reset(new window_state);
 }
 
-void seeded_sampler::fill_slot(pass_keys& slot, std::uint64_t dataset, std::uint64_t size,
+seeded_sampler::~seeded_sampler() = default;
+
+void seeded_sampler::fill_slot(std::uint64_t slot, std::uint64_t dataset, std::uint64_t size,
                                std::uint64_t draw) {
     const std::uint64_t pass = draw / size;
-    slot = {dataset, pass * size, feistel_halves_of(size), round_keys_of(seed_, dataset, pass)};
-    for (std::uint64_t& key : slot.keys) key += chain_increment;
-}
-
-inline const seeded_sampler::pass_keys& seeded_sampler::keys_for(std::uint64_t dataset,
-                                                                 std::uint64_t size,
-                                                                 std::uint64_t draw) {
-    pass_keys& slot = slots_[dataset & slot_mask_];
-    // Both comparisons: for sizes near 2^64, a draw of an earlier pass can lie less than a size
-    // below the pass's first draw modulo 2^64.
-    if (slot.dataset != dataset || draw < slot.first_draw || draw - slot.first_draw >= size)
-        [[unlikely]] {
-        fill_slot(slot, dataset, size, draw);
-    }
-    return slot;
+    // No window uses the new keys yet.
+    owners_[slot] = {dataset, pass * size, 0, 0,
+                     static_cast<std::uint32_t>(feistel_halves_of(size).bits)};
+    rows_[slot].keys = round_keys_of(seed_, dataset, pass);
+    for (std::uint64_t& key : rows_[slot].keys) key += chain_increment;
 }
 
 void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
-    walk_queue queue;
-    for (std::size_t done = 0; done < count; done += block_records) {
-        const std::size_t block = std::min(block_records, count - done);
-        BlendedIndexEntry* const first = records + done;
-        queue.count = 0;
-        for (std::size_t i = 0; i < block; ++i) {
-            // With many datasets the slots and sizes are far apart in memory: asked for a few
-            // records ahead, they have arrived by the time their record needs them.
-            if (i + prefetch_distance < block) {
-                const std::uint64_t ahead = first[i + prefetch_distance].dataset_index;
-                __builtin_prefetch(&slots_[ahead & slot_mask_]);
-                __builtin_prefetch(&sizes_[ahead]);
-            }
-            const std::uint64_t dataset = first[i].dataset_index;
-            const std::uint64_t size = sizes_[dataset];
-            if (size <= 1) {
-                first[i].sample_index = 0;
-                continue;
-            }
-            const pass_keys& pass = keys_for(dataset, size, first[i].sample_index);
-            queue.push(first[i].sample_index - pass.first_draw, size, pass.halves, pass.keys, i);
+    std::size_t done = 0;
+    while (done < count) {
+        // Windows of a block each while the records of a window come from too many passes to walk
+        // in groups, so that the keys that a block reads stay in the first-level cache.
+        std::size_t window = window_records;
+        if (kernel_ != kernel_choice::avx512 || ungrouped_windows_ > 0) {
+            window = block_records;
+            ungrouped_windows_ -= ungrouped_windows_ > 0;
         }
-        queue.pad();
-#if BLENDINDEX_X86_KERNELS
-        if (kernel_ == kernel_choice::avx512) {
-            walk_avx512(queue, first);
+        const std::size_t records_left = count - done;
+        done += window == block_records
+                    ? rewrite_window<true>(records + done, std::min(window, records_left))
+                    : rewrite_window<false>(records + done, std::min(window, records_left));
+    }
+}
+
+template <bool each>
+std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t count) {
+    window_state& state = *state_;
+    // For a window that walks each record with its own keys: the records' walks, their keys
+    // copied while the record's slot is at hand.
+    walk_queue queue;
+    // Locals, so that the loop keeps them in registers instead of reading them through this.
+    const std::uint64_t* const sizes = sizes_.data();
+    slot_owner* const owners = owners_.data();
+    const key_row* const rows = rows_.data();
+    const std::uint64_t slot_mask = slot_mask_;
+    const std::uint64_t window = ++window_;
+    std::size_t group_count = 0;
+    std::size_t n = 0;
+    for (; n < count; ++n) {
+        // With many datasets the slots and sizes are far apart in memory: asked for a few
+        // records ahead, they have arrived by the time their record needs them.
+        if (n + prefetch_distance < count) {
+            const std::uint64_t ahead = first[n + prefetch_distance].dataset_index;
+            __builtin_prefetch(&owners[ahead & slot_mask]);
+            __builtin_prefetch(&sizes[ahead]);
+            if constexpr (each) __builtin_prefetch(&rows[ahead & slot_mask]);
+        }
+        const std::uint64_t dataset = first[n].dataset_index;
+        const std::uint64_t draw = first[n].sample_index;
+        const std::uint64_t size = sizes[dataset];
+        if (size <= 1) {
+            first[n].sample_index = 0;
+            if constexpr (!each) state.groups[n] = window_state::no_group;
             continue;
         }
+        const std::uint64_t slot = dataset & slot_mask;
+        slot_owner& owner = owners[slot];
+        // Both comparisons: for sizes near 2^64, a draw of an earlier pass can lie less than a
+        // size below the pass's first draw modulo 2^64.
+        if (owner.dataset != dataset || draw < owner.first_draw || draw - owner.first_draw >= size)
+            [[unlikely]] {
+            // The walks of this window still need the keys that the slot holds: they end first,
+            // and this record starts the next window.
+            if (owner.window == window) break;
+            fill_slot(slot, dataset, size, draw);
+        }
+        if constexpr (each) {
+            owner.window = window;
+        } else if (owner.window != window) {
+            owner.window = window;
+            owner.group = static_cast<std::uint32_t>(group_count);
+            state.group_slots[group_count] = slot;
+            state.group_sizes[group_count] = size;
+            state.group_bits[group_count] = owner.half_bits;
+            ++group_count;
+        }
+        if constexpr (each) {
+            queue.push(draw - owner.first_draw, size, owner.half_bits, rows[slot].keys.data(), n);
+            continue;
+        }
+        // The walks read the row once the window is gathered.
+        __builtin_prefetch(&rows[slot]);
+        state.values[n] = draw - owner.first_draw;
+        state.groups[n] = owner.group;
+    }
+    if constexpr (each) {
+        walk_queued(queue, first, kernel_);
+        return n;
+    }
+#if BLENDINDEX_X86_KERNELS
+    if (kernel_ == kernel_choice::avx512 && group_count * fewest_per_group <= n) {
+        walk_grouped(first, n, group_count);
+        return n;
+    }
 #endif
-        walk_portable(queue, first);
+    walk_each(first, n);
+    if (n > block_records) ungrouped_windows_ = ungrouped_after_trial;
+    return n;
+}
+
+void seeded_sampler::walk_grouped(BlendedIndexEntry* first, std::size_t count,
+                                  std::size_t group_count) {
+#if BLENDINDEX_X86_KERNELS
+    window_state& state = *state_;
+    grouped_walks& walks = state.walks;
+    // A counting sort of the records by group.
+    std::fill(walks.walking, walks.walking + group_count, 0);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (state.groups[i] != window_state::no_group) ++walks.walking[state.groups[i]];
+    }
+    std::uint64_t start = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        walks.starts[g] = start;
+        state.group_next[g] = start;
+        start += walks.walking[g];
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        const std::uint32_t group = state.groups[i];
+        if (group == window_state::no_group) continue;
+        const std::uint64_t at = state.group_next[group]++;
+        walks.values[at] = state.values[i];
+        walks.places[at] = i;
+    }
+    walk_groups_avx512(walks, group_count, state.group_slots, rows_.data(), state.group_sizes,
+                       state.group_bits);
+    walks.hand_over(first);
+#else
+    (void)first;
+    (void)count;
+    (void)group_count;
+#endif
+}
+
+void seeded_sampler::walk_each(BlendedIndexEntry* first, std::size_t count) {
+    const window_state& state = *state_;
+    const key_row* const rows = rows_.data();
+    walk_queue queue;
+    std::size_t i = 0;
+    while (i < count) {
+        queue.count = 0;
+        for (; i < count && queue.count < block_records; ++i) {
+            const std::uint32_t group = state.groups[i];
+            if (group == window_state::no_group) continue;
+            queue.push(state.values[i], state.group_sizes[group], state.group_bits[group],
+                       rows[state.group_slots[group]].keys.data(), i);
+        }
+        walk_queued(queue, first, kernel_);
     }
 }
 
