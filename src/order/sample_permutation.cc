@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <memory>
+#include <numeric>
 
 #include "order/kernel_choice.h"
 
@@ -47,6 +48,13 @@ constexpr std::size_t fewest_per_group = 16;
 // with its own keys before a window tries again: few enough that a change in the records shows
 // soon, many enough that the trials cost little.
 constexpr std::uint64_t ungrouped_after_trial = 1024;
+
+// The walks of a group below which the rest of them go on with their own keys: fewer than fill
+// four registers, whose sweep would wait on the latency of one application.
+constexpr std::size_t fewest_walking_in_group = 16;
+
+// The interleaved parts in which a window counts the records of each group.
+constexpr std::size_t sorting_ways = 4;
 
 // How many records ahead the window's loop asks for the slot and the size of a record.
 constexpr std::size_t prefetch_distance = 16;
@@ -325,7 +333,9 @@ struct seeded_sampler::window_state final {
     std::uint64_t group_slots[window_records];
     std::uint64_t group_sizes[window_records];
     std::uint64_t group_bits[window_records];
-    std::uint64_t group_next[window_records];
+    // Per group, how many of its records each of sorting_ways interleaved parts of the window
+    // holds; then where the next of them goes.
+    std::uint64_t group_counts[window_records * sorting_ways];
     grouped_walks walks;
 };
 
@@ -421,15 +431,16 @@ template <int G>
     walks.walking[group] = kept;
 }
 
-// The grouped walk with AVX-512: sweeps over every group that still walks, in turn, so that the
-// last walks of one group overlap those of the others.
+// The grouped walk with AVX-512: sweeps over every group that still has at least fewest walks, in
+// turn, so that the last walks of one group overlap those of the others.
 [[gnu::target("avx512f,avx512dq")]] void walk_groups_avx512(
     grouped_walks& walks, std::size_t group_count, const std::uint64_t* group_slots,
-    const seeded_sampler::key_row* rows, const std::uint64_t* sizes, const std::uint64_t* bits) {
+    const seeded_sampler::key_row* rows, const std::uint64_t* sizes, const std::uint64_t* bits,
+    std::size_t fewest) {
     walks.done_count = 0;
     std::size_t active = 0;
     for (std::size_t g = 0; g < group_count; ++g) {
-        if (walks.walking[g] > 0) walks.active[active++] = static_cast<std::uint32_t>(g);
+        if (walks.walking[g] >= fewest) walks.active[active++] = static_cast<std::uint32_t>(g);
     }
     while (active > 0) {
         std::size_t still = 0;
@@ -446,7 +457,7 @@ template <int G>
             pass.mask = _mm512_set1_epi64(static_cast<long long>(mask_of(bits[group])));
             sweep_group_avx512(walks, group, pass);
             walks.active[still] = group;
-            still += walks.walking[group] > 0;
+            still += walks.walking[group] >= fewest;
         }
         active = still;
     }
@@ -550,6 +561,7 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
             state.group_slots[group_count] = slot;
             state.group_sizes[group_count] = size;
             state.group_bits[group_count] = owner.half_bits;
+            std::fill_n(state.group_counts + group_count * sorting_ways, sorting_ways, 0);
             ++group_count;
         }
         if constexpr (each) {
@@ -560,6 +572,7 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
         __builtin_prefetch(&rows[slot]);
         state.values[n] = draw - owner.first_draw;
         state.groups[n] = owner.group;
+        ++state.group_counts[owner.group * sorting_ways + n % sorting_ways];
     }
     if constexpr (each) {
         walk_queued(queue, first, kernel_);
@@ -581,27 +594,53 @@ void seeded_sampler::walk_grouped(BlendedIndexEntry* first, std::size_t count,
 #if BLENDINDEX_X86_KERNELS
     window_state& state = *state_;
     grouped_walks& walks = state.walks;
-    // A counting sort of the records by group.
-    std::fill(walks.walking, walks.walking + group_count, 0);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (state.groups[i] != window_state::no_group) ++walks.walking[state.groups[i]];
-    }
+    // A counting sort of the records by group, of counts that the window's loop took in
+    // sorting_ways interleaved parts, whose increments do not wait on one another.
     std::uint64_t start = 0;
     for (std::size_t g = 0; g < group_count; ++g) {
         walks.starts[g] = start;
-        state.group_next[g] = start;
-        start += walks.walking[g];
+        for (std::size_t way = 0; way < sorting_ways; ++way) {
+            const std::size_t counter = g * sorting_ways + way;
+            const std::uint64_t part = state.group_counts[counter];
+            state.group_counts[counter] = start;
+            start += part;
+        }
+        walks.walking[g] = start - walks.starts[g];
     }
-    for (std::size_t i = 0; i < count; ++i) {
-        const std::uint32_t group = state.groups[i];
-        if (group == window_state::no_group) continue;
-        const std::uint64_t at = state.group_next[group]++;
-        walks.values[at] = state.values[i];
-        walks.places[at] = i;
+    if (group_count == 1 && walks.walking[0] == count) {
+        // All in one group, in order already.
+        std::copy(state.values, state.values + count, walks.values);
+        std::iota(walks.places, walks.places + count, std::uint64_t{0});
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::uint32_t group = state.groups[i];
+            if (group == window_state::no_group) continue;
+            const std::uint64_t at = state.group_counts[group * sorting_ways + i % sorting_ways]++;
+            walks.values[at] = state.values[i];
+            walks.places[at] = i;
+        }
     }
     walk_groups_avx512(walks, group_count, state.group_slots, rows_.data(), state.group_sizes,
-                       state.group_bits);
+                       state.group_bits, fewest_walking_in_group);
     walks.hand_over(first);
+    // The few walks left in each group, where registers of one group's walks would be mostly
+    // empty, go on with their own keys.
+    const key_row* const rows = rows_.data();
+    walk_queue queue;
+    queue.count = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        const std::uint64_t* const keys = rows[state.group_slots[g]].keys.data();
+        for (std::size_t j = 0; j < walks.walking[g]; ++j) {
+            const std::uint64_t at = walks.starts[g] + j;
+            queue.push(walks.values[at], state.group_sizes[g], state.group_bits[g], keys,
+                       walks.places[at]);
+            if (queue.count == block_records) {
+                walk_queued(queue, first, kernel_);
+                queue.count = 0;
+            }
+        }
+    }
+    if (queue.count > 0) walk_queued(queue, first, kernel_);
 #else
     (void)first;
     (void)count;
