@@ -366,6 +366,7 @@ template <int G>
                                                      std::size_t& kept) {
     __m512i left[G], right[G], place[G];
     __mmask8 lanes[G];
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         const std::size_t skipped = 8 * static_cast<std::size_t>(g);
         const std::size_t in = present > skipped ? std::min<std::size_t>(8, present - skipped) : 0;
@@ -387,15 +388,18 @@ template <int G>
             right[g] = mixed;
         }
     }
+    // In a register: the stores of one register's results do not wait on those of the one before.
+    std::size_t done_count = walks.done_count;
+#pragma GCC unroll 8
     for (int g = 0; g < G; ++g) {
         const __m512i value = _mm512_or_si512(_mm512_sllv_epi64(left[g], pass.bits), right[g]);
         const __mmask8 done = _mm512_mask_cmplt_epu64_mask(lanes[g], value, pass.size);
         const __mmask8 still = lanes[g] & static_cast<__mmask8>(~done);
-        _mm512_storeu_si512(walks.done_values + walks.done_count,
+        _mm512_storeu_si512(walks.done_values + done_count,
                             _mm512_maskz_compress_epi64(done, value));
-        _mm512_storeu_si512(walks.done_places + walks.done_count,
+        _mm512_storeu_si512(walks.done_places + done_count,
                             _mm512_maskz_compress_epi64(done, place[g]));
-        walks.done_count += static_cast<std::size_t>(_mm_popcnt_u32(done));
+        done_count += static_cast<std::size_t>(_mm_popcnt_u32(done));
         // Only as many lanes as stay: the lanes past them may be the next group's.
         const unsigned staying = static_cast<unsigned>(_mm_popcnt_u32(still));
         const __mmask8 written = static_cast<__mmask8>((1u << staying) - 1);
@@ -404,6 +408,7 @@ template <int G>
                                  _mm512_maskz_compress_epi64(still, place[g]));
         kept += staying;
     }
+    walks.done_count = done_count;
 }
 
 // One application for every entry of a group that still walks: eight registers at a time, and
