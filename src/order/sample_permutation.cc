@@ -56,6 +56,10 @@ constexpr std::size_t fewest_walking_in_group = 16;
 // The interleaved parts in which a window counts the records of each group.
 constexpr std::size_t sorting_ways = 4;
 
+// The most slots whose owners stay in the caches near the core, so that the window's loop need not
+// ask for them ahead.
+constexpr std::size_t slots_near = 1024;
+
 // How many records ahead the window's loop asks for the slot and the size of a record.
 constexpr std::size_t prefetch_distance = 16;
 
@@ -528,12 +532,13 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
     const key_row* const rows = rows_.data();
     const std::uint64_t slot_mask = slot_mask_;
     const std::uint64_t window = ++window_;
+    const bool far_apart = owners_.size() > slots_near;
     std::size_t group_count = 0;
     std::size_t n = 0;
     for (; n < count; ++n) {
         // With many datasets the slots and sizes are far apart in memory: asked for a few
         // records ahead, they have arrived by the time their record needs them.
-        if (n + prefetch_distance < count) {
+        if (far_apart && n + prefetch_distance < count) {
             const std::uint64_t ahead = first[n + prefetch_distance].dataset_index;
             __builtin_prefetch(&owners[ahead & slot_mask]);
             __builtin_prefetch(&sizes[ahead]);
@@ -573,8 +578,6 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
             queue.push(draw - owner.first_draw, size, owner.half_bits, rows[slot].keys.data(), n);
             continue;
         }
-        // The walks read the row once the window is gathered.
-        __builtin_prefetch(&rows[slot]);
         state.values[n] = draw - owner.first_draw;
         state.groups[n] = owner.group;
         ++state.group_counts[owner.group * sorting_ways + n % sorting_ways];
