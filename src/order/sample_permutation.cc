@@ -473,6 +473,36 @@ template <int G>
 }
 
 #undef BLENDINDEX_AVX512
+
+// How many of the records from first on, in whole registers of eight, are draws of dataset's pass
+// that starts at first_draw and holds size draws; their values, the draws less first_draw, go to
+// values.
+[[gnu::target("avx512f,avx512dq")]] std::size_t same_pass_avx512(
+    const BlendedIndexEntry* first, std::size_t count, std::uint64_t dataset,
+    std::uint64_t first_draw, std::uint64_t size, std::uint64_t* values) {
+    static_assert(sizeof(BlendedIndexEntry) == 2 * sizeof(std::uint64_t));
+    const __m512i datasets_of = _mm512_set_epi64(14, 12, 10, 8, 6, 4, 2, 0);
+    const __m512i draws_of = _mm512_set_epi64(15, 13, 11, 9, 7, 5, 3, 1);
+    const __m512i wanted = _mm512_set1_epi64(static_cast<long long>(dataset));
+    const __m512i start = _mm512_set1_epi64(static_cast<long long>(first_draw));
+    const __m512i draws_in_pass = _mm512_set1_epi64(static_cast<long long>(size));
+    std::size_t n = 0;
+    for (; n + 8 <= count; n += 8) {
+        const __m512i low = _mm512_loadu_si512(first + n);
+        const __m512i high = _mm512_loadu_si512(first + n + 4);
+        const __m512i datasets = _mm512_permutex2var_epi64(low, datasets_of, high);
+        const __m512i draws = _mm512_permutex2var_epi64(low, draws_of, high);
+        const __m512i value = _mm512_sub_epi64(draws, start);
+        // As in the window's loop, both comparisons of the draw.
+        const __mmask8 in_pass = _mm512_cmpeq_epu64_mask(datasets, wanted) &
+                                 _mm512_cmpge_epu64_mask(draws, start) &
+                                 _mm512_cmplt_epu64_mask(value, draws_in_pass);
+        if (in_pass != 0xff) break;
+        _mm512_storeu_si512(values + n, value);
+    }
+    return n;
+}
+
 #pragma GCC diagnostic pop
 
 #endif  // BLENDINDEX_X86_KERNELS
@@ -487,6 +517,7 @@ seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t
     owners_.assign(std::bit_ceil(wanted), slot_owner{no_dataset, 0, 0, 0, 0});
     rows_.assign(owners_.size(), key_row{});
     slot_mask_ = owners_.size() - 1;
+    one_pass_windows_ = kernel == kernel_choice::avx512 && sizes.size() == 1;
     // Uninitialised: every window writes what it reads.
     state_.reset(new window_state);
 }
@@ -514,13 +545,18 @@ void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
             ungrouped_windows_ -= ungrouped_windows_ > 0;
         }
         const std::size_t records_left = count - done;
-        done += window == block_records
-                    ? rewrite_window<true>(records + done, std::min(window, records_left))
-                    : rewrite_window<false>(records + done, std::min(window, records_left));
+        const std::size_t records_of_window = std::min(window, records_left);
+        if (window == block_records) {
+            done += rewrite_window<true, false>(records + done, records_of_window);
+        } else if (one_pass_windows_) {
+            done += rewrite_window<false, true>(records + done, records_of_window);
+        } else {
+            done += rewrite_window<false, false>(records + done, records_of_window);
+        }
     }
 }
 
-template <bool each>
+template <bool each, bool runs>
 std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t count) {
     window_state& state = *state_;
     // For a window that walks each record with its own keys: the records' walks, their keys
@@ -534,8 +570,27 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
     const std::uint64_t window = ++window_;
     const bool far_apart = owners_.size() > slots_near;
     std::size_t group_count = 0;
+    // The pass of the latest records, and how many of them in a row came from it: after a few,
+    // whole registers of records from it take the short way.
+    std::uint64_t run_dataset = no_dataset, run_first_draw = 0, run_size = 0;
+    std::uint32_t run_group = 0;
+    std::size_t run_length = 0;
     std::size_t n = 0;
     for (; n < count; ++n) {
+#if BLENDINDEX_X86_KERNELS
+        if (runs && run_length >= 8) {
+            const std::size_t same = same_pass_avx512(first + n, count - n, run_dataset,
+                                                      run_first_draw, run_size, state.values + n);
+            std::fill_n(state.groups + n, same, run_group);
+            // Whole registers: each of the interleaved counts gets a quarter.
+            for (std::size_t way = 0; way < sorting_ways; ++way) {
+                state.group_counts[run_group * sorting_ways + way] += same / sorting_ways;
+            }
+            n += same;
+            run_length = 0;
+            if (n == count) break;
+        }
+#endif
         // With many datasets the slots and sizes are far apart in memory: asked for a few
         // records ahead, they have arrived by the time their record needs them.
         if (far_apart && n + prefetch_distance < count) {
@@ -581,6 +636,15 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
         state.values[n] = draw - owner.first_draw;
         state.groups[n] = owner.group;
         ++state.group_counts[owner.group * sorting_ways + n % sorting_ways];
+        if (!runs) continue;
+        if (dataset != run_dataset || owner.first_draw != run_first_draw) {
+            run_dataset = dataset;
+            run_first_draw = owner.first_draw;
+            run_size = size;
+            run_group = owner.group;
+            run_length = 0;
+        }
+        ++run_length;
     }
     if constexpr (each) {
         walk_queued(queue, first, kernel_);
@@ -589,6 +653,7 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
 #if BLENDINDEX_X86_KERNELS
     if (kernel_ == kernel_choice::avx512 && group_count * fewest_per_group <= n) {
         walk_grouped(first, n, group_count);
+        one_pass_windows_ = group_count == 1;
         return n;
     }
 #endif

@@ -135,8 +135,10 @@ class seeded_sampler final {
                                      std::uint64_t draw);
     // The records of one window from first on, up to count of them or until a slot that the
     // window uses has to change hands; returns how many it rewrote. With each, every record walks
-    // with its own keys; else the window's records walk in groups if few enough passes share it.
-    template <bool each>
+    // with its own keys; else the window's records walk in groups if few enough passes share it,
+    // and with runs, records of the same pass one after the other take a short way in registers
+    // of eight (runs needs the AVX-512 kernel).
+    template <bool each, bool runs>
     std::size_t rewrite_window(BlendedIndexEntry* first, std::size_t count);
     // The window's records walked in their groups, the keys of each group broadcast to every lane.
     void walk_grouped(BlendedIndexEntry* first, std::size_t count, std::size_t group_count);
@@ -155,6 +157,9 @@ class seeded_sampler final {
     std::uint64_t window_ = 0;
     // How many windows of a block each still walk each record with its own keys.
     std::uint64_t ungrouped_windows_ = 0;
+    // Whether the latest grouped window came from one pass, as every window of a blend of one
+    // dataset does but at the edges of passes.
+    bool one_pass_windows_ = false;
     std::unique_ptr<window_state> state_;
 };
 
