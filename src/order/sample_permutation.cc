@@ -326,6 +326,29 @@ void walk_queued(walk_queue& queue, BlendedIndexEntry* records, kernel_choice ke
     walk_portable(queue, records);
 }
 
+// The grouped walk: sweeps over every group that still has at least fewest walks, in turn, so that
+// the last walks of one group overlap those of the others; sweep_group(g) takes group g's walks
+// one application further.
+template <typename SweepGroup>
+void walk_groups(grouped_walks& walks, std::size_t group_count, std::size_t fewest,
+                 SweepGroup&& sweep_group) {
+    walks.done_count = 0;
+    std::size_t active = 0;
+    for (std::size_t g = 0; g < group_count; ++g) {
+        if (walks.walking[g] >= fewest) walks.active[active++] = static_cast<std::uint32_t>(g);
+    }
+    while (active > 0) {
+        std::size_t still = 0;
+        for (std::size_t k = 0; k < active; ++k) {
+            const std::uint32_t group = walks.active[k];
+            sweep_group(group);
+            walks.active[still] = group;
+            still += walks.walking[group] >= fewest;
+        }
+        active = still;
+    }
+}
+
 }  // namespace
 
 // A window's records, each with the value it starts its walk from and its group, a group per slot
@@ -415,10 +438,18 @@ template <int G>
     walks.done_count = done_count;
 }
 
-// One application for every entry of a group that still walks: eight registers at a time, and
-// the rest in as few as hold it.
-[[BLENDINDEX_AVX512]] inline void sweep_group_avx512(grouped_walks& walks, std::size_t group,
-                                                     const avx512_pass& pass) {
+// One application for every entry of one group that still walks, of the pass whose keys row holds:
+// eight registers at a time, and the rest in as few as hold it.
+[[gnu::target("avx512f,avx512dq")]] void sweep_group_avx512(grouped_walks& walks, std::size_t group,
+                                                            const key_row& row, std::uint64_t size,
+                                                            std::uint64_t bits) {
+    avx512_pass pass;
+    for (int round = 0; round < feistel_rounds; ++round) {
+        pass.keys[round] = _mm512_set1_epi64(static_cast<long long>(row.keys[round]));
+    }
+    pass.size = _mm512_set1_epi64(static_cast<long long>(size));
+    pass.bits = _mm512_set1_epi64(static_cast<long long>(bits));
+    pass.mask = _mm512_set1_epi64(static_cast<long long>(mask_of(bits)));
     std::uint64_t* const values = walks.values + walks.starts[group];
     std::uint64_t* const places = walks.places + walks.starts[group];
     const std::size_t count = walks.walking[group];
@@ -440,39 +471,113 @@ template <int G>
     walks.walking[group] = kept;
 }
 
-// The grouped walk with AVX-512: sweeps over every group that still has at least fewest walks, in
-// turn, so that the last walks of one group overlap those of the others.
-[[gnu::target("avx512f,avx512dq")]] void walk_groups_avx512(
-    grouped_walks& walks, std::size_t group_count, const std::uint64_t* group_slots,
-    const seeded_sampler::key_row* rows, const std::uint64_t* sizes, const std::uint64_t* bits,
-    std::size_t fewest) {
-    walks.done_count = 0;
-    std::size_t active = 0;
-    for (std::size_t g = 0; g < group_count; ++g) {
-        if (walks.walking[g] >= fewest) walks.active[active++] = static_cast<std::uint32_t>(g);
-    }
-    while (active > 0) {
-        std::size_t still = 0;
-        for (std::size_t k = 0; k < active; ++k) {
-            const std::uint32_t group = walks.active[k];
-            avx512_pass pass;
-            const std::uint64_t slot = group_slots[group];
-            for (int round = 0; round < feistel_rounds; ++round) {
-                pass.keys[round] =
-                    _mm512_set1_epi64(static_cast<long long>(rows[slot].keys[round]));
-            }
-            pass.size = _mm512_set1_epi64(static_cast<long long>(sizes[group]));
-            pass.bits = _mm512_set1_epi64(static_cast<long long>(bits[group]));
-            pass.mask = _mm512_set1_epi64(static_cast<long long>(mask_of(bits[group])));
-            sweep_group_avx512(walks, group, pass);
-            walks.active[still] = group;
-            still += walks.walking[group] >= fewest;
-        }
-        active = still;
-    }
+#undef BLENDINDEX_AVX512
+
+// The grouped walk with AVX2, which has no product of 64-bit words: each is made of three of
+// 32-bit halves.
+#define BLENDINDEX_AVX2 gnu::target("avx2,fma,bmi2"), gnu::always_inline
+
+// z times the constant of 64 bits whose halves are low and high (each in every lane), modulo 2^64.
+[[BLENDINDEX_AVX2]] inline __m256i multiply_avx2(__m256i z, __m256i low, __m256i high) {
+    const __m256i lows = _mm256_mul_epu32(z, low);
+    const __m256i crossed = _mm256_add_epi64(_mm256_mul_epu32(_mm256_srli_epi64(z, 32), low),
+                                             _mm256_mul_epu32(z, high));
+    return _mm256_add_epi64(lows, _mm256_slli_epi64(crossed, 32));
 }
 
-#undef BLENDINDEX_AVX512
+[[BLENDINDEX_AVX2]] inline __m256i mix64_avx2(__m256i z) {
+    const __m256i first_low = _mm256_set1_epi64x(0x1ce4e5b9);
+    const __m256i first_high = _mm256_set1_epi64x(0xbf58476d);
+    const __m256i second_low = _mm256_set1_epi64x(0x133111eb);
+    const __m256i second_high = _mm256_set1_epi64x(0x94d049bb);
+    z = multiply_avx2(_mm256_xor_si256(z, _mm256_srli_epi64(z, 30)), first_low, first_high);
+    z = multiply_avx2(_mm256_xor_si256(z, _mm256_srli_epi64(z, 27)), second_low, second_high);
+    return _mm256_xor_si256(z, _mm256_srli_epi64(z, 31));
+}
+
+// The network of one pass: its keys, which each round broadcasts from memory (sixteen registers
+// hold the halves of many walks, not the keys too), its halves in every lane, and its size.
+struct avx2_pass final {
+    const std::uint64_t* keys;
+    __m256i bits, mask;
+    std::uint64_t size;
+};
+
+// G registers of a group's entries from at on, present of them the group's, as group_sweep_avx512
+// does; without a compress instruction, the results part lane by lane, written to both lists and
+// counted in the one they belong to.
+template <int G>
+[[BLENDINDEX_AVX2]] inline void group_sweep_avx2(const avx2_pass& pass, grouped_walks& walks,
+                                                 std::uint64_t* values, std::uint64_t* places,
+                                                 std::size_t at, std::size_t present,
+                                                 std::size_t& kept) {
+    __m256i left[G], right[G];
+    const __m256i lane_numbers = _mm256_set_epi64x(3, 2, 1, 0);
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        const std::size_t skipped = 4 * static_cast<std::size_t>(g);
+        const std::size_t in = present > skipped ? std::min<std::size_t>(4, present - skipped) : 0;
+        const __m256i lanes =
+            _mm256_cmpgt_epi64(_mm256_set1_epi64x(static_cast<long long>(in)), lane_numbers);
+        const __m256i value =
+            _mm256_maskload_epi64(reinterpret_cast<const long long*>(values + at + skipped), lanes);
+        left[g] = _mm256_srlv_epi64(value, pass.bits);
+        right[g] = _mm256_and_si256(value, pass.mask);
+    }
+#pragma GCC unroll 8
+    for (int round = 0; round < feistel_rounds; ++round) {
+#pragma GCC unroll 8
+        for (int g = 0; g < G; ++g) {
+            const __m256i mixed = _mm256_xor_si256(
+                left[g],
+                _mm256_and_si256(
+                    mix64_avx2(_mm256_add_epi64(
+                        _mm256_set1_epi64x(static_cast<long long>(pass.keys[round])), right[g])),
+                    pass.mask));
+            left[g] = right[g];
+            right[g] = mixed;
+        }
+    }
+    alignas(32) std::uint64_t results[4 * G];
+#pragma GCC unroll 8
+    for (int g = 0; g < G; ++g) {
+        _mm256_store_si256(reinterpret_cast<__m256i*>(results + 4 * g),
+                           _mm256_or_si256(_mm256_sllv_epi64(left[g], pass.bits), right[g]));
+    }
+    std::size_t done_count = walks.done_count;
+    for (std::size_t j = 0; j < present && j < 4 * G; ++j) {
+        const std::uint64_t value = results[j];
+        const std::uint64_t place = places[at + j];
+        const bool done = value < pass.size;
+        walks.done_values[done_count] = value;
+        walks.done_places[done_count] = place;
+        done_count += done;
+        // At or before at + j, whose entry is read already.
+        values[kept] = value;
+        places[kept] = place;
+        kept += !done;
+    }
+    walks.done_count = done_count;
+}
+
+// One application for every entry of one group that still walks, as sweep_group_avx512 does.
+[[gnu::target("avx2,fma,bmi2")]] void sweep_group_avx2(grouped_walks& walks, std::size_t group,
+                                                       const key_row& row, std::uint64_t size,
+                                                       std::uint64_t bits) {
+    const avx2_pass pass = {row.keys.data(), _mm256_set1_epi64x(static_cast<long long>(bits)),
+                            _mm256_set1_epi64x(static_cast<long long>(mask_of(bits))), size};
+    std::uint64_t* const values = walks.values + walks.starts[group];
+    std::uint64_t* const places = walks.places + walks.starts[group];
+    const std::size_t count = walks.walking[group];
+    std::size_t kept = 0;
+    for (std::size_t at = 0; at < count; at += 32) {
+        group_sweep_avx2<8>(pass, walks, values, places, at, std::min<std::size_t>(32, count - at),
+                            kept);
+    }
+    walks.walking[group] = kept;
+}
+
+#undef BLENDINDEX_AVX2
 
 // How many of the records from first on, in whole registers of eight, are draws of dataset's pass
 // that starts at first_draw and holds size draws; their values, the draws less first_draw, go to
@@ -540,7 +645,7 @@ void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
         // Windows of a block each while the records of a window come from too many passes to walk
         // in groups, so that the keys that a block reads stay in the first-level cache.
         std::size_t window = window_records;
-        if (kernel_ != kernel_choice::avx512 || ungrouped_windows_ > 0) {
+        if (kernel_ == kernel_choice::portable || ungrouped_windows_ > 0) {
             window = block_records;
             ungrouped_windows_ -= ungrouped_windows_ > 0;
         }
@@ -651,9 +756,9 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
         return n;
     }
 #if BLENDINDEX_X86_KERNELS
-    if (kernel_ == kernel_choice::avx512 && group_count * fewest_per_group <= n) {
+    if (kernel_ != kernel_choice::portable && group_count * fewest_per_group <= n) {
         walk_grouped(first, n, group_count);
-        one_pass_windows_ = group_count == 1;
+        one_pass_windows_ = kernel_ == kernel_choice::avx512 && group_count == 1;
         return n;
     }
 #endif
@@ -693,12 +798,21 @@ void seeded_sampler::walk_grouped(BlendedIndexEntry* first, std::size_t count,
             walks.places[at] = i;
         }
     }
-    walk_groups_avx512(walks, group_count, state.group_slots, rows_.data(), state.group_sizes,
-                       state.group_bits, fewest_walking_in_group);
+    const key_row* const rows = rows_.data();
+    if (kernel_ == kernel_choice::avx512) {
+        walk_groups(walks, group_count, fewest_walking_in_group, [&](std::size_t g) {
+            sweep_group_avx512(walks, g, rows[state.group_slots[g]], state.group_sizes[g],
+                               state.group_bits[g]);
+        });
+    } else {
+        walk_groups(walks, group_count, fewest_walking_in_group, [&](std::size_t g) {
+            sweep_group_avx2(walks, g, rows[state.group_slots[g]], state.group_sizes[g],
+                             state.group_bits[g]);
+        });
+    }
     walks.hand_over(first);
     // The few walks left in each group, where registers of one group's walks would be mostly
     // empty, go on with their own keys.
-    const key_row* const rows = rows_.data();
     walk_queue queue;
     queue.count = 0;
     for (std::size_t g = 0; g < group_count; ++g) {
