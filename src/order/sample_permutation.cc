@@ -675,11 +675,13 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
     const std::uint64_t window = ++window_;
     const bool far_apart = owners_.size() > slots_near;
     std::size_t group_count = 0;
+#if BLENDINDEX_X86_KERNELS
     // The pass of the latest records, and how many of them in a row came from it: after a few,
     // whole registers of records from it take the short way.
     std::uint64_t run_dataset = no_dataset, run_first_draw = 0, run_size = 0;
     std::uint32_t run_group = 0;
     std::size_t run_length = 0;
+#endif
     std::size_t n = 0;
     for (; n < count; ++n) {
 #if BLENDINDEX_X86_KERNELS
@@ -741,6 +743,7 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
         state.values[n] = draw - owner.first_draw;
         state.groups[n] = owner.group;
         ++state.group_counts[owner.group * sorting_ways + n % sorting_ways];
+#if BLENDINDEX_X86_KERNELS
         if (!runs) continue;
         if (dataset != run_dataset || owner.first_draw != run_first_draw) {
             run_dataset = dataset;
@@ -750,6 +753,7 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
             run_length = 0;
         }
         ++run_length;
+#endif
     }
     if constexpr (each) {
         walk_queued(queue, first, kernel_);
