@@ -362,7 +362,7 @@ struct seeded_sampler::window_state final {
     std::uint64_t group_bits[window_records];
     // Per group, how many of its records each of sorting_ways interleaved parts of the window
     // holds; then where the next of them goes.
-    std::uint64_t group_counts[window_records * sorting_ways];
+    std::uint32_t group_counts[window_records * sorting_ways];
     grouped_walks walks;
 };
 
@@ -691,7 +691,8 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
             std::fill_n(state.groups + n, same, run_group);
             // Whole registers: each of the interleaved counts gets a quarter.
             for (std::size_t way = 0; way < sorting_ways; ++way) {
-                state.group_counts[run_group * sorting_ways + way] += same / sorting_ways;
+                state.group_counts[run_group * sorting_ways + way] +=
+                    static_cast<std::uint32_t>(same / sorting_ways);
             }
             n += same;
             run_length = 0;
@@ -784,7 +785,7 @@ void seeded_sampler::walk_grouped(BlendedIndexEntry* first, std::size_t count,
         for (std::size_t way = 0; way < sorting_ways; ++way) {
             const std::size_t counter = g * sorting_ways + way;
             const std::uint64_t part = state.group_counts[counter];
-            state.group_counts[counter] = start;
+            state.group_counts[counter] = static_cast<std::uint32_t>(start);
             start += part;
         }
         walks.walking[g] = start - walks.starts[g];

@@ -92,14 +92,17 @@ inline std::uint64_t seeded_sample(std::uint64_t seed, std::uint64_t dataset, st
 
 // seeded_sample for many records at once, at a fraction of its cost a record: the round keys of
 // each dataset's latest pass are kept, so that only a record of another pass derives them, and the
-// networks of a block of records run side by side, so that their serial rounds overlap.
+// networks of many records run side by side, so that their serial rounds overlap: the records of a
+// window that share a pass together, with the pass's keys broadcast, where the window holds many
+// of each pass, and each record with its own keys otherwise.
 class seeded_sampler final {
   public:
     // For the datasets of sizes (a view, which must outlive the sampler) under seed, keeping the
     // keys of up to about expected_records datasets (fewer cost memory for nothing when only a
     // few records come). With kernel_choice::avx512 it walks the networks eight records to a
-    // register; with the others, eight records interleaved. Throws std::bad_alloc when memory
-    // runs out.
+    // register, with kernel_choice::avx2 the records of a shared pass four to a register and the
+    // others eight interleaved, with kernel_choice::portable all eight interleaved. Throws
+    // std::bad_alloc when memory runs out.
     seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
                    std::uint64_t expected_records, kernel_choice kernel = default_kernel());
 
@@ -108,7 +111,7 @@ class seeded_sampler final {
     void rewrite(BlendedIndexEntry* records, std::size_t count);
 
     // The round keys of one dataset's pass, with the chain's increment added to each, as the
-    // rounds add it: a cache line, which the walks load whole.
+    // rounds add it: a cache line of its own.
     struct alignas(64) key_row final {
         round_key_array keys;
     };
