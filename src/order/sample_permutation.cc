@@ -8,7 +8,7 @@
 #include "order/kernel_choice.h"
 
 #if BLENDINDEX_X86_KERNELS
-#include <immintrin.h>  // the AVX-512 walk
+#include <immintrin.h>  // the AVX-512 and AVX2 walks
 #endif
 
 namespace blendindex {
@@ -49,8 +49,8 @@ constexpr std::size_t fewest_per_group = 16;
 // soon, many enough that the trials cost little.
 constexpr std::uint64_t ungrouped_after_trial = 1024;
 
-// The walks of a group below which the rest of them go on with their own keys: fewer than fill
-// four registers, whose sweep would wait on the latency of one application.
+// The walks of a group below which the rest of them go on with their own keys: so few that a sweep
+// of them would wait on the latency of one application.
 constexpr std::size_t fewest_walking_in_group = 16;
 
 // The interleaved parts in which a window counts the records of each group.
@@ -67,17 +67,17 @@ constexpr std::size_t prefetch_distance = 16;
 // to a slot.
 constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
 
-// The records of a block of the walks with a key set a record: enough that the walks of many
-// overlap and that a kernel's lanes stay full until near the block's end, few enough that the
-// block's state stays in the first-level cache.
+// The records of a block of the walks with their own keys: enough that the walks of many overlap
+// and that a kernel's lanes stay full until near the block's end, few enough that the block's
+// state stays in the first-level cache.
 constexpr std::size_t block_records = 256;
 
 // The records of a block that still walk their cycles, as arrays for the kernels: the value each
 // has reached, its size, the bits of its network's halves (whose mask the walks derive), its round
-// keys with the chain's increment added (a copy: a later record of the block may take over the slot
-// that they came from), and its place in the block. Past the count, padding entries that are done
-// already and stay so: value 0 below size 1, with no bits in the right half, which leaves the value
-// as it is.
+// keys with the chain's increment added (a copy, read a round at a time by the lanes that walk it),
+// and its place in the window. Past the count, padding entries that are done already and stay so:
+// value 0 below size 1, with no bits in the right half, which leaves the value as it is, and a
+// place past every window's records.
 struct walk_queue final {
     static constexpr std::size_t padding = 8;
     static constexpr std::size_t capacity = block_records + padding;
@@ -352,7 +352,8 @@ void walk_groups(grouped_walks& walks, std::size_t group_count, std::size_t fewe
 }  // namespace
 
 // A window's records, each with the value it starts its walk from and its group, a group per slot
-// that the window uses (no_group for a record of size 1, whose sample is 0); and each group's slot.
+// that the window uses (no_group for a record of size 1, whose sample is 0); and each group's slot,
+// size and halves. About 420 KiB, which only a kernel that walks groups needs.
 struct seeded_sampler::window_state final {
     static constexpr std::uint32_t no_group = ~std::uint32_t{0};
     std::uint64_t values[window_records];
@@ -624,7 +625,7 @@ seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t
     slot_mask_ = owners_.size() - 1;
     one_pass_windows_ = kernel == kernel_choice::avx512 && sizes.size() == 1;
     // Uninitialised: every window writes what it reads.
-    state_.reset(new window_state);
+    if (kernel != kernel_choice::portable) state_.reset(new window_state);
 }
 
 seeded_sampler::~seeded_sampler() = default;
@@ -663,7 +664,8 @@ void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
 
 template <bool each, bool runs>
 std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t count) {
-    window_state& state = *state_;
+    // Only for a window that walks in groups: null for the portable kernel, which never does.
+    window_state* const state = state_.get();
     // For a window that walks each record with its own keys: the records' walks, their keys
     // copied while the record's slot is at hand.
     walk_queue queue;
@@ -687,11 +689,11 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
 #if BLENDINDEX_X86_KERNELS
         if (runs && run_length >= 8) {
             const std::size_t same = same_pass_avx512(first + n, count - n, run_dataset,
-                                                      run_first_draw, run_size, state.values + n);
-            std::fill_n(state.groups + n, same, run_group);
+                                                      run_first_draw, run_size, state->values + n);
+            std::fill_n(state->groups + n, same, run_group);
             // Whole registers: each of the interleaved counts gets a quarter.
             for (std::size_t way = 0; way < sorting_ways; ++way) {
-                state.group_counts[run_group * sorting_ways + way] +=
+                state->group_counts[run_group * sorting_ways + way] +=
                     static_cast<std::uint32_t>(same / sorting_ways);
             }
             n += same;
@@ -712,7 +714,7 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
         const std::uint64_t size = sizes[dataset];
         if (size <= 1) {
             first[n].sample_index = 0;
-            if constexpr (!each) state.groups[n] = window_state::no_group;
+            if constexpr (!each) state->groups[n] = window_state::no_group;
             continue;
         }
         const std::uint64_t slot = dataset & slot_mask;
@@ -731,19 +733,19 @@ std::size_t seeded_sampler::rewrite_window(BlendedIndexEntry* first, std::size_t
         } else if (owner.window != window) {
             owner.window = window;
             owner.group = static_cast<std::uint32_t>(group_count);
-            state.group_slots[group_count] = slot;
-            state.group_sizes[group_count] = size;
-            state.group_bits[group_count] = owner.half_bits;
-            std::fill_n(state.group_counts + group_count * sorting_ways, sorting_ways, 0);
+            state->group_slots[group_count] = slot;
+            state->group_sizes[group_count] = size;
+            state->group_bits[group_count] = owner.half_bits;
+            std::fill_n(state->group_counts + group_count * sorting_ways, sorting_ways, 0);
             ++group_count;
         }
         if constexpr (each) {
             queue.push(draw - owner.first_draw, size, owner.half_bits, rows[slot].keys.data(), n);
             continue;
         }
-        state.values[n] = draw - owner.first_draw;
-        state.groups[n] = owner.group;
-        ++state.group_counts[owner.group * sorting_ways + n % sorting_ways];
+        state->values[n] = draw - owner.first_draw;
+        state->groups[n] = owner.group;
+        ++state->group_counts[owner.group * sorting_ways + n % sorting_ways];
 #if BLENDINDEX_X86_KERNELS
         if (!runs) continue;
         if (dataset != run_dataset || owner.first_draw != run_first_draw) {
