@@ -177,6 +177,27 @@ TEST(seeded_sampler, handles_the_largest_sizes_and_draws) {
     }
 }
 
+// Records of one dataset of a size above 2^63 in runs of one pass and then of the pass before: a
+// draw of the earlier pass lies less than a size below the later pass's first draw modulo 2^64, so
+// that only comparing the draws themselves tells the passes apart.
+TEST(seeded_sampler, tells_the_passes_apart_in_runs_of_the_largest_sizes) {
+    constexpr std::uint64_t size = (std::uint64_t{1} << 63) + 12345;
+    const std::vector<std::uint64_t> sizes = {size};
+    std::vector<BlendedIndexEntry> records;
+    for (const std::uint64_t first : {size, std::uint64_t{0}, size + 40}) {
+        for (std::uint64_t i = 0; i < 40; ++i) records.push_back({0, first + i});
+    }
+    for (const kernel_choice kernel : testing::kernels_here()) {
+        std::vector<BlendedIndexEntry> rewritten = records;
+        seeded_sampler sampler(3, sizes, records.size(), kernel);
+        sampler.rewrite(rewritten.data(), rewritten.size());
+        for (std::size_t i = 0; i < records.size(); ++i) {
+            ASSERT_EQ(rewritten[i].sample_index, seeded_sample(3, 0, size, records[i].sample_index))
+                << "draw " << records[i].sample_index << ", kernel " << kernel_name(kernel);
+        }
+    }
+}
+
 // The sampler against seeded_sample on sizes where the network's domain changes: 1 and 2, each
 // power of two with its neighbours (a power of four plus one walks longest; 2^32 and above have
 // halves of 32 bits), and sizes of 2^63 and above, whose second pass starts past 2^63; at draws
