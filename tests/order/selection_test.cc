@@ -14,8 +14,9 @@
 #include <vector>
 
 #include "order/seek.h"
-#include "support/reference_selection.h"
 #include "support/kernels_here.h"
+#include "support/note_kernels.h"
+#include "support/reference_selection.h"
 #include "support/selection_probe.h"
 
 namespace blendindex {
@@ -54,14 +55,6 @@ class portable_calendar final {
   private:
     calendar_selection selection_;
 };
-
-// Says, on standard output and in the test's properties, which kernels the test ran and which
-// ones this processor cannot run.
-void note_kernels_run() {
-    ::testing::Test::RecordProperty("kernels_run", testing::kernel_names(true));
-    ::testing::Test::RecordProperty("kernels_not_run", testing::kernel_names(false));
-    std::printf("%s\n", testing::kernels_run_line().c_str());
-}
 
 // Each strategy on its own, and the choice between them by the number of datasets.
 template <typename Selection>
@@ -162,14 +155,14 @@ TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
             for (const kernel_choice kernel : testing::kernels_here()) {
                 calendar_selection selection(sizes, {}, keys_per_bucket, kernel);
                 ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
-                    << kernel_name(kernel) << " kernel, " << keys_per_bucket
-                    << " keys per bucket, " << sizes.size() << " datasets";
+                    << kernel_name(kernel) << " kernel, " << keys_per_bucket << " keys per bucket, "
+                    << sizes.size() << " datasets";
                 ASSERT_TRUE(
                     std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
             }
         }
     }
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // Sizes that divide each other and the bucket count put ties between datasets exactly on the
@@ -220,7 +213,7 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
                 << s.sizes.size() << " datasets";
         }
     }
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // The first bucket holds the key 0.0 of every dataset that starts there, moved to the front as
@@ -252,7 +245,7 @@ TEST(calendar_selection, the_first_bucket_from_the_start_and_from_inside_it) {
             }
         }
     }
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // The counters between two draws of one bucket leave out the records made but not yet drawn; the
@@ -358,9 +351,9 @@ std::size_t buckets_past_their_room(const calendar_selection& selection,
     }
     std::size_t past = 0;
     for (const auto& [bucket, keys] : held) {
-        past += keys.keys > selection_probe::most_keys_in_bucket(
-                                selection, floor_of(bucket), floor_of(bucket + 1),
-                                keys.datasets.size());
+        past += keys.keys > selection_probe::most_keys_in_bucket(selection, floor_of(bucket),
+                                                                 floor_of(bucket + 1),
+                                                                 keys.datasets.size());
     }
     return past;
 }
@@ -442,10 +435,10 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
                 << c.name;
             for (const bool two_keys : {false, true}) {
                 for (const kernel_choice kernel : testing::kernels_here()) {
-                    calendar_selection selection(
-                        c.sizes, counts, c.keys_per_bucket, kernel,
-                        two_keys ? calendar_selection::visit_kind::two_keys
-                                 : calendar_selection::visit_kind::one_key);
+                    calendar_selection selection(c.sizes, counts, c.keys_per_bucket, kernel,
+                                                 two_keys
+                                                     ? calendar_selection::visit_kind::two_keys
+                                                     : calendar_selection::visit_kind::one_key);
                     ASSERT_EQ(selection_probe::makes_two_key_visits(selection), two_keys);
                     ASSERT_EQ(first_draws(selection, total - start), expected)
                         << c.name << " from " << start << (two_keys ? ", two" : ", one")
@@ -456,7 +449,7 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
             }
         }
     }
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // The ranks with the given kernel, on buckets of keys_per_bucket keys, drawn in pieces through
@@ -505,7 +498,7 @@ TEST(rank_selection, matches_a_plain_scan_with_every_kernel) {
             }
         }
     }
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // Equal sizes tie every key with one of each other dataset; close sizes give fractions that
@@ -532,7 +525,7 @@ TEST(rank_selection, ties_close_and_large_sizes) {
     }
     EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>(9, 1)));
     EXPECT_FALSE(rank_selection::accepts(std::vector<std::uint64_t>{largest, 1}));
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // Equal sizes and multiples tie keys at every key or every few: those count from the tie, and
@@ -570,7 +563,7 @@ TEST(rank_selection, frequent_ties_need_no_fix_up) {
     // The margin of a product with a rival of 2^46 keys reaches a quarter.
     EXPECT_FALSE(rank_selection::ties_often(std::uint64_t{1} << 46, std::uint64_t{1} << 46));
     EXPECT_TRUE(rank_selection::ties_often(std::uint64_t{1} << 40, std::uint64_t{1} << 40));
-    note_kernels_run();
+    testing::note_kernels_run();
 }
 
 // From the counts of every position of a small order, the rest of it, with buckets of a few keys
