@@ -10,6 +10,7 @@
 
 #include "format/index_format.h"
 #include "order/fraction_keys.h"
+#include "order/huge_page_allocator.h"
 #include "order/kernel_choice.h"
 
 namespace blendindex {
@@ -202,10 +203,14 @@ class calendar_selection final {
     // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
     static constexpr int partition_bits = 12;
 
+    // The arrays that grow with the datasets, on huge pages where they are large.
+    template <typename T>
+    using large_array = std::vector<T, huge_page_allocator<T>>;
+
     mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
-    std::vector<cursor> cursors_;               // per dataset; those of empty ones hold only walked
-    std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
-    std::vector<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
+    large_array<cursor> cursors_;               // per dataset; those of empty ones hold only walked
+    large_array<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
+    large_array<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
     int sample_bits_;
     std::uint64_t sample_mask_;
     std::uint64_t bucket_count_;
@@ -215,9 +220,9 @@ class calendar_selection final {
     double size_sum_ = 0.0;      // of every dataset's size
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
-    std::vector<entry> keys_;    // in the order they were collected
-    std::vector<entry> sorted_;  // the keys of the bucket in order
-    std::vector<std::uint32_t> out_of_order_;       // where sorted_ has keys below the key before
+    large_array<entry> keys_;    // in the order they were collected
+    large_array<entry> sorted_;  // the keys of the bucket in order
+    large_array<std::uint32_t> out_of_order_;       // where sorted_ has keys below the key before
     std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
     std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     // Sizes below one_key_limit_ have at most one key in any bucket, and below two_key_limit_ at
