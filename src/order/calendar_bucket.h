@@ -255,9 +255,10 @@ template <typename Kernel>
     };
     // With many datasets the cursors come from far away, and a visit is too long a chain of
     // divisions for the processor to reach the next one's cursor on its own. The notes were read
-    // by the scan just before, and are still in the caches.
+    // by the scan just before, and are still in the caches. A million datasets' cursors come from
+    // memory, not the last-level cache, and 64 visits cover that wait where 32 did not.
     const auto visit_every_dataset = [&](auto visit) __attribute__((always_inline)) {
-        constexpr std::size_t prefetch_distance = 32;
+        constexpr std::size_t prefetch_distance = 64;
         std::size_t v = 0;
         for (; v + prefetch_distance < visit_count; ++v) {
             __builtin_prefetch(&cursors[visits[v + prefetch_distance]], 1);
