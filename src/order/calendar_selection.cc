@@ -57,7 +57,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
       visits_(dataset_sizes.size() + 3),
       sample_bits_(sample_bits(dataset_sizes.size())),
       sample_mask_((std::uint64_t{1} << sample_bits_) - 1),
-      kernel_(kernel) {
+      kernel_(kernel),
+      far_prefetch_(dataset_sizes.size() * sizeof(cursor) > far_cursor_bytes) {
     __extension__ unsigned __int128 exact_total = 0;  // at most 2^28 sizes of at most 2^52
     for (const std::uint64_t size : dataset_sizes) exact_total += size;
     size_sum_ = static_cast<double>(exact_total);

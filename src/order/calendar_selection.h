@@ -195,6 +195,13 @@ class calendar_selection final {
     void records_of_avx2(const entry* keys, BlendedIndexEntry* out, std::size_t count) const;
 #endif
 
+    // How many visits ahead a visit's cursor is fetched: 64 where the cursors fit in the
+    // last-level cache, which covers its wait where 32 did not; 96 where they are larger and
+    // come from memory, beyond far_cursor_bytes, where 64 visits were too short a time and 128
+    // too many lines in flight.
+    static constexpr std::size_t near_prefetch_distance = 64;
+    static constexpr std::size_t far_prefetch_distance = 96;
+    static constexpr std::size_t far_cursor_bytes = std::size_t{16} << 20;
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
     // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts and
@@ -230,6 +237,7 @@ class calendar_selection final {
     double one_key_limit_ = 0.0;
     double two_key_limit_ = 0.0;
     bool two_key_visits_ = false;  // the kind of visit, see above
+    bool far_prefetch_;            // whether the cursors are beyond far_cursor_bytes
     const entry* next_ = nullptr;
     const entry* ready_end_ = nullptr;
 };
