@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "order/seek.h"
-#include "support/reference_selection.h"
 #include "support/kernels_here.h"
+#include "support/reference_selection.h"
 #include "support/selection_probe.h"
 
 namespace blendindex {
@@ -162,8 +162,8 @@ TEST(calendar_selection, matches_a_plain_scan_whatever_the_bucket_size) {
             for (const kernel_choice kernel : testing::kernels_here()) {
                 calendar_selection selection(sizes, {}, keys_per_bucket, kernel);
                 ASSERT_EQ(first_draws(selection, total), reference_records(sizes, never))
-                    << kernel_name(kernel) << " kernel, " << keys_per_bucket
-                    << " keys per bucket, " << sizes.size() << " datasets";
+                    << kernel_name(kernel) << " kernel, " << keys_per_bucket << " keys per bucket, "
+                    << sizes.size() << " datasets";
                 ASSERT_TRUE(
                     std::equal(sizes.begin(), sizes.end(), selection.number_sampled().begin()));
             }
@@ -308,6 +308,31 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
     EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
 }
 
+// Past a quarter of a million datasets the buckets are chosen by the sizes: so that all but a few
+// datasets have at most one key in a bucket where that leaves buckets large enough (small sizes,
+// with outliers beyond the few), and as before where it does not (many large sizes). The records
+// match the tree's either way, from the start and from inside the blend.
+TEST(calendar_selection, buckets_chosen_by_the_sizes_of_many_datasets) {
+    std::mt19937_64 random(29);
+    std::vector<std::uint64_t> small(300'000);
+    for (std::uint64_t& size : small)
+        size = std::uniform_int_distribution<std::uint64_t>(1, 6)(random);
+    for (std::size_t d = 0; d < small.size(); d += 1500) small[d] = 400 + d % 7;
+    std::vector<std::uint64_t> large = small;
+    for (std::size_t d = 0; d < large.size(); d += 10) large[d] = 200 + d % 11;
+    for (const std::vector<std::uint64_t>* sizes : {&small, &large}) {
+        const std::uint64_t total = checked_total_count(*sizes).value();
+        for (const std::uint64_t start : {std::uint64_t{0}, total / 2}) {
+            const std::vector<std::uint64_t> counts = counts_before(*sizes, start);
+            tournament_selection tree(*sizes, counts);
+            calendar_selection selection(*sizes, counts);
+            const std::uint64_t draws = std::min<std::uint64_t>(total - start, 700'000);
+            ASSERT_EQ(first_draws(selection, draws), first_draws(tree, draws))
+                << sizes->size() << " datasets from " << start;
+        }
+    }
+}
+
 // A key holds its dataset's number and k in one word, so with more than 4,096 datasets the
 // largest accepted size shrinks by half per bit of the numbers: 5,000 datasets leave 51 bits for k.
 // Near the end of the largest dataset k needs all of them, and the records there match the tree's.
@@ -358,9 +383,9 @@ std::size_t buckets_past_their_room(const calendar_selection& selection,
     }
     std::size_t past = 0;
     for (const auto& [bucket, keys] : held) {
-        past += keys.keys > selection_probe::most_keys_in_bucket(
-                                selection, floor_of(bucket), floor_of(bucket + 1),
-                                keys.datasets.size());
+        past += keys.keys > selection_probe::most_keys_in_bucket(selection, floor_of(bucket),
+                                                                 floor_of(bucket + 1),
+                                                                 keys.datasets.size());
     }
     return past;
 }
@@ -442,10 +467,10 @@ TEST(calendar_selection, both_kinds_of_visit_give_the_same_records) {
                 << c.name;
             for (const bool two_keys : {false, true}) {
                 for (const kernel_choice kernel : testing::kernels_here()) {
-                    calendar_selection selection(
-                        c.sizes, counts, c.keys_per_bucket, kernel,
-                        two_keys ? calendar_selection::visit_kind::two_keys
-                                 : calendar_selection::visit_kind::one_key);
+                    calendar_selection selection(c.sizes, counts, c.keys_per_bucket, kernel,
+                                                 two_keys
+                                                     ? calendar_selection::visit_kind::two_keys
+                                                     : calendar_selection::visit_kind::one_key);
                     ASSERT_EQ(selection_probe::makes_two_key_visits(selection), two_keys);
                     ASSERT_EQ(first_draws(selection, total - start), expected)
                         << c.name << " from " << start << (two_keys ? ", two" : ", one")
