@@ -30,12 +30,12 @@ namespace {
 // With many datasets, a quarter of a key per dataset keeps the scan for the bucket's datasets
 // short.
 //
-// Beyond far_datasets, such a bucket is far larger than that cache anyway, and what costs is the
-// visits. Where smaller buckets, of at least an eighth of a key per dataset, give all but a few
-// datasets (one in few_per_dataset) at most one key in a bucket, they are taken: a visit of one
-// key finds no end, where visits of more cost several times as much even when they are only a
-// few per cent (at a million log-spread datasets, 8% of them above the bucket count cost 17%).
-constexpr std::size_t far_datasets = std::size_t{1} << 18;
+// Beyond far_datasets, where that quarter is the larger, smaller buckets, of at least an eighth of
+// a key per dataset, are taken where they give all but a few datasets (one in few_per_dataset) at
+// most one key in a bucket: a visit of one key finds no end, where visits of more cost several
+// times as much even when they are only a few per cent (8% of a million log-spread datasets above
+// the bucket count cost 17%, and at 100,000 datasets 16%).
+constexpr std::size_t far_datasets = std::size_t{1} << 16;
 constexpr std::size_t few_per_dataset = 1024;
 
 std::uint64_t default_keys_per_bucket(std::span<const std::uint64_t> dataset_sizes) {

@@ -308,15 +308,13 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
     EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
 }
 
-// Past a quarter of a million datasets the buckets are chosen by the sizes: so that all but a few
-// datasets have at most one key in a bucket where that leaves buckets large enough (small sizes,
-// with outliers beyond the few), and as before where it does not (many large sizes). The records
-// match the tree's either way, from the start and from inside the blend.
+// Past 65,536 datasets the buckets are chosen by the sizes: smaller, so that all but a few
+// datasets have at most one key in a bucket, where that leaves them large enough (small sizes,
+// with outliers fewer than the few), and as before where it does not (too many larger sizes). The
+// records match the tree's either way, from the start and from inside the blend.
 TEST(calendar_selection, buckets_chosen_by_the_sizes_of_many_datasets) {
-    std::mt19937_64 random(29);
-    std::vector<std::uint64_t> small(300'000);
-    for (std::uint64_t& size : small)
-        size = std::uniform_int_distribution<std::uint64_t>(1, 6)(random);
+    std::vector<std::uint64_t> small(100'000, 1);
+    for (std::size_t d = 0; d < small.size(); d += 10) small[d] = 7;
     for (std::size_t d = 0; d < small.size(); d += 1500) small[d] = 400 + d % 7;
     std::vector<std::uint64_t> large = small;
     for (std::size_t d = 0; d < large.size(); d += 10) large[d] = 200 + d % 11;
