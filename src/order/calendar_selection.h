@@ -204,9 +204,10 @@ class calendar_selection final {
     static constexpr std::size_t far_cursor_bytes = std::size_t{16} << 20;
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
-    // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts and
-    // keys fit in the second-level cache.
-    static constexpr int largest_scatter_bits = 15;
+    // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts fit
+    // in the second-level cache, and a pass costs less than two even where the keys do not (12-14%
+    // at a million datasets, whether on huge pages or not).
+    static constexpr int largest_scatter_bits = 18;
     // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
     static constexpr int partition_bits = 12;
 

@@ -188,7 +188,7 @@ TEST(calendar_selection, ties_on_the_bounds_of_the_buckets) {
     }
 }
 
-// The ways a bucket is sorted, each against the plain scan: buckets of up to 2^15 keys scattered
+// The ways a bucket is sorted, each against the plain scan: buckets of up to 2^18 keys scattered
 // once, larger ones scattered in two passes, and the comparison sort that takes over when many
 // tied keys share their sub-buckets with other keys. Sizes 1000 and 1001 give fractions k / 1000
 // and k / 1001 so close that they share a sub-bucket, each value tied across 50 datasets; equal
@@ -201,6 +201,9 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
     std::mt19937_64 random(11);
     std::vector<std::uint64_t> spread(30);
     for (auto& size : spread) size = std::uniform_int_distribution<std::uint64_t>(1, 20000)(random);
+    std::vector<std::uint64_t> wide_spread(30);
+    for (auto& size : wide_spread)
+        size = std::uniform_int_distribution<std::uint64_t>(1, 60000)(random);
     std::vector<std::uint64_t> close(100);
     for (std::size_t d = 0; d < close.size(); ++d) close[d] = 1000 + d % 2;
     std::vector<std::uint64_t> multiples(60);
@@ -208,6 +211,7 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
     for (const setting& s : {
              setting{20'000, spread},
              setting{40'000, spread},
+             setting{300'000, wide_spread},
              setting{100, close},
              setting{1'000, std::vector<std::uint64_t>(400, 250)},
              setting{997, multiples},
