@@ -67,7 +67,9 @@ namespace blendindex {
 //
 // A sorted key is its record: the key carries its dataset and k. A bucket holds enough keys to stay
 // in the second-level cache, or a quarter as many as there are datasets, which keeps the scan of
-// the notes short; memory is O(datasets) whatever the sizes add up to.
+// the notes short; beyond 65,536 datasets fewer, down to an eighth, where that leaves all but a
+// few datasets one key a bucket (see default_keys_per_bucket). Memory is O(datasets) whatever the
+// sizes add up to.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
