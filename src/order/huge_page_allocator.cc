@@ -1,13 +1,15 @@
 #include "order/huge_page_allocator.h"
 
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cstdint>
 
 namespace blendindex {
 namespace {
 
-constexpr std::size_t small_page_bytes = 4096;
+// The system's page: 4 KiB on x86-64, up to 64 KiB on aarch64. Mappings are trimmed in whole ones.
+std::size_t small_page_bytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
 
 std::size_t round_up(std::size_t bytes, std::size_t unit) {
     return (bytes + unit - 1) / unit * unit;
@@ -30,7 +32,7 @@ void* allocate_block(std::size_t bytes, std::size_t alignment, memory_advice adv
     // Mapped with a huge page to spare, then trimmed to the first aligned address: a huge page
     // can back only an aligned 2 MiB of the mapping. The tail below a whole huge page stays on
     // small pages, so that the block costs no more memory than its bytes.
-    const std::size_t kept = round_up(bytes, small_page_bytes);
+    const std::size_t kept = round_up(bytes, small_page_bytes());
     const std::size_t mapped = kept + huge_page_bytes;
     void* const mapping =
         ::mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -52,7 +54,7 @@ void release_block(void* block, std::size_t bytes, std::size_t alignment) noexce
         ::operator delete (block, std::align_val_t{alignment});
         return;
     }
-    ::munmap(block, round_up(bytes, small_page_bytes));
+    ::munmap(block, round_up(bytes, small_page_bytes()));
 }
 
 }  // namespace blendindex

@@ -9,7 +9,7 @@
 namespace blendindex {
 
 // The alignment and the least size of a block that asks for huge pages: one huge page of x86-64
-// (and of aarch64 with pages of 4 KiB).
+// (and of aarch64 with pages of 4 KiB; with larger pages the advice only fails to apply).
 inline constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
 
 // Gives the kernel advice about [start, start + bytes) as madvise does: 0, or -1 with errno set.
@@ -19,11 +19,11 @@ using memory_advice = int (*)(void* start, std::size_t bytes);
 // transparent huge pages are off, or the kernel refuses, the block stays on small pages.
 int advise_huge_pages(void* start, std::size_t bytes);
 
-// A block of at least bytes bytes, aligned to alignment (a power of two, at most 4 KiB). Blocks
-// of huge_page_bytes or more are mapped on their own, aligned to huge_page_bytes, and given the
-// advice; whether it is taken or fails, the block serves the same. Smaller ones come from operator
-// new. Neither is zeroed as far as the caller may assume. Throws std::bad_alloc when there is no
-// memory. Every block is released by release_block with the same bytes and alignment.
+// A block of at least bytes bytes, aligned to alignment (a power of two, at most the page size).
+// Blocks of huge_page_bytes or more are mapped on their own, aligned to huge_page_bytes, and given
+// the advice; whether it is taken or fails, the block serves the same. Smaller ones come from
+// operator new. Neither is zeroed as far as the caller may assume. Throws std::bad_alloc when there
+// is no memory. Every block is released by release_block with the same bytes and alignment.
 void* allocate_block(std::size_t bytes, std::size_t alignment,
                      memory_advice advice = advise_huge_pages);
 void release_block(void* block, std::size_t bytes, std::size_t alignment) noexcept;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -31,8 +32,10 @@ bool aligned_to(const void* block, std::size_t alignment) {
 
 // Whether any page of [block, block + bytes) is still mapped: mincore fails with ENOMEM on a
 // range with pages that are not.
+std::size_t page_bytes() { return static_cast<std::size_t>(::sysconf(_SC_PAGESIZE)); }
+
 bool mapped(void* block, std::size_t bytes) {
-    std::vector<unsigned char> pages((bytes + 4095) / 4096);
+    std::vector<unsigned char> pages((bytes + page_bytes() - 1) / page_bytes());
     return ::mincore(block, bytes, pages.data()) == 0;
 }
 
@@ -61,7 +64,8 @@ TEST(huge_page_allocator, blocks_by_size_with_the_advice_refused) {
         EXPECT_EQ(last_advice.calls, c.advised ? 1 : 0);
         if (c.advised) {
             EXPECT_EQ(last_advice.start, block);
-            EXPECT_EQ(last_advice.bytes, (c.bytes + 4095) / 4096 * 4096);
+            EXPECT_EQ(last_advice.bytes,
+                      (c.bytes + page_bytes() - 1) / page_bytes() * page_bytes());
         }
         std::memset(block, 0xa5, c.bytes);
         EXPECT_EQ(static_cast<unsigned char*>(block)[c.bytes - 1], 0xa5);
