@@ -255,15 +255,27 @@ template <typename Kernel>
     };
     // With many datasets the cursors come from far away, and a visit is too long a chain of
     // divisions for the processor to reach the next one's cursor on its own. The notes were read
-    // by the scan just before, and are still in the caches.
-    const auto visit_every_dataset = [&](auto visit) __attribute__((always_inline)) {
-        constexpr std::size_t prefetch_distance = 32;
+    // by the scan just before, and are still in the caches, unless the cursors are far too: then
+    // the scan of all the notes has pushed the first ones out by the time they are rewritten.
+    const auto visit_at_distance = [&]<std::size_t prefetch_distance>(auto visit)
+        __attribute__((always_inline)) {
         std::size_t v = 0;
         for (; v + prefetch_distance < visit_count; ++v) {
             __builtin_prefetch(&cursors[visits[v + prefetch_distance]], 1);
+            if constexpr (prefetch_distance == far_prefetch_distance) {
+                __builtin_prefetch(&next_buckets[visits[v + prefetch_distance]], 1);
+            }
             visit(visits[v]);
         }
         for (; v < visit_count; ++v) visit(visits[v]);
+    };
+    // The distance as a constant of each loop: held in a register, it cost 8% at 10^5 datasets.
+    const auto visit_every_dataset = [&](auto visit) __attribute__((always_inline)) {
+        if (far_prefetch_) {
+            visit_at_distance.template operator()<far_prefetch_distance>(visit);
+        } else {
+            visit_at_distance.template operator()<near_prefetch_distance>(visit);
+        }
     };
     if (two_key_visits) {
         visit_every_dataset(visit_for_two_keys);

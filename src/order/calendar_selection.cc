@@ -1,8 +1,11 @@
 #include "order/calendar_selection.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <vector>
 
+#include "base/wide_uint.h"
 #include "order/calendar_bucket.h"
 
 namespace blendindex {
@@ -26,16 +29,45 @@ namespace {
 // thousand keys the counts and the visits of the large datasets would cost more than the keys.
 // With many datasets, a quarter of a key per dataset keeps the scan for the bucket's datasets
 // short.
-std::uint64_t default_keys_per_bucket(std::size_t datasets) {
-    return std::max<std::uint64_t>(16384, datasets / 4);
+//
+// Beyond far_datasets, where that quarter is the larger, smaller buckets, of at least an eighth of
+// a key per dataset, are taken where they give all but a few datasets (one in few_per_dataset) at
+// most one key in a bucket: a visit of one key finds no end, where visits of more cost several
+// times as much even when they are only a few per cent (8% of a million log-spread datasets above
+// the bucket count cost 17%, and at 100,000 datasets 16%).
+constexpr std::size_t far_datasets = std::size_t{1} << 16;
+constexpr std::size_t few_per_dataset = 1024;
+
+std::uint64_t default_keys_per_bucket(std::span<const std::uint64_t> dataset_sizes) {
+    const std::size_t datasets = dataset_sizes.size();
+    const std::uint64_t near = std::max<std::uint64_t>(16384, datasets / 4);
+    if (datasets <= far_datasets) return near;
+    // The few + 1 largest sizes, the smallest of them first: every other dataset is at most that.
+    const std::size_t few = datasets / few_per_dataset;
+    std::vector<std::uint64_t> largest;
+    largest.reserve(few + 1);
+    wide_uint total = 0;
+    for (const std::uint64_t size : dataset_sizes) {
+        total += size;
+        if (largest.size() <= few) {
+            largest.push_back(size);
+            std::push_heap(largest.begin(), largest.end(), std::greater<>());
+        } else if (size > largest.front()) {
+            std::pop_heap(largest.begin(), largest.end(), std::greater<>());
+            largest.back() = size;
+            std::push_heap(largest.begin(), largest.end(), std::greater<>());
+        }
+    }
+    const wide_uint one_key_each = total / (wide_uint{largest.front()} + 1);
+    if (one_key_each < datasets / 8) return near;
+    return static_cast<std::uint64_t>(std::min<wide_uint>(one_key_each, near));
 }
 
 }  // namespace
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        kernel_choice kernel)
-    : calendar_selection(dataset_sizes, {}, default_keys_per_bucket(dataset_sizes.size()), kernel) {
-}
+    : calendar_selection(dataset_sizes, {}, default_keys_per_bucket(dataset_sizes), kernel) {}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::uint64_t keys_per_bucket, kernel_choice kernel)
@@ -44,7 +76,7 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
                                        std::span<const std::uint64_t> drawn_so_far,
                                        kernel_choice kernel)
-    : calendar_selection(dataset_sizes, drawn_so_far, default_keys_per_bucket(dataset_sizes.size()),
+    : calendar_selection(dataset_sizes, drawn_so_far, default_keys_per_bucket(dataset_sizes),
                          kernel) {}
 
 calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_sizes,
@@ -57,7 +89,8 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
       visits_(dataset_sizes.size() + 3),
       sample_bits_(sample_bits(dataset_sizes.size())),
       sample_mask_((std::uint64_t{1} << sample_bits_) - 1),
-      kernel_(kernel) {
+      kernel_(kernel),
+      far_prefetch_(dataset_sizes.size() * sizeof(cursor) > far_cursor_bytes) {
     __extension__ unsigned __int128 exact_total = 0;  // at most 2^28 sizes of at most 2^52
     for (const std::uint64_t size : dataset_sizes) exact_total += size;
     size_sum_ = static_cast<double>(exact_total);

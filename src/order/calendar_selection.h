@@ -10,6 +10,7 @@
 
 #include "format/index_format.h"
 #include "order/fraction_keys.h"
+#include "order/huge_page_allocator.h"
 #include "order/kernel_choice.h"
 
 namespace blendindex {
@@ -66,7 +67,9 @@ namespace blendindex {
 //
 // A sorted key is its record: the key carries its dataset and k. A bucket holds enough keys to stay
 // in the second-level cache, or a quarter as many as there are datasets, which keeps the scan of
-// the notes short; memory is O(datasets) whatever the sizes add up to.
+// the notes short; beyond 65,536 datasets fewer, down to an eighth, where that leaves all but a
+// few datasets one key a bucket (see default_keys_per_bucket). Memory is O(datasets) whatever the
+// sizes add up to.
 class calendar_selection final {
   public:
     // Sizes above this can give keys that are not monotone, or a last key that rounds to 1.0.
@@ -194,18 +197,30 @@ class calendar_selection final {
     void records_of_avx2(const entry* keys, BlendedIndexEntry* out, std::size_t count) const;
 #endif
 
+    // How many visits ahead a visit's cursor is fetched: 64 where the cursors fit in the
+    // last-level cache, which covers its wait where 32 did not; 96 where they are larger and
+    // come from memory, beyond far_cursor_bytes, where 64 visits were too short a time and 128
+    // too many lines in flight.
+    static constexpr std::size_t near_prefetch_distance = 64;
+    static constexpr std::size_t far_prefetch_distance = 96;
+    static constexpr std::size_t far_cursor_bytes = std::size_t{16} << 20;
     // Whether more than this many moves per key end the insertion sort.
     static constexpr std::size_t insertion_moves_per_key = 8;
-    // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts and
-    // keys fit in the second-level cache.
-    static constexpr int largest_scatter_bits = 15;
+    // Sub-buckets of up to 2^largest_scatter_bits keys are scattered in one pass: their counts fit
+    // in the second-level cache, and a pass costs less than two even where the keys do not (12-14%
+    // at a million datasets, whether on huge pages or not).
+    static constexpr int largest_scatter_bits = 18;
     // Otherwise partitions of 2^partition_bits sub-buckets each are scattered again.
     static constexpr int partition_bits = 12;
 
+    // The arrays that grow with the datasets, on huge pages where they are large.
+    template <typename T>
+    using large_array = std::vector<T, huge_page_allocator<T>>;
+
     mutable std::vector<std::uint64_t> drawn_;  // what number_sampled() returns
-    std::vector<cursor> cursors_;               // per dataset; those of empty ones hold only walked
-    std::vector<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
-    std::vector<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
+    large_array<cursor> cursors_;               // per dataset; those of empty ones hold only walked
+    large_array<std::uint64_t> next_bucket_;    // per dataset, the bucket of its next key
+    large_array<std::uint32_t> visits_;  // the datasets with keys in the bucket, and room for 3
     int sample_bits_;
     std::uint64_t sample_mask_;
     std::uint64_t bucket_count_;
@@ -215,9 +230,9 @@ class calendar_selection final {
     double size_sum_ = 0.0;      // of every dataset's size
     int sub_bucket_bits_;        // log2 of the number of sub-buckets
     int split_bits_;             // the low bits of a sub-bucket left to a second pass, or 0
-    std::vector<entry> keys_;    // in the order they were collected
-    std::vector<entry> sorted_;  // the keys of the bucket in order
-    std::vector<std::uint32_t> out_of_order_;       // where sorted_ has keys below the key before
+    large_array<entry> keys_;    // in the order they were collected
+    large_array<entry> sorted_;  // the keys of the bucket in order
+    large_array<std::uint32_t> out_of_order_;       // where sorted_ has keys below the key before
     std::vector<std::uint32_t> sub_bucket_counts_;  // of sub-buckets, or of partitions
     std::vector<std::uint32_t> partition_counts_;   // of the sub-buckets of one partition
     // Sizes below one_key_limit_ have at most one key in any bucket, and below two_key_limit_ at
@@ -225,6 +240,7 @@ class calendar_selection final {
     double one_key_limit_ = 0.0;
     double two_key_limit_ = 0.0;
     bool two_key_visits_ = false;  // the kind of visit, see above
+    bool far_prefetch_;            // whether the cursors are beyond far_cursor_bytes
     const entry* next_ = nullptr;
     const entry* ready_end_ = nullptr;
 };

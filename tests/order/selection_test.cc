@@ -181,7 +181,7 @@ TEST(calendar_selection, ties_on_the_bounds_of_the_buckets) {
     }
 }
 
-// The ways a bucket is sorted, each against the plain scan: buckets of up to 2^15 keys scattered
+// The ways a bucket is sorted, each against the plain scan: buckets of up to 2^18 keys scattered
 // once, larger ones scattered in two passes, and the comparison sort that takes over when many
 // tied keys share their sub-buckets with other keys. Sizes 1000 and 1001 give fractions k / 1000
 // and k / 1001 so close that they share a sub-bucket, each value tied across 50 datasets; equal
@@ -194,6 +194,9 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
     std::mt19937_64 random(11);
     std::vector<std::uint64_t> spread(30);
     for (auto& size : spread) size = std::uniform_int_distribution<std::uint64_t>(1, 20000)(random);
+    std::vector<std::uint64_t> wide_spread(30);
+    for (auto& size : wide_spread)
+        size = std::uniform_int_distribution<std::uint64_t>(1, 60000)(random);
     std::vector<std::uint64_t> close(100);
     for (std::size_t d = 0; d < close.size(); ++d) close[d] = 1000 + d % 2;
     std::vector<std::uint64_t> multiples(60);
@@ -201,6 +204,7 @@ TEST(calendar_selection, every_way_of_sorting_a_bucket) {
     for (const setting& s : {
              setting{20'000, spread},
              setting{40'000, spread},
+             setting{300'000, wide_spread},
              setting{100, close},
              setting{1'000, std::vector<std::uint64_t>(400, 250)},
              setting{997, multiples},
@@ -299,6 +303,29 @@ TEST(calendar_selection, sizes_near_the_largest_accepted) {
     ASSERT_FALSE(calendar_selection::accepts(beyond));
     proportional_selection chosen(beyond);
     EXPECT_EQ(first_draws(chosen, 20'000), reference_first_records(beyond, never, 20'000));
+}
+
+// Past 65,536 datasets the buckets are chosen by the sizes: smaller, so that all but a few
+// datasets have at most one key in a bucket, where that leaves them large enough (small sizes,
+// with outliers fewer than the few), and as before where it does not (too many larger sizes). The
+// records match the tree's either way, from the start and from inside the blend.
+TEST(calendar_selection, buckets_chosen_by_the_sizes_of_many_datasets) {
+    std::vector<std::uint64_t> small(100'000, 1);
+    for (std::size_t d = 0; d < small.size(); d += 10) small[d] = 7;
+    for (std::size_t d = 0; d < small.size(); d += 1500) small[d] = 400 + d % 7;
+    std::vector<std::uint64_t> large = small;
+    for (std::size_t d = 0; d < large.size(); d += 10) large[d] = 200 + d % 11;
+    for (const std::vector<std::uint64_t>* sizes : {&small, &large}) {
+        const std::uint64_t total = checked_total_count(*sizes).value();
+        for (const std::uint64_t start : {std::uint64_t{0}, total / 2}) {
+            const std::vector<std::uint64_t> counts = counts_before(*sizes, start);
+            tournament_selection tree(*sizes, counts);
+            calendar_selection selection(*sizes, counts);
+            const std::uint64_t draws = std::min<std::uint64_t>(total - start, 700'000);
+            ASSERT_EQ(first_draws(selection, draws), first_draws(tree, draws))
+                << sizes->size() << " datasets from " << start;
+        }
+    }
 }
 
 // A key holds its dataset's number and k in one word, so with more than 4,096 datasets the
