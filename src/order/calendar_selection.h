@@ -10,7 +10,7 @@
 
 #include "format/index_format.h"
 #include "order/fraction_keys.h"
-#include "order/huge_page_allocator.h"
+#include "base/huge_page_allocator.h"
 #include "order/kernel_choice.h"
 
 namespace blendindex {

@@ -1,4 +1,4 @@
-#include "order/huge_page_allocator.h"
+#include "base/huge_page_allocator.h"
 
 #include <sys/mman.h>
 #include <unistd.h>

@@ -1,6 +1,6 @@
-// Memory for the per-dataset arrays of a selection, which with a million datasets span a hundred
-// megabytes: far more than the translation buffers cover in pages of 4 KiB, so that each visit's
-// cursor would cost a walk of the page tables as well as a miss of the caches.
+// Memory for large arrays read at random, such as a selection's per-dataset arrays, which with a
+// million datasets span a hundred megabytes: far more than the translation buffers cover in pages
+// of 4 KiB, so that each read would cost a walk of the page tables as well as a miss of the caches.
 #pragma once
 
 #include <cstddef>
