@@ -12,7 +12,7 @@
 #include "format/index_format.h"
 #include "index/blend_description.h"
 #include "order/record_cursor.h"
-#include "order/sample_permutation.h"
+#include "order/seeded_sampler.h"
 #include "order/seek.h"
 
 namespace blendindex {

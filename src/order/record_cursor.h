@@ -11,7 +11,7 @@
 
 #include "base/diagnostics.h"
 #include "format/index_format.h"
-#include "order/sample_permutation.h"
+#include "order/seeded_sampler.h"
 #include "order/selection.h"
 
 namespace blendindex {
