@@ -303,12 +303,16 @@ step_result write_index(const output_directory& directory, const output_names& n
     // reserved. Then the whole length of an index that is a regular file is reserved, so that a
     // build that still cannot fit fails at the start rather than after filling the disk: here
     // before the first record (also for the threads of slices), or by the writer thread, which
-    // reserves it a part at a time while the loop draws.
+    // reserves it a part at a time while the loop draws. Slices on a file system where reserving
+    // allocates the pages (tmpfs) reserve nothing: the reservation would cost the writes' own
+    // allocation again, on one thread, and only a file system filled by others after the check
+    // could still fail them, which trims the index to its leading records.
     file_reservation reservation(index_fd, directory.ops());
     if (io_status status = reservation.plan(total_count * record_size); !status.ok()) {
         return os_failure(step_messages::create_index, status);
     }
-    if (!writer_thread || sliced) {
+    const bool reserved_up_front = sliced ? !reservation.allocates_pages() : !writer_thread;
+    if (reserved_up_front) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return os_failure(step_messages::create_index, status);
         }
