@@ -147,11 +147,11 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
 // number_sampled receives each dataset's records. The bar is left open as draw_all_records leaves
 // it.
 step_result draw_records_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total_count,
-                                   unsigned threads, int index_fd, const file_ops& ops,
-                                   progress_bar& progress,
+                                   unsigned threads, slice_writes writes, int index_fd,
+                                   const file_ops& ops, progress_bar& progress,
                                    std::vector<std::uint64_t>& number_sampled) {
-    const sliced_draw_result drawn =
-        draw_in_slices(counts, total_count, threads, index_fd, ops, progress, number_sampled);
+    const sliced_draw_result drawn = draw_in_slices(counts, total_count, threads, writes, index_fd,
+                                                    ops, progress, number_sampled);
     switch (drawn.what) {
         case sliced_draw_result::fault::none:
             break;
@@ -321,8 +321,11 @@ step_result write_index(const output_directory& directory, const output_names& n
     progress.emplace(total_count, hooks.progress, hooks.cancel);
     std::vector<std::uint64_t> sliced_number_sampled;
     if (step_result failed =
-            sliced ? draw_records_in_slices(counts, total_count, threads, index_fd, directory.ops(),
-                                            *progress, sliced_number_sampled)
+            sliced ? draw_records_in_slices(counts, total_count, threads,
+                                            reservation.allocates_pages() ? slice_writes::in_turns
+                                                                          : slice_writes::at_once,
+                                            index_fd, directory.ops(), *progress,
+                                            sliced_number_sampled)
                    : draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }
