@@ -31,9 +31,10 @@ struct threaded_layout final {
     std::size_t min_chunk_records = std::size_t{1} << 19;
     std::size_t max_chunk_records = std::size_t{1} << 22;
     std::size_t chunk_records_per_dataset = 16;
-    // Below this many records a dataset in a chunk the cursors cost more than the threads gain
-    // (beyond 1,048,576 datasets), and the ordered stream stays on one thread.
-    std::size_t least_chunk_records_per_dataset = 4;
+    // Below this many records a dataset in a chunk the cursors cost about as much as the threads
+    // gain (beyond 524,288 datasets: at 10^6, 2 threads took 9.8 ns a record against 8.4 on one,
+    // 4 threads 6.7), and the ordered stream stays on one thread.
+    std::size_t least_chunk_records_per_dataset = 8;
 
     std::size_t chunk_records(std::size_t datasets) const;
 };

@@ -123,7 +123,7 @@ TEST_F(threaded_records_test, tiny_ranges_and_many_datasets_in_order_stay_on_one
 }
 
 // The ordered stream's chunks grow with the datasets, between 8 MiB and 64 MiB, and take the
-// stream while they hold at least 4 records a dataset.
+// stream while they hold at least 8 records a dataset.
 TEST(threaded_layout, chunks_grow_with_the_datasets) {
     const threaded_layout layout;
     for (const auto& [datasets, records] : {std::pair<std::size_t, std::size_t>{1, 1 << 19},
@@ -134,7 +134,7 @@ TEST(threaded_layout, chunks_grow_with_the_datasets) {
                                             {~std::size_t{0}, 1 << 22}}) {
         EXPECT_EQ(layout.chunk_records(datasets), records) << datasets;
     }
-    EXPECT_EQ(layout.chunk_records(1 << 20) / layout.least_chunk_records_per_dataset, 1u << 20);
+    EXPECT_EQ(layout.chunk_records(1 << 19) / layout.least_chunk_records_per_dataset, 1u << 19);
 }
 
 // A reader that leaves ends every thread, and the stream says so rather than failing.
