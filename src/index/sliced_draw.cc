@@ -105,11 +105,18 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, slice_writes
     // As the writer thread does: a reader that leaves or a file size limit fails the build.
     write_signal_guard guard;
     try {
-        std::vector<std::uint64_t> sampled(counts.size(), 0);
         const std::unique_ptr<BlendedIndexEntry[]> records(
             new BlendedIndexEntry[records_per_write]);
         const std::unique_ptr<record_cursor> cursor =
             record_cursor::open(counts, part.start, part.stop).cursor;
+        // Each dataset's records of the slice are what its selection counts from the start to the
+        // end, as a serial build's are: counting them as they are written took a random access
+        // a record into counters of 8 bytes a dataset, which at 10^6 datasets missed the caches.
+        std::vector<std::uint64_t> before;
+        if (cursor != nullptr) {
+            const std::span<const std::uint64_t> at_start = cursor->number_sampled();
+            before.assign(at_start.begin(), at_start.end());
+        }
         std::uint64_t written_back = part.start * sizeof(BlendedIndexEntry);
         while (cursor != nullptr && !shared.stopping.load(std::memory_order_relaxed)) {
             const record_cursor::filled filled = cursor->fill(records.get(), records_per_write);
@@ -118,7 +125,6 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, slice_writes
                 break;
             }
             if (filled.written == 0) break;
-            for (std::size_t i = 0; i < filled.written; ++i) ++sampled[records[i].dataset_index];
             if constexpr (std::endian::native == std::endian::big) {
                 for (std::size_t i = 0; i < filled.written; ++i) {
                     records[i] = {to_little_endian(records[i].dataset_index),
@@ -146,8 +152,13 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, slice_writes
                 written_back = end;
             }
         }
-        const std::lock_guard lock(shared.mutex);
-        for (std::size_t d = 0; d < counts.size(); ++d) shared.number_sampled[d] += sampled[d];
+        if (cursor != nullptr) {
+            const std::span<const std::uint64_t> at_end = cursor->number_sampled();
+            const std::lock_guard lock(shared.mutex);
+            for (std::size_t d = 0; d < counts.size(); ++d) {
+                shared.number_sampled[d] += at_end[d] - before[d];
+            }
+        }
     } catch (const std::bad_alloc&) {
         shared.fail(sliced_draw_result::fault::memory, io_status::from_errno(ENOMEM));
     }
