@@ -38,7 +38,8 @@ enum class slice_writes { at_once, in_turns };
 // after the bar is stopped, or after the first fault. After a fault the file is trimmed
 // (ops.ftruncate) to the records before its first gap, so that it holds the leading records of
 // the order as a serial build that failed would. number_sampled receives each dataset's records
-// written, for the check of the counts. Needs total to be the sum of counts.
+// as the slices' selections counted them, for the check of the counts, as a serial build's
+// selection counts them. Needs total to be the sum of counts.
 sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total,
                                   unsigned threads, slice_writes writes, int fd, const file_ops& ops,
                                   progress_bar& progress,
