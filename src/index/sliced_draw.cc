@@ -218,8 +218,8 @@ bool slices_pay_off(std::span<const std::uint64_t> counts) {
 }
 
 sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total,
-                                  unsigned threads, slice_writes writes, int fd, const file_ops& ops,
-                                  progress_bar& progress,
+                                  unsigned threads, slice_writes writes, int fd,
+                                  const file_ops& ops, progress_bar& progress,
                                   std::vector<std::uint64_t>& number_sampled) {
     // A thread costs its cursor and its counters, so none has less than one write to do.
     const std::uint64_t useful = std::max<std::uint64_t>(1, total / records_per_write);

@@ -41,8 +41,8 @@ enum class slice_writes { at_once, in_turns };
 // as the slices' selections counted them, for the check of the counts, as a serial build's
 // selection counts them. Needs total to be the sum of counts.
 sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total,
-                                  unsigned threads, slice_writes writes, int fd, const file_ops& ops,
-                                  progress_bar& progress,
+                                  unsigned threads, slice_writes writes, int fd,
+                                  const file_ops& ops, progress_bar& progress,
                                   std::vector<std::uint64_t>& number_sampled);
 
 }  // namespace blendindex

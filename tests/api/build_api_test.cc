@@ -2,8 +2,8 @@
 // cancellation.
 #include <fcntl.h>
 #include <gmock/gmock.h>
-#include <linux/magic.h>  // TMPFS_MAGIC
 #include <gtest/gtest.h>
+#include <linux/magic.h>  // TMPFS_MAGIC
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
