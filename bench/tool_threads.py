@@ -21,6 +21,7 @@ from tool_records import log_sizes
 
 THREADS = (1, 2, 4)
 MIB = 1 << 20
+ARGUMENTS_AT_MOST = 1 << 20  # bytes of sizes on a command line
 
 
 def run(*args, **kwargs):
@@ -28,8 +29,8 @@ def run(*args, **kwargs):
 
 
 def write_floor(path, total):
-    """The index's bytes written in 1 MiB writes into a fresh file, then synced."""
-    block = bytes(MIB)
+    """The index's bytes written in 1 MiB writes into path, a fresh file, then synced."""
+    block = memoryview(bytes(MIB))  # sliced without a copy, as a writer's buffer is
     left = 16 * total
     fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644)
     try:
@@ -38,7 +39,6 @@ def write_floor(path, total):
         os.fdatasync(fd)
     finally:
         os.close(fd)
-    os.unlink(path)
 
 
 def timed_fresh(path, function, repeats=3):
@@ -75,7 +75,14 @@ def main():
     per = 1e9 / records
     for datasets in counts:
         words = [str(size) for size in log_sizes(datasets, records)]
-        floor = timed(lambda: write_floor(out, records)) * per
+        if sum(len(word) + 1 for word in words) > ARGUMENTS_AT_MOST:
+            # Beyond what a command line holds (10^6 datasets), the sizes go through a file.
+            with open(prefix + ".sizes", "w") as sizes_file:
+                sizes_file.write("\n".join(words) + "\n")
+            words = ["--sizes", prefix + ".sizes"]
+        # Into a fresh file, as the faces that write are timed: freeing the pages of the file
+        # before is no part of it.
+        floor = timed_fresh(out, lambda: write_floor(out, records)) * per
         run(tool, "build", prefix, *words, "--progress", "none", "--threads", "1")
         faces = {
             "records > /dev/null": lambda n: run(tool, "records", *words, "--threads", str(n),
@@ -99,8 +106,9 @@ def main():
                 if face == "build" else ""
             print(f"| {datasets:,} | {face} | " + " | ".join(cells) + f" | {extra} |")
         remove_index(prefix)
-        if os.path.exists(out):
-            os.unlink(out)
+        for leftover in (out, prefix + ".sizes"):
+            if os.path.exists(leftover):
+                os.unlink(leftover)
 
 
 if __name__ == "__main__":

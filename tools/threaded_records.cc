@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -240,7 +241,7 @@ struct chunk_slot final {
 stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, std::uint64_t stop,
                                unsigned thread_count, bool text, int fd,
                                const threaded_layout& layout) {
-    const std::uint64_t chunk = layout.chunk_records;
+    const std::uint64_t chunk = layout.chunk_records(order.sizes.size());
     const std::uint64_t chunks = (stop - start + chunk - 1) / chunk;
     std::vector<chunk_slot> slots(thread_count + 1);
     for (std::size_t s = 0; s < slots.size(); ++s) {
@@ -260,6 +261,8 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
             const std::uint64_t from = start + k * chunk;
             const std::uint64_t to = std::min(stop, from + chunk);
             if (!cursor || blendindex_cursor_position(cursor.get()) != from) {
+                // The old cursor goes first, so that two never take their memory at once.
+                cursor.reset();
                 std::string error;
                 cursor = open_cursor(order, from, stop, error);
                 if (!cursor) return failed.fail(failure(error));
@@ -320,6 +323,14 @@ stream_outcome on_one_thread(const record_order& order, std::uint64_t start, std
 
 }  // namespace
 
+std::size_t threaded_layout::chunk_records(std::size_t datasets) const {
+    const std::size_t wanted =
+        datasets > max_chunk_records / chunk_records_per_dataset
+            ? max_chunk_records
+            : datasets * chunk_records_per_dataset;
+    return std::clamp(wanted, min_chunk_records, max_chunk_records);
+}
+
 stream_outcome stream_records_on_threads(const record_order& order, std::uint64_t start,
                                          std::uint64_t stop, unsigned threads, bool text, int fd,
                                          const threaded_layout& layout, threaded_path* path) {
@@ -329,7 +340,9 @@ stream_outcome stream_records_on_threads(const record_order& order, std::uint64_
     const std::optional<off_t> offset = text ? std::nullopt : regular_file_offset(fd);
     if (slices.size() > 1 && offset && offsets_hold(*offset, stop - start)) {
         taken = threaded_path::at_offsets;
-    } else if (slices.size() > 1 && order.sizes.size() <= layout.most_datasets_in_chunks) {
+    } else if (slices.size() > 1 &&
+               layout.chunk_records(order.sizes.size()) / layout.least_chunk_records_per_dataset >=
+                   order.sizes.size()) {
         taken = threaded_path::in_chunks;
     }
     if (path != nullptr) *path = taken;

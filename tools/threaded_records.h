@@ -23,12 +23,20 @@ struct threaded_layout final {
     std::uint64_t min_slice = min_slice_records;
     // Records per write at an offset: 1 MiB.
     std::size_t block_records = std::size_t{1} << 16;
-    // Records per chunk of the one ordered stream: 8 MiB, so that the cursor that each chunk
-    // opens costs little beside its drawing.
-    std::size_t chunk_records = std::size_t{1} << 19;
-    // Beyond this many datasets a chunk's cursor costs as much as drawing it (10 ms to open at
-    // 100,000 datasets, against 4 ms to draw a chunk), and the ordered stream stays on one thread.
-    std::size_t most_datasets_in_chunks = 16384;
+    // Records per chunk of the one ordered stream: chunk_records_per_dataset a dataset, within
+    // [min_chunk_records, max_chunk_records], since the cursor that each chunk opens costs about
+    // 40 ns a dataset (4 ms at 100,000 datasets) against 6-8 ns a record to draw: 8 MiB up to
+    // 32,768 datasets, 25.6 MB at 100,000, 64 MiB from 262,144 on. The ring holds threads + 1
+    // chunks: 40 MiB, 128 MB and 320 MiB on 4 threads.
+    std::size_t min_chunk_records = std::size_t{1} << 19;
+    std::size_t max_chunk_records = std::size_t{1} << 22;
+    std::size_t chunk_records_per_dataset = 16;
+    // Below this many records a dataset in a chunk the cursors cost about as much as the threads
+    // gain (beyond 524,288 datasets: at 10^6, 2 threads took 9.8 ns a record against 8.4 on one,
+    // 4 threads 6.7), and the ordered stream stays on one thread.
+    std::size_t least_chunk_records_per_dataset = 8;
+
+    std::size_t chunk_records(std::size_t datasets) const;
 };
 
 // How the records went out.

@@ -28,6 +28,7 @@ const file_ops& real_file_ops() {
         .ftruncate = ::ftruncate,
         .sync_file_range = ::sync_file_range,
         .fstatvfs = ::fstatvfs,
+        .fstatfs = ::fstatfs,
     };
     return ops;
 }

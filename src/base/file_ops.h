@@ -4,6 +4,7 @@
 // functions that fail on purpose, and leave null those that the code under test does not call.
 #pragma once
 
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
 #include <sys/types.h>
 
@@ -30,6 +31,8 @@ struct file_ops final {
     int (*sync_file_range)(int fd, off_t offset, off_t length, unsigned int flags) = nullptr;
     // fstatvfs(2), for the free space of an index's file system; null skips that check.
     int (*fstatvfs)(int fd, struct statvfs* info) = nullptr;
+    // fstatfs(2), for the kind of an index's file system (f_type); null counts as a disk.
+    int (*fstatfs)(int fd, struct statfs* info) = nullptr;
 };
 
 const file_ops& real_file_ops();

@@ -1,6 +1,7 @@
 #include "base/file_reservation.h"
 
-#include <fcntl.h>  // fallocate's modes
+#include <fcntl.h>        // fallocate's modes
+#include <linux/magic.h>  // TMPFS_MAGIC
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,6 +60,9 @@ io_status file_reservation::plan(std::uint64_t length) {
     }
     if (io_status status = check_room(fd_, *ops_, length); !status.ok()) return status;
     if (ops_->fallocate != nullptr) length_ = length;
+    struct statfs kind {};
+    allocates_pages_ = length_ > 0 && ops_->fstatfs != nullptr && ops_->fstatfs(fd_, &kind) == 0 &&
+                       kind.f_type == TMPFS_MAGIC;
     return io_status::success();
 }
 

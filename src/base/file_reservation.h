@@ -39,6 +39,10 @@ class file_reservation final {
     // programs' writes would fail meanwhile.
     io_status plan(std::uint64_t length);
     bool pending() const { return reserved_ < length_; }
+    // Whether the planned reservation would allocate the file's memory itself, as on tmpfs
+    // (ops.fstatfs), so that it costs as much as the writes that it would spare and serialises
+    // with them on the file's lock; a disk's reservation only marks its blocks taken.
+    bool allocates_pages() const { return allocates_pages_; }
     // The bytes from the start reserved so far.
     std::uint64_t reserved() const { return reserved_; }
     // Reserves the next part of up to part_size bytes, or all that is pending.
@@ -59,6 +63,7 @@ class file_reservation final {
     std::uint64_t reserved_ = 0;  // bytes from the start
     bool trim_on_failure_ = false;
     bool failed_ = false;
+    bool allocates_pages_ = false;
 };
 
 }  // namespace blendindex

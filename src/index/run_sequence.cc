@@ -147,11 +147,11 @@ step_result draw_all_records(proportional_selection& selection, progress_bar& pr
 // number_sampled receives each dataset's records. The bar is left open as draw_all_records leaves
 // it.
 step_result draw_records_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total_count,
-                                   unsigned threads, int index_fd, const file_ops& ops,
-                                   progress_bar& progress,
+                                   unsigned threads, slice_writes writes, int index_fd,
+                                   const file_ops& ops, progress_bar& progress,
                                    std::vector<std::uint64_t>& number_sampled) {
-    const sliced_draw_result drawn =
-        draw_in_slices(counts, total_count, threads, index_fd, ops, progress, number_sampled);
+    const sliced_draw_result drawn = draw_in_slices(counts, total_count, threads, writes, index_fd,
+                                                    ops, progress, number_sampled);
     switch (drawn.what) {
         case sliced_draw_result::fault::none:
             break;
@@ -303,12 +303,16 @@ step_result write_index(const output_directory& directory, const output_names& n
     // reserved. Then the whole length of an index that is a regular file is reserved, so that a
     // build that still cannot fit fails at the start rather than after filling the disk: here
     // before the first record (also for the threads of slices), or by the writer thread, which
-    // reserves it a part at a time while the loop draws.
+    // reserves it a part at a time while the loop draws. Slices on a file system where reserving
+    // allocates the pages (tmpfs) reserve nothing: the reservation would cost the writes' own
+    // allocation again, on one thread, and only a file system filled by others after the check
+    // could still fail them, which trims the index to its leading records.
     file_reservation reservation(index_fd, directory.ops());
     if (io_status status = reservation.plan(total_count * record_size); !status.ok()) {
         return os_failure(step_messages::create_index, status);
     }
-    if (!writer_thread || sliced) {
+    const bool reserved_up_front = sliced ? !reservation.allocates_pages() : !writer_thread;
+    if (reserved_up_front) {
         if (io_status status = reservation.reserve_all(); !status.ok()) {
             return os_failure(step_messages::create_index, status);
         }
@@ -317,8 +321,11 @@ step_result write_index(const output_directory& directory, const output_names& n
     progress.emplace(total_count, hooks.progress, hooks.cancel);
     std::vector<std::uint64_t> sliced_number_sampled;
     if (step_result failed =
-            sliced ? draw_records_in_slices(counts, total_count, threads, index_fd, directory.ops(),
-                                            *progress, sliced_number_sampled)
+            sliced ? draw_records_in_slices(counts, total_count, threads,
+                                            reservation.allocates_pages() ? slice_writes::in_turns
+                                                                          : slice_writes::at_once,
+                                            index_fd, directory.ops(), *progress,
+                                            sliced_number_sampled)
                    : draw_all_records(*selection, *progress, index, reservation, writer_thread)) {
         return failed;
     }

@@ -31,10 +31,17 @@ constexpr std::uint64_t writeback_bytes = std::uint64_t{16} << 20;
 // How long the calling thread waits between steps of the bar, well below its redraw interval.
 constexpr std::chrono::milliseconds stepping_interval{10};
 
+// How long a thread whose writes take turns tries for its turn before it sleeps: a few writes'
+// time, so that the turn passes on at once while the writes keep the file busy, and a thread
+// that would wait longer (its slice is done, or the others draw) gives its core up.
+constexpr std::chrono::microseconds turn_spin{1000};
+
 // What the threads share.
 struct shared_state final {
     std::atomic<std::uint64_t> records_written{0};  // by all threads; read for the bar only
     std::atomic<bool> stopping{false};              // a fault or the stopped bar ends every thread
+    // Held for each write when the writes take turns.
+    std::mutex file_turn;
     std::mutex mutex;
     std::condition_variable changed;
     // Guarded by mutex.
@@ -77,16 +84,39 @@ io_status write_fully_at(int fd, const file_ops& ops, const void* data, std::siz
     return io_status::success();
 }
 
-void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, const file_ops& ops,
-                shared_state& shared) {
+// The file's turn, taken as soon as it is free: tried again and again for turn_spin, then waited
+// for asleep.
+std::unique_lock<std::mutex> take_turn(std::mutex& turn) {
+    std::unique_lock lock(turn, std::try_to_lock);
+    const auto give_up = std::chrono::steady_clock::now() + turn_spin;
+    while (!lock.owns_lock()) {
+        if (std::chrono::steady_clock::now() >= give_up) {
+            lock.lock();
+            break;
+        }
+        std::this_thread::yield();
+        (void)lock.try_lock();
+    }
+    return lock;
+}
+
+void draw_slice(std::span<const std::uint64_t> counts, slice& part, slice_writes writes, int fd,
+                const file_ops& ops, shared_state& shared) {
     // As the writer thread does: a reader that leaves or a file size limit fails the build.
     write_signal_guard guard;
     try {
-        std::vector<std::uint64_t> sampled(counts.size(), 0);
         const std::unique_ptr<BlendedIndexEntry[]> records(
             new BlendedIndexEntry[records_per_write]);
         const std::unique_ptr<record_cursor> cursor =
             record_cursor::open(counts, part.start, part.stop).cursor;
+        // Each dataset's records of the slice are what its selection counts from the start to the
+        // end, as a serial build's are: counting them as they are written took a random access
+        // a record into counters of 8 bytes a dataset, which at 10^6 datasets missed the caches.
+        std::vector<std::uint64_t> before;
+        if (cursor != nullptr) {
+            const std::span<const std::uint64_t> at_start = cursor->number_sampled();
+            before.assign(at_start.begin(), at_start.end());
+        }
         std::uint64_t written_back = part.start * sizeof(BlendedIndexEntry);
         while (cursor != nullptr && !shared.stopping.load(std::memory_order_relaxed)) {
             const record_cursor::filled filled = cursor->fill(records.get(), records_per_write);
@@ -95,7 +125,6 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, cons
                 break;
             }
             if (filled.written == 0) break;
-            for (std::size_t i = 0; i < filled.written; ++i) ++sampled[records[i].dataset_index];
             if constexpr (std::endian::native == std::endian::big) {
                 for (std::size_t i = 0; i < filled.written; ++i) {
                     records[i] = {to_little_endian(records[i].dataset_index),
@@ -104,8 +133,11 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, cons
             }
             const std::uint64_t offset = (part.start + part.written) * sizeof(BlendedIndexEntry);
             const std::size_t bytes = filled.written * sizeof(BlendedIndexEntry);
-            if (io_status status = write_fully_at(fd, ops, records.get(), bytes, offset);
-                !status.ok()) {
+            std::unique_lock<std::mutex> turn;
+            if (writes == slice_writes::in_turns) turn = take_turn(shared.file_turn);
+            io_status status = write_fully_at(fd, ops, records.get(), bytes, offset);
+            if (turn.owns_lock()) turn.unlock();
+            if (!status.ok()) {
                 guard.note_failed_write(status.error_number());
                 shared.fail(sliced_draw_result::fault::write, status);
                 break;
@@ -120,8 +152,13 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, int fd, cons
                 written_back = end;
             }
         }
-        const std::lock_guard lock(shared.mutex);
-        for (std::size_t d = 0; d < counts.size(); ++d) shared.number_sampled[d] += sampled[d];
+        if (cursor != nullptr) {
+            const std::span<const std::uint64_t> at_end = cursor->number_sampled();
+            const std::lock_guard lock(shared.mutex);
+            for (std::size_t d = 0; d < counts.size(); ++d) {
+                shared.number_sampled[d] += at_end[d] - before[d];
+            }
+        }
     } catch (const std::bad_alloc&) {
         shared.fail(sliced_draw_result::fault::memory, io_status::from_errno(ENOMEM));
     }
@@ -181,8 +218,8 @@ bool slices_pay_off(std::span<const std::uint64_t> counts) {
 }
 
 sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::uint64_t total,
-                                  unsigned threads, int fd, const file_ops& ops,
-                                  progress_bar& progress,
+                                  unsigned threads, slice_writes writes, int fd,
+                                  const file_ops& ops, progress_bar& progress,
                                   std::vector<std::uint64_t>& number_sampled) {
     // A thread costs its cursor and its counters, so none has less than one write to do.
     const std::uint64_t useful = std::max<std::uint64_t>(1, total / records_per_write);
@@ -203,7 +240,7 @@ sliced_draw_result draw_in_slices(std::span<const std::uint64_t> counts, std::ui
     }
     for (slice& part : slices) {
         try {
-            workers.emplace_back(draw_slice, counts, std::ref(part), fd, std::cref(ops),
+            workers.emplace_back(draw_slice, counts, std::ref(part), writes, fd, std::cref(ops),
                                  std::ref(shared));
         } catch (const std::system_error& error) {
             shared.fail(sliced_draw_result::fault::memory,

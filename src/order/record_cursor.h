@@ -49,6 +49,8 @@ class record_cursor final {
 
     // The position of the next record that fill would write.
     std::uint64_t position() const { return position_; }
+    // Each dataset's records before position(), as the selection counts them; O(datasets).
+    std::span<const std::uint64_t> number_sampled() const { return selection_.number_sampled(); }
     std::uint64_t stop() const { return stop_; }
 
   private:

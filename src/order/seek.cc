@@ -2,19 +2,41 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
+#include <optional>
 
 #include "order/selection.h"
 
 namespace blendindex {
 namespace {
 
-// The number of keys of every dataset with a fraction below bound. At most the total, so the
-// sum cannot overflow.
+// The number of keys of every dataset with a fraction below bound. At most the total, so the sum
+// cannot overflow.
 std::uint64_t keys_below_in_all(std::span<const std::uint64_t> dataset_sizes, double bound) {
     std::uint64_t below = 0;
     for (const std::uint64_t size : dataset_sizes) below += keys_below(bound, size);
     return below;
 }
+
+// The same, each dataset's number into below.
+std::uint64_t keys_below_each(std::span<const std::uint64_t> dataset_sizes, double bound,
+                              std::span<std::uint64_t> below) {
+    std::uint64_t sum = 0;
+    for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
+        below[d] = keys_below(bound, dataset_sizes[d]);
+        sum += below[d];
+    }
+    return sum;
+}
+
+// A dataset with keys between the bisection's bounds: its size, its keys below the upper bound,
+// and below the middle being tried.
+struct open_dataset final {
+    std::size_t dataset;
+    std::uint64_t size;
+    std::uint64_t below_high;
+    std::uint64_t below_middle;
+};
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
 
@@ -118,7 +140,8 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
     if (!keys_grow) return counts_before_large(dataset_sizes, position);
 
     // Bounds as bits, which order as the non-negative doubles do: below(low) <= position <
-    // below(high). 0.0 has no key below it, and every key is below 1.0.
+    // below(high). 0.0 has no key below it, and every key is below 1.0. counts holds each
+    // dataset's keys below low throughout.
     std::uint64_t low = 0;
     std::uint64_t high = std::bit_cast<std::uint64_t>(1.0);
     // A dataset has between t x size and t x size + 1 keys below t, so below(t) lies within the
@@ -127,33 +150,116 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
     const double datasets = static_cast<double>(dataset_sizes.size());
     const double total_double = static_cast<double>(total);
     const double position_double = static_cast<double>(position);
+    std::uint64_t below_low_sum = 0;
+    std::uint64_t below_high_sum = total;
     const double low_guess = (position_double - datasets - 2.0) / total_double * (1.0 - 0x1p-40);
-    if (low_guess > 0.0 && keys_below_in_all(dataset_sizes, low_guess) <= position) {
-        low = std::bit_cast<std::uint64_t>(low_guess);
+    if (low_guess > 0.0) {
+        const std::uint64_t below = keys_below_in_all(dataset_sizes, low_guess);
+        if (below <= position) {
+            low = std::bit_cast<std::uint64_t>(low_guess);
+            below_low_sum = below;
+        }
     }
     const double high_guess = (position_double + 2.0) / total_double * (1.0 + 0x1p-40);
-    if (high_guess < 1.0 && std::bit_cast<std::uint64_t>(high_guess) > low &&
-        keys_below_in_all(dataset_sizes, high_guess) > position) {
-        high = std::bit_cast<std::uint64_t>(high_guess);
+    if (high_guess < 1.0 && std::bit_cast<std::uint64_t>(high_guess) > low) {
+        const std::uint64_t below = keys_below_in_all(dataset_sizes, high_guess);
+        if (below > position) {
+            high = std::bit_cast<std::uint64_t>(high_guess);
+            below_high_sum = below;
+        }
     }
-    low = last_that_holds(low, high, [&](std::uint64_t bits) {
-        return keys_below_in_all(dataset_sizes, from_bits(bits)) <= position;
-    });
-    high = low + 1;
+    // Between those bounds below(t) runs close to the line through them: what the datasets'
+    // counts exceed t x size by changes smoothly there, but for parts that look like chance and
+    // add up to a few times the square root of the dataset count. Bounds that close around the
+    // line's crossing of position, tried first, leave the bisection below only a few datasets
+    // with keys between them; the datasets' counts at the bounds are kept.
+    const double crossing =
+        from_bits(low) + static_cast<double>(position - below_low_sum) /
+                             static_cast<double>(below_high_sum - below_low_sum) *
+                             (from_bits(high) - from_bits(low));
+    const double margin = (4.0 * std::sqrt(datasets) + 2.0) / total_double;
+    const double narrow_low = (crossing - margin) * (1.0 - 0x1p-40);
+    const double narrow_high = (crossing + margin) * (1.0 + 0x1p-40);
+    if (!(narrow_low > from_bits(low) &&
+          keys_below_each(dataset_sizes, narrow_low, counts) <= position)) {
+        (void)keys_below_each(dataset_sizes, from_bits(low), counts);
+    } else {
+        low = std::bit_cast<std::uint64_t>(narrow_low);
+    }
+    std::vector<std::uint64_t> below_high(dataset_sizes.size());
+    if (!(narrow_high < from_bits(high) && std::bit_cast<std::uint64_t>(narrow_high) > low &&
+          keys_below_each(dataset_sizes, narrow_high, below_high) > position)) {
+        (void)keys_below_each(dataset_sizes, from_bits(high), below_high);
+    } else {
+        high = std::bit_cast<std::uint64_t>(narrow_high);
+    }
 
-    // The key at position has the fraction low: fewer than position keys lie below it, more than
-    // position at or below it. The keys equal to it, one per dataset at most, go in dataset order.
-    const double fraction = from_bits(low);
-    const double just_above = from_bits(high);
-    std::uint64_t ties_taken = position;
+    // Only the datasets with a key in [low, high) can change the sum inside it, and each halving
+    // leaves about half of the keys in it: each step goes over the open datasets alone, and in
+    // the same pass takes the last step's outcome into their counts and closes those with no key
+    // left in between. Once every open dataset has exactly one key there (the bounds hold ties,
+    // say, where many sizes share a key), the records before position are those below low and
+    // the first of these keys in the scan's order, (fraction, dataset): a selection among them
+    // ends the search.
+    std::vector<open_dataset> open;
+    std::uint64_t below_low_closed = 0;  // of the datasets not open, whose counts stay
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
-        counts[d] = keys_below(fraction, dataset_sizes[d]);
-        ties_taken -= counts[d];
+        if (below_high[d] != counts[d]) {
+            open.push_back({d, dataset_sizes[d], below_high[d], 0});
+        } else {
+            below_low_closed += counts[d];
+        }
     }
-    for (std::size_t d = 0; d < dataset_sizes.size() && ties_taken > 0; ++d) {
-        if (keys_below(just_above, dataset_sizes[d]) > counts[d]) {
-            ++counts[d];
-            --ties_taken;
+    below_high = {};
+    std::optional<bool> last_held;  // the outcome of the last step, not yet taken in
+    // Takes the last step's outcome into o: false when o is closed by it.
+    const auto take_in = [&](open_dataset& o) {
+        if (!last_held) return true;
+        if (*last_held) {
+            counts[o.dataset] = o.below_middle;
+        } else {
+            o.below_high = o.below_middle;
+        }
+        if (o.below_high != counts[o.dataset]) return true;
+        below_low_closed += counts[o.dataset];
+        return false;
+    };
+    for (;;) {
+        // Bounds one double apart hold only keys equal to low, one a dataset.
+        const bool halves = high - low > 1;
+        const double bound = from_bits(low + (high - low) / 2);
+        std::uint64_t below = 0;
+        std::size_t kept = 0;
+        bool one_key_each = true;
+        for (open_dataset& o : open) {
+            if (!take_in(o)) continue;
+            one_key_each = one_key_each && o.below_high - counts[o.dataset] == 1;
+            if (halves) {
+                o.below_middle = keys_below(bound, o.size);
+                below += o.below_middle;
+            }
+            open[kept++] = o;
+        }
+        open.resize(kept);
+        last_held.reset();
+        if (one_key_each || !halves) break;
+        below += below_low_closed;
+        last_held = below <= position;
+        (*last_held ? low : high) = std::bit_cast<std::uint64_t>(bound);
+    }
+
+    // The open datasets' keys in [low, high), taken in the scan's order up to position.
+    std::uint64_t taken = position;
+    for (const std::uint64_t count : counts) taken -= count;
+    if (taken > 0) {
+        std::vector<std::pair<double, std::size_t>> keys(open.size());
+        for (std::size_t i = 0; i < open.size(); ++i) {
+            keys[i] = {fraction_of(counts[open[i].dataset], open[i].size), i};
+        }
+        const auto first_not_taken = keys.begin() + static_cast<std::ptrdiff_t>(taken);
+        std::nth_element(keys.begin(), first_not_taken, keys.end());
+        for (auto key = keys.begin(); key != first_not_taken; ++key) {
+            ++counts[open[key->second].dataset];
         }
     }
     return counts;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/magic.h>  // TMPFS_MAGIC
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -679,6 +680,72 @@ TEST_F(build_api_test, threads_fail_and_stop_as_one_thread_does) {
         }
         for (const char* suffix : {".bin", ".input.json", ".meta.json"}) {
             std::filesystem::remove(reserved + suffix);
+        }
+    }
+
+    // On tmpfs, where reserving allocates the pages, the threads reserve nothing: the check of the
+    // free space still fails a file system too small at the start with an empty file, and one
+    // that others fill later fails a write, which leaves the leading records.
+    static int reservations;
+    static bool little_room;
+    file_ops tmpfs = failing;
+    tmpfs.fstatfs = [](int fd, struct statfs* info) {
+        const int got = ::fstatfs(fd, info);
+        info->f_type = TMPFS_MAGIC;
+        return got;
+    };
+    tmpfs.fstatvfs = [](int fd, struct statvfs* info) {
+        const int got = ::fstatvfs(fd, info);
+        if (little_room) info->f_bavail = 64;
+        return got;
+    };
+    tmpfs.fallocate = [](int fd, int mode, off_t offset, off_t length) {
+        if (mode == 0) __atomic_add_fetch(&reservations, 1, __ATOMIC_RELAXED);
+        return ::fallocate(fd, mode, offset, length);
+    };
+    struct on_tmpfs final {
+        int writes;
+        bool little_room;
+        int status;
+        const char* message;
+        enum { whole, leading, empty } left;
+    };
+    for (const on_tmpfs& e : {
+             on_tmpfs{1 << 20, false, BLENDINDEX_OK, "", on_tmpfs::whole},
+             on_tmpfs{5, false, BLENDINDEX_IO_ERROR,
+                      "Failed to write blended data set index bin file.: No space left on device "
+                      "(os error 28)",
+                      on_tmpfs::leading},
+             on_tmpfs{1 << 20, true, BLENDINDEX_IO_ERROR,
+                      "Failed to create blended data set index bin file.: No space left on "
+                      "device (os error 28)",
+                      on_tmpfs::empty},
+         }) {
+        SCOPED_TRACE(e.message);
+        writes_left = e.writes;
+        little_room = e.little_room;
+        reservations = 0;
+        const std::string shm = path("shm");
+        EXPECT_EQ(run_build(sizes.data(), sizes.size(), shm.data(), shm.size(), &options, message,
+                            sizeof message, nullptr, tmpfs, display.registry()),
+                  e.status);
+        EXPECT_STREQ(message, e.message);
+        EXPECT_EQ(reservations, 0);
+        const std::string written = testing::read_file(shm + ".bin");
+        switch (e.left) {
+            case on_tmpfs::whole:
+                EXPECT_TRUE(written == expected);
+                break;
+            case on_tmpfs::leading:
+                EXPECT_LT(written.size(), expected.size());
+                EXPECT_TRUE(written == expected.substr(0, written.size())) << "no gap";
+                break;
+            case on_tmpfs::empty:
+                EXPECT_EQ(written.size(), 0u);
+                break;
+        }
+        for (const char* suffix : {".bin", ".input.json", ".meta.json"}) {
+            std::filesystem::remove(shm + suffix);
         }
     }
 

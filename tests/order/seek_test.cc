@@ -261,7 +261,10 @@ TEST(record_cursor, many_datasets_at_a_few_positions) {
     std::vector<BlendedIndexEntry> all(total);
     from_start.draw_many(all.data(), all.size());
     const records order = as_records(all);
-    for (const std::uint64_t p : {std::uint64_t{0}, total / 2 + 17, total - 1}) {
+    // Halves and quarters are where most of the sizes share a key, so that the narrow guesses
+    // fail and many datasets stay between the bounds.
+    for (const std::uint64_t p :
+         {std::uint64_t{0}, total / 4, total / 2, total / 2 + 17, total - 1}) {
         const std::uint64_t stop = std::min(total, p + 50'000);
         EXPECT_EQ(counts_before(sizes, p), counts_in(order, sizes.size(), p)) << p;
         EXPECT_EQ(cursor_slice(sizes, p, stop, 4096),

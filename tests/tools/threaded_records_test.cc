@@ -21,12 +21,18 @@ namespace {
 using blendindex::testing::read_file;
 
 // Pieces small enough that a few thousand records make many slices and chunks of uneven
-// lengths, each thread with more than one.
-constexpr threaded_layout small_pieces{.min_slice = 100, .block_records = 37, .chunk_records = 53,
-                                       .most_datasets_in_chunks = 16384};
+// lengths, each thread with more than one; chunks grow with the datasets from 100 on, up to 1,000
+// records, and the ordered stream takes them up to 250 datasets.
+constexpr threaded_layout small_pieces{.min_slice = 100,
+                                       .block_records = 37,
+                                       .min_chunk_records = 53,
+                                       .max_chunk_records = 1000,
+                                       .chunk_records_per_dataset = 10,
+                                       .least_chunk_records_per_dataset = 4};
 
 const std::vector<std::vector<std::uint64_t>> orders = {
-    {5000}, {3000, 2001}, {1, 2999, 7, 0, 900, 3}, std::vector<std::uint64_t>(100, 41)};
+    {5000}, {3000, 2001}, {1, 2999, 7, 0, 900, 3}, std::vector<std::uint64_t>(100, 41),
+    std::vector<std::uint64_t>(250, 20)};
 
 std::string drawn(const std::vector<std::uint64_t>& sizes, std::uint64_t start,
                   std::uint64_t stop, unsigned threads, bool text, int fd,
@@ -107,12 +113,28 @@ TEST_F(threaded_records_test, tiny_ranges_and_many_datasets_in_order_stay_on_one
     threaded_path path;
     into_pipe({150}, 0, 150, 4, false, path);
     EXPECT_EQ(path, threaded_path::one_thread);  // under two slices of 100
-    const std::vector<std::uint64_t> many(16385, 1);
-    const std::string one = into_pipe(many, 0, 16385, 1, false, path);
-    EXPECT_EQ(into_pipe(many, 0, 16385, 4, false, path), one);
+    // One dataset more than chunks of 1,000 records take at 4 records a dataset.
+    const std::vector<std::uint64_t> many(251, 20);
+    const std::string one = into_pipe(many, 0, 5020, 1, false, path);
+    EXPECT_EQ(into_pipe(many, 0, 5020, 4, false, path), one);
     EXPECT_EQ(path, threaded_path::one_thread);
-    EXPECT_EQ(into_file(many, 0, 16385, 4, false, false, path), "head" + one + "tail");
+    EXPECT_EQ(into_file(many, 0, 5020, 4, false, false, path), "head" + one + "tail");
     EXPECT_EQ(path, threaded_path::at_offsets);
+}
+
+// The ordered stream's chunks grow with the datasets, between 8 MiB and 64 MiB, and take the
+// stream while they hold at least 8 records a dataset.
+TEST(threaded_layout, chunks_grow_with_the_datasets) {
+    const threaded_layout layout;
+    for (const auto& [datasets, records] : {std::pair<std::size_t, std::size_t>{1, 1 << 19},
+                                            {32768, 1 << 19},
+                                            {100000, 1600000},
+                                            {262144, 1 << 22},
+                                            {1000000, 1 << 22},
+                                            {~std::size_t{0}, 1 << 22}}) {
+        EXPECT_EQ(layout.chunk_records(datasets), records) << datasets;
+    }
+    EXPECT_EQ(layout.chunk_records(1 << 19) / layout.least_chunk_records_per_dataset, 1u << 19);
 }
 
 // A reader that leaves ends every thread, and the stream says so rather than failing.
