@@ -124,6 +124,17 @@ std::vector<std::uint64_t> sizes_of(spread kind, std::size_t count, std::uint64_
                                        : near_equal_sizes(count, records);
 }
 
+// Calls each(datasets, kind, sizes) for every dataset count of the run and both spreads, in the
+// order of the tables, with the sizes of opts.records records.
+template <typename Each>
+void for_each_blend(const options& opts, Each&& each) {
+    for (const std::size_t datasets : dataset_counts(opts)) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            each(datasets, kind, sizes_of(kind, datasets, opts.records));
+        }
+    }
+}
+
 void remove_outputs(const std::string& prefix) {
     for (const char* suffix :
          {".input.json", ".bin", ".meta.json", ".floor", ".floor.meta", ".floor.meta.tmp"}) {
@@ -468,37 +479,34 @@ void print_calls_table(const options& opts, const std::string& prefix) {
         "floor | with the writer thread ns/record | x floor | floor with writeback ns/record | "
         "writer thread x floor with writeback |\n"
         "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : dataset_counts(opts)) {
-        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
-            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
-            const auto floor = best_of(opts.repeat, prefix, [&] {
-                return time_io_floor(prefix, opts.records, eight_kib_synced_floor);
-            });
-            const auto serial =
-                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false); });
-            const auto threaded =
-                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
-            const auto written_back = best_of(opts.repeat, prefix, [&] {
-                return time_io_floor(prefix, opts.records, writeback_floor);
-            });
-            if (!floor || !serial || !threaded || !written_back) {
-                std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
-                            spread_name(kind));
-                continue;
-            }
-            const double per = 1e9 / static_cast<double>(opts.records);
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                        grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
-                        fixed(floor->seconds * per, 2).c_str(),
-                        fixed(serial->seconds * per, 2).c_str(),
-                        fixed(serial->seconds / floor->seconds, 2).c_str(),
-                        fixed(threaded->seconds * per, 2).c_str(),
-                        fixed(threaded->seconds / floor->seconds, 2).c_str(),
-                        fixed(written_back->seconds * per, 2).c_str(),
-                        fixed(threaded->seconds / written_back->seconds, 2).c_str());
-            std::fflush(stdout);
+    for_each_blend(opts, [&](std::size_t datasets, spread kind,
+                             const std::vector<std::uint64_t>& sizes) {
+        const auto floor = best_of(opts.repeat, prefix, [&] {
+            return time_io_floor(prefix, opts.records, eight_kib_synced_floor);
+        });
+        const auto serial =
+            best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false); });
+        const auto threaded =
+            best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
+        const auto written_back = best_of(opts.repeat, prefix, [&] {
+            return time_io_floor(prefix, opts.records, writeback_floor);
+        });
+        if (!floor || !serial || !threaded || !written_back) {
+            std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
+                        spread_name(kind));
+            return;
         }
-    }
+        const double per = 1e9 / static_cast<double>(opts.records);
+        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                    grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
+                    fixed(floor->seconds * per, 2).c_str(), fixed(serial->seconds * per, 2).c_str(),
+                    fixed(serial->seconds / floor->seconds, 2).c_str(),
+                    fixed(threaded->seconds * per, 2).c_str(),
+                    fixed(threaded->seconds / floor->seconds, 2).c_str(),
+                    fixed(written_back->seconds * per, 2).c_str(),
+                    fixed(threaded->seconds / written_back->seconds, 2).c_str());
+        std::fflush(stdout);
+    });
 }
 
 // The build on threads that draw slices of the order, against the writer thread and the floors
@@ -509,38 +517,35 @@ void print_threads_table(const options& opts, const std::string& prefix) {
         "writer thread ns/record | 2 threads ns/record | 4 threads ns/record | 4 threads x 1 MiB "
         "floor, synced | x writer thread |\n"
         "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : dataset_counts(opts)) {
-        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
-            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
-            const auto floor = best_of(opts.repeat, prefix, [&] {
-                return time_io_floor(prefix, opts.records, mib_synced_floor);
-            });
-            const auto written_back = best_of(opts.repeat, prefix, [&] {
-                return time_io_floor(prefix, opts.records, writeback_floor);
-            });
-            const auto writer =
-                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
-            const auto two =
-                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 2); });
-            const auto four =
-                best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 4); });
-            if (!floor || !written_back || !writer || !two || !four) {
-                std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
-                            spread_name(kind));
-                continue;
-            }
-            const double per = 1e9 / static_cast<double>(opts.records);
-            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                        grouped(datasets).c_str(), spread_name(kind), grouped(opts.records).c_str(),
-                        fixed(floor->seconds * per, 2).c_str(),
-                        fixed(written_back->seconds * per, 2).c_str(),
-                        fixed(writer->seconds * per, 2).c_str(),
-                        fixed(two->seconds * per, 2).c_str(), fixed(four->seconds * per, 2).c_str(),
-                        fixed(four->seconds / floor->seconds, 2).c_str(),
-                        fixed(four->seconds / writer->seconds, 2).c_str());
-            std::fflush(stdout);
+    for_each_blend(opts, [&](std::size_t datasets, spread kind,
+                             const std::vector<std::uint64_t>& sizes) {
+        const auto floor = best_of(opts.repeat, prefix, [&] {
+            return time_io_floor(prefix, opts.records, mib_synced_floor);
+        });
+        const auto written_back = best_of(opts.repeat, prefix, [&] {
+            return time_io_floor(prefix, opts.records, writeback_floor);
+        });
+        const auto writer =
+            best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, true); });
+        const auto two =
+            best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 2); });
+        const auto four =
+            best_of(opts.repeat, prefix, [&] { return time_build(prefix, sizes, false, 4); });
+        if (!floor || !written_back || !writer || !two || !four) {
+            std::printf("| %s | %s | failed | | | | | | | |\n", grouped(datasets).c_str(),
+                        spread_name(kind));
+            return;
         }
-    }
+        const double per = 1e9 / static_cast<double>(opts.records);
+        std::printf(
+            "| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+            spread_name(kind), grouped(opts.records).c_str(),
+            fixed(floor->seconds * per, 2).c_str(), fixed(written_back->seconds * per, 2).c_str(),
+            fixed(writer->seconds * per, 2).c_str(), fixed(two->seconds * per, 2).c_str(),
+            fixed(four->seconds * per, 2).c_str(), fixed(four->seconds / floor->seconds, 2).c_str(),
+            fixed(four->seconds / writer->seconds, 2).c_str());
+        std::fflush(stdout);
+    });
 }
 
 // The name of the file system that holds path, for the floors' table.
@@ -611,41 +616,36 @@ void print_compute_table(const options& opts, const std::string& prefix) {
     std::printf(
         "| datasets | sizes | records | I/O floor ns/record | compute ns/record | compute x floor "
         "|\n| ---: | :--- | ---: | ---: | ---: | ---: |\n");
-    for (const std::size_t datasets : dataset_counts(opts)) {
-        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
-            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, opts.records);
-            // The floor and the compute in turn, so that the machine's speed, which can change
-            // within a minute here, changes under both.
-            std::optional<child_measurement> floor;
-            std::optional<child_measurement> computed;
-            for (std::uint64_t round = 0; round < std::max<std::uint64_t>(opts.repeat, 1);
-                 ++round) {
-                const auto floor_once = best_of(1, prefix, [&] {
-                    return time_io_floor(prefix, opts.records, eight_kib_floor);
-                });
-                const auto computed_once = best_of(1, prefix, [&] { return time_compute(sizes); });
-                if (!floor_once || !computed_once) {
-                    floor.reset();
-                    break;
-                }
-                if (!floor || floor_once->seconds < floor->seconds) floor = floor_once;
-                if (!computed || computed_once->seconds < computed->seconds)
-                    computed = computed_once;
+    for_each_blend(opts, [&](std::size_t datasets, spread kind,
+                             const std::vector<std::uint64_t>& sizes) {
+        // The floor and the compute in turn, so that the machine's speed, which can change
+        // within a minute here, changes under both.
+        std::optional<child_measurement> floor;
+        std::optional<child_measurement> computed;
+        for (std::uint64_t round = 0; round < std::max<std::uint64_t>(opts.repeat, 1); ++round) {
+            const auto floor_once = best_of(
+                1, prefix, [&] { return time_io_floor(prefix, opts.records, eight_kib_floor); });
+            const auto computed_once = best_of(1, prefix, [&] { return time_compute(sizes); });
+            if (!floor_once || !computed_once) {
+                floor.reset();
+                break;
             }
-            if (!floor || !computed) {
-                std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
-                            spread_name(kind));
-                continue;
-            }
-            const double per = 1e9 / static_cast<double>(opts.records);
-            std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
-                        spread_name(kind), grouped(opts.records).c_str(),
-                        fixed(floor->seconds * per, 2).c_str(),
-                        fixed(computed->seconds * per, 2).c_str(),
-                        fixed(computed->seconds / floor->seconds, 2).c_str());
-            std::fflush(stdout);
+            if (!floor || floor_once->seconds < floor->seconds) floor = floor_once;
+            if (!computed || computed_once->seconds < computed->seconds) computed = computed_once;
         }
-    }
+        if (!floor || !computed) {
+            std::printf("| %s | %s | failed | | | |\n", grouped(datasets).c_str(),
+                        spread_name(kind));
+            return;
+        }
+        const double per = 1e9 / static_cast<double>(opts.records);
+        std::printf("| %s | %s | %s | %s | %s | %s |\n", grouped(datasets).c_str(),
+                    spread_name(kind), grouped(opts.records).c_str(),
+                    fixed(floor->seconds * per, 2).c_str(),
+                    fixed(computed->seconds * per, 2).c_str(),
+                    fixed(computed->seconds / floor->seconds, 2).c_str());
+        std::fflush(stdout);
+    });
 }
 
 // Peak memory of sample with many datasets, log-uniform sizes, and of the build with the writer
