@@ -28,7 +28,7 @@ void* allocate_block(std::size_t bytes, std::size_t alignment,
                      memory_advice advice = advise_huge_pages);
 void release_block(void* block, std::size_t bytes, std::size_t alignment) noexcept;
 
-// For std::vector: the arrays that a selection sizes by its dataset count.
+// For std::vector: blocks of allocate_block, on huge pages where they are large.
 template <typename T>
 struct huge_page_allocator {  // not final: std::vector derives from its allocator
     using value_type = T;

@@ -8,9 +8,9 @@
 #include <span>
 #include <vector>
 
+#include "base/huge_page_allocator.h"
 #include "format/index_format.h"
 #include "order/fraction_keys.h"
-#include "base/huge_page_allocator.h"
 #include "order/kernel_choice.h"
 
 namespace blendindex {
