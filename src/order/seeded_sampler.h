@@ -10,6 +10,7 @@
 #include "format/index_format.h"
 #include "order/kernel_choice.h"
 #include "order/sample_permutation.h"
+#include "order/seeded_buffers.h"
 #include "order/seeded_walks.h"
 
 namespace blendindex {
@@ -83,6 +84,8 @@ class seeded_sampler final {
     // dataset does but at the edges of passes.
     bool one_pass_windows_ = false;
     std::unique_ptr<window_state> state_;
+    // Where the datasets are many: their buffers of samples, which then serve every record.
+    std::unique_ptr<seeded_buffers> buffers_;
 };
 
 }  // namespace blendindex
