@@ -12,10 +12,12 @@ namespace blendindex {
 namespace {
 
 // The bytes that all blocks share: few datasets get long buffers, whose refills are long runs of
-// one pass that fill the lanes well, and many get a cache line each, so that a record reads one
-// line, which sits with its head.
+// one pass that fill the lanes well, and the most datasets that the buffers serve get two cache
+// lines each. With more datasets, blocks of one line (12 samples) made refills too short to fill
+// the lanes, and at 10^5 datasets the buffers cost as much as walking each record with its own
+// keys (bench/README.md).
 constexpr std::size_t blocks_budget = std::size_t{4} << 20;
-constexpr std::size_t least_block_bytes = 64;
+constexpr std::size_t least_block_bytes = 128;
 constexpr std::size_t most_block_bytes = 4096;
 
 // A block's head: the first draw it holds (two words), how many it holds, the window that last
@@ -42,7 +44,8 @@ std::uint64_t first_held(const std::uint32_t* block) {
 }  // namespace
 
 bool seeded_buffers::serve(std::span<const std::uint64_t> sizes) {
-    return std::all_of(sizes.begin(), sizes.end(),
+    return sizes.size() <= blocks_budget / least_block_bytes &&
+           std::all_of(sizes.begin(), sizes.end(),
                        [](std::uint64_t size) { return size <= std::uint64_t{1} << 32; });
 }
 
@@ -66,7 +69,8 @@ seeded_buffers::seeded_buffers(std::uint64_t seed, std::span<const std::uint64_t
       kernel_(kernel),
       block_words_(block_bytes(sizes.size()) / sizeof(std::uint32_t)),
       capacity_(static_cast<std::uint32_t>(block_words_ - head_words)),
-      blocks_(nullptr, block_release{block_bytes(sizes.size()) * std::max<std::size_t>(sizes.size(), 1)}),
+      blocks_(nullptr,
+              block_release{block_bytes(sizes.size()) * std::max<std::size_t>(sizes.size(), 1)}),
       keys_(sizes.size()),
       jobs_(most_jobs),
       waiting_(window_records) {
@@ -77,9 +81,8 @@ seeded_buffers::seeded_buffers(std::uint64_t seed, std::span<const std::uint64_t
         std::fill_n(blocks_.get() + d * block_words_, head_words, 0);
     }
     // Refills start at about the records a dataset takes of those to come, so that few walks
-    // run past a dataset's last draw.
-    const std::uint64_t per_dataset =
-        expected_records / std::max<std::uint64_t>(sizes.size(), 1);
+    // run past a dataset's last draw when the records end.
+    const std::uint64_t per_dataset = expected_records / std::max<std::uint64_t>(sizes.size(), 1);
     const auto first_refill = static_cast<std::uint32_t>(
         std::clamp<std::uint64_t>(std::bit_floor(per_dataset), 1, capacity_));
     passes_.assign(sizes.size(), pass_state{0, 0, first_refill});
@@ -102,8 +105,8 @@ bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::ui
         pass.bits != 0 && draw >= pass.first_draw && draw - pass.first_draw < size;
     const std::uint64_t first_draw = same_pass ? pass.first_draw : draw / size * size;
     const std::uint64_t value = draw - first_draw;
-    const auto values = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>({std::uint64_t{pass.refill}, std::uint64_t{capacity_}, size - value}));
+    const auto values = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        {std::uint64_t{pass.refill}, std::uint64_t{capacity_}, size - value}));
     const std::size_t jobs = (values + refill_job_values - 1) / refill_job_values;
     if (job_count_ + jobs > most_jobs) return false;
     if (!same_pass) {
@@ -117,8 +120,12 @@ bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::ui
     block[count_word] = values;
     block[window_word] = window_;
     for (std::uint32_t at = 0; at < values; at += refill_job_values) {
-        jobs_[job_count_++] = {keys_[dataset].keys.data(), block + head_words + at, value + at,
-                               size, std::min(refill_job_values, values - at), pass.bits};
+        jobs_[job_count_++] = {keys_[dataset].keys.data(),
+                               block + head_words + at,
+                               value + at,
+                               size,
+                               std::min(refill_job_values, values - at),
+                               pass.bits};
     }
     return true;
 }

@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "base/huge_page_allocator.h"
 #include "format/index_format.h"
 #include "order/kernel_choice.h"
 #include "order/seeded_walks.h"
@@ -25,11 +26,12 @@ namespace blendindex {
 // capacity, so that a dataset drawn rarely costs few walks past its last draw.
 class seeded_buffers final {
   public:
-    // Whether the buffers serve these sizes: every size at most 2^32.
+    // Whether the buffers serve these sizes: up to 32,768 datasets, every size at most 2^32.
     static bool serve(std::span<const std::uint64_t> sizes);
 
     // The bytes of a block for each of dataset_count datasets: its buffer and the head that says
-    // which draws it holds. 64 at 8,192 datasets and more, up to 4,096 for few datasets.
+    // which draws it holds. 4 MiB in all, each block a power of two from 128 bytes (28 samples)
+    // to 4,096 (1,020 samples).
     static std::size_t block_bytes(std::size_t dataset_count);
 
     // The bytes a dataset costs: its block, its pass's keys and where its pass starts.
@@ -77,8 +79,8 @@ class seeded_buffers final {
     std::size_t block_words_;
     std::uint32_t capacity_;
     std::unique_ptr<std::uint32_t[], block_release> blocks_;
-    std::vector<pass_state> passes_;
-    std::vector<key_row> keys_;
+    std::vector<pass_state, huge_page_allocator<pass_state>> passes_;
+    std::vector<key_row, huge_page_allocator<key_row>> keys_;
     std::vector<refill_job> jobs_;
     std::size_t job_count_ = 0;
     std::vector<std::uint32_t> waiting_;

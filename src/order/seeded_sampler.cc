@@ -32,7 +32,9 @@ constexpr std::size_t slots_near = 1024;
 constexpr std::size_t prefetch_distance = 16;
 
 // The fewest datasets for which their buffers of samples serve the records (with AVX-512): with
-// fewer, the records of a window share passes enough to walk in groups.
+// fewer, the records of a window share passes enough to walk in groups, which costs less than a
+// look-up a record. (Up to the most that seeded_buffers::serve allows, whose blocks beyond that
+// hold too few samples for their refills to fill the lanes.)
 constexpr std::size_t fewest_buffered_datasets = 64;
 
 // The most slots a sampler keeps: 12 MiB of keys and owners, which still cover 10^5 datasets one
@@ -311,4 +313,3 @@ void seeded_sampler::walk_each(BlendedIndexEntry* first, std::size_t count) {
 }
 
 }  // namespace blendindex
-

@@ -35,7 +35,6 @@ class seeded_sampler final {
     // draw. Needs every record's dataset below sizes.size(), of a size above 0.
     void rewrite(BlendedIndexEntry* records, std::size_t count);
 
-
     ~seeded_sampler();
 
   private:

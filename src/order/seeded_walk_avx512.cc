@@ -144,11 +144,11 @@ alignas(64) constexpr std::uint64_t idle_keys[feistel_rounds] = {};
     const __mmask8 idle = static_cast<__mmask8>(~lanes.walking);
     const __m512i ascending = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
     // The idle lanes in turn get next, next + 1, ...: those up to the job's count walk.
-    const __m512i places = _mm512_maskz_expand_epi64(
-        idle, _mm512_add_epi64(_mm512_set1_epi64(lanes.next), ascending));
+    const __m512i places =
+        _mm512_maskz_expand_epi64(idle, _mm512_add_epi64(_mm512_set1_epi64(lanes.next), ascending));
     const __mmask8 taken = _mm512_mask_cmplt_epu64_mask(idle, places, _mm512_set1_epi64(job.count));
-    lanes.values = _mm512_mask_add_epi64(
-        lanes.values, taken, places, _mm512_set1_epi64(static_cast<long long>(job.first)));
+    lanes.values = _mm512_mask_add_epi64(lanes.values, taken, places,
+                                         _mm512_set1_epi64(static_cast<long long>(job.first)));
     lanes.addresses = _mm512_mask_add_epi64(
         lanes.addresses, taken, _mm512_slli_epi64(places, 2),
         _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(job.out))));
@@ -288,8 +288,7 @@ alignas(64) constexpr std::uint64_t idle_keys[feistel_rounds] = {};
     return n;
 }
 
-[[gnu::target("avx512f,avx512dq")]] void refill_avx512(const refill_job* jobs,
-                                                       std::size_t count) {
+[[gnu::target("avx512f,avx512dq")]] void refill_avx512(const refill_job* jobs, std::size_t count) {
     // A job of no values, which a register without one holds.
     const refill_job idle{idle_keys, nullptr, 0, 0, 0, 0};
     refill_lanes lanes[refill_registers];
@@ -315,8 +314,8 @@ alignas(64) constexpr std::uint64_t idle_keys[feistel_rounds] = {};
             for (int g = 0; g < refill_registers; ++g) {
                 const refill_lanes& each = lanes[g];
                 const __m512i key = _mm512_mask_set1_epi64(
-                    _mm512_set1_epi64(static_cast<long long>(each.job->keys[round])),
-                    each.earlier, static_cast<long long>(each.earlier_keys[round]));
+                    _mm512_set1_epi64(static_cast<long long>(each.job->keys[round])), each.earlier,
+                    static_cast<long long>(each.earlier_keys[round]));
                 const __m512i mixed = _mm512_xor_si512(
                     left[g],
                     _mm512_and_si512(mix64_avx512(_mm512_add_epi64(key, right[g])), each.masks));
@@ -329,7 +328,8 @@ alignas(64) constexpr std::uint64_t idle_keys[feistel_rounds] = {};
         for (int g = 0; g < refill_registers; ++g) {
             refill_lanes& each = lanes[g];
             each.values = _mm512_or_si512(_mm512_sllv_epi64(left[g], each.shifts), right[g]);
-            const __mmask8 done = _mm512_mask_cmplt_epu64_mask(each.walking, each.values, each.sizes);
+            const __mmask8 done =
+                _mm512_mask_cmplt_epu64_mask(each.walking, each.values, each.sizes);
             // Without branches but the rare one of a new job, whose outcome is hard to foresee
             // in the others.
             _mm512_mask_i64scatter_epi32(nullptr, done, each.addresses,

@@ -1,7 +1,7 @@
-#include "order/seeded_walks.h"
-
 #include <algorithm>
 #include <array>
+
+#include "order/seeded_walks.h"
 
 namespace blendindex {
 
@@ -59,7 +59,8 @@ void refill_portable(const refill_job& job) {
             for (std::size_t round = 0; round < feistel_rounds; ++round) {
 #pragma GCC unroll 16
                 for (std::size_t j = 0; j < group_lanes; ++j) {
-                    const std::uint64_t mixed = left[j] ^ (mix64(job.keys[round] + right[j]) & mask);
+                    const std::uint64_t mixed =
+                        left[j] ^ (mix64(job.keys[round] + right[j]) & mask);
                     left[j] = right[j];
                     right[j] = mixed;
                 }
