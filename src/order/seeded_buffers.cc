@@ -11,55 +11,44 @@ namespace blendindex {
 
 namespace {
 
-// The bytes that all blocks share: few datasets get long buffers, whose refills are long runs of
-// one pass that fill the lanes well, and the most datasets that the buffers serve get two cache
-// lines each. With more datasets, blocks of one line (12 samples) made refills too short to fill
-// the lanes, and at 10^5 datasets the buffers cost as much as walking each record with its own
-// keys (bench/README.md).
-constexpr std::size_t blocks_budget = std::size_t{4} << 20;
-constexpr std::size_t least_block_bytes = 128;
-constexpr std::size_t most_block_bytes = 4096;
-
-// A block's head: the first draw it holds (two words), how many it holds, the window that last
-// refilled it.
-constexpr std::size_t head_words = 4;
-constexpr std::size_t count_word = 2;
-constexpr std::size_t window_word = 3;
+// The samples that all datasets share: few datasets get long buffers, whose refills are long runs
+// of one pass that fill the lanes well, and the most datasets that the buffers serve get 32 each.
+// With more datasets, buffers of 12 samples made refills too short to fill the lanes, and at 10^5
+// datasets the buffers cost as much as walking each record with its own keys (bench/README.md).
+constexpr std::size_t samples_budget = std::size_t{1} << 20;
+constexpr std::uint32_t least_capacity = 32;
+constexpr std::uint32_t most_capacity = 1024;
 
 // The most jobs a window gathers: a window whose refills need more ends before the record that
 // needs them.
 constexpr std::size_t most_jobs = window_records;
 
-// How many records ahead the window's loop asks for the block of a record, where the blocks are
+// How many records ahead the window's loop asks for the head of a record, where the heads are
 // many and far apart.
 constexpr std::size_t prefetch_distance = 16;
-constexpr std::size_t blocks_near = 1024;
-
-std::uint64_t first_held(const std::uint32_t* block) {
-    std::uint64_t draw;
-    std::memcpy(&draw, block, sizeof draw);
-    return draw;
-}
+constexpr std::size_t heads_near = 4096;
 
 }  // namespace
 
 bool seeded_buffers::serve(std::span<const std::uint64_t> sizes) {
-    return sizes.size() <= blocks_budget / least_block_bytes &&
+    return sizes.size() <= samples_budget / least_capacity &&
            std::all_of(sizes.begin(), sizes.end(),
                        [](std::uint64_t size) { return size <= std::uint64_t{1} << 32; });
 }
 
-std::size_t seeded_buffers::block_bytes(std::size_t dataset_count) {
-    return std::clamp(std::bit_floor(blocks_budget / std::max<std::size_t>(dataset_count, 1)),
-                      least_block_bytes, most_block_bytes);
+std::uint32_t seeded_buffers::capacity(std::size_t dataset_count) {
+    return static_cast<std::uint32_t>(std::clamp<std::size_t>(
+        std::bit_floor(samples_budget / std::max<std::size_t>(dataset_count, 1)), least_capacity,
+        most_capacity));
 }
 
 std::size_t seeded_buffers::bytes_per_dataset(std::size_t dataset_count) {
-    return block_bytes(dataset_count) + sizeof(pass_state) + sizeof(key_row);
+    return capacity(dataset_count) * sizeof(std::uint32_t) + sizeof(head) + sizeof(pass_state) +
+           sizeof(key_row);
 }
 
-void seeded_buffers::block_release::operator()(std::uint32_t* block) const noexcept {
-    release_block(block, bytes, least_block_bytes);
+void seeded_buffers::samples_release::operator()(std::uint32_t* samples) const noexcept {
+    release_block(samples, bytes, alignof(std::uint32_t));
 }
 
 seeded_buffers::seeded_buffers(std::uint64_t seed, std::span<const std::uint64_t> sizes,
@@ -67,19 +56,17 @@ seeded_buffers::seeded_buffers(std::uint64_t seed, std::span<const std::uint64_t
     : seed_(seed),
       sizes_(sizes),
       kernel_(kernel),
-      block_words_(block_bytes(sizes.size()) / sizeof(std::uint32_t)),
-      capacity_(static_cast<std::uint32_t>(block_words_ - head_words)),
-      blocks_(nullptr,
-              block_release{block_bytes(sizes.size()) * std::max<std::size_t>(sizes.size(), 1)}),
+      capacity_(capacity(sizes.size())),
+      // Every dataset holds no draw yet, and no window has refilled it.
+      heads_(sizes.size(), head{0, 0, 0}),
+      samples_(nullptr, samples_release{std::size_t{capacity_} * sizeof(std::uint32_t) *
+                                        std::max<std::size_t>(sizes.size(), 1)}),
       keys_(sizes.size()),
       jobs_(most_jobs),
       waiting_(window_records) {
-    blocks_.reset(static_cast<std::uint32_t*>(
-        allocate_block(blocks_.get_deleter().bytes, least_block_bytes)));
-    // Every block holds no draw yet, and no window has refilled it.
-    for (std::size_t d = 0; d < sizes.size(); ++d) {
-        std::fill_n(blocks_.get() + d * block_words_, head_words, 0);
-    }
+    // Not zeroed: a sample is read only after a refill wrote it.
+    samples_.reset(static_cast<std::uint32_t*>(
+        allocate_block(samples_.get_deleter().bytes, alignof(std::uint32_t))));
     // Refills start at about the records a dataset takes of those to come, so that few walks
     // run past a dataset's last draw when the records end.
     const std::uint64_t per_dataset = expected_records / std::max<std::uint64_t>(sizes.size(), 1);
@@ -97,8 +84,7 @@ void seeded_buffers::rewrite(BlendedIndexEntry* records, std::size_t count) {
     }
 }
 
-bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::uint64_t draw,
-                              std::uint32_t* block) {
+bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::uint64_t draw) {
     pass_state& pass = passes_[dataset];
     // Both comparisons, as in the sampler: the draw may lie before the pass.
     const bool same_pass =
@@ -116,12 +102,11 @@ bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::ui
         for (std::uint64_t& key : keys_[dataset].keys) key += chain_increment;
     }
     pass.refill = std::min(capacity_, pass.refill * 2);
-    std::memcpy(block, &draw, sizeof draw);
-    block[count_word] = values;
-    block[window_word] = window_;
+    heads_[dataset] = {draw, values, window_};
+    std::uint32_t* const samples = samples_.get() + dataset * capacity_;
     for (std::uint32_t at = 0; at < values; at += refill_job_values) {
         jobs_[job_count_++] = {keys_[dataset].keys.data(),
-                               block + head_words + at,
+                               samples + at,
                                value + at,
                                size,
                                std::min(refill_job_values, values - at),
@@ -131,36 +116,42 @@ bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::ui
 }
 
 std::size_t seeded_buffers::rewrite_window(BlendedIndexEntry* first, std::size_t count) {
-    std::uint32_t* const blocks = blocks_.get();
+    head* const heads = heads_.data();
     if (++window_ == 0) {
-        // The windows' numbers wrapped: none may look as if it refilled a block in this window.
-        for (std::size_t d = 0; d < sizes_.size(); ++d) blocks[d * block_words_ + window_word] = 0;
+        // The windows' numbers wrapped: none may look as if it refilled samples in this window.
+        for (head& each : heads_) each.window = 0;
         window_ = 1;
     }
     const std::uint32_t window = window_;
-    const std::size_t words = block_words_;
+    const std::uint32_t* const samples = samples_.get();
+    const std::uint64_t capacity = capacity_;
     const std::uint64_t* const sizes = sizes_.data();
     std::uint32_t* const waiting = waiting_.data();
-    const bool far_apart = sizes_.size() > blocks_near;
+    const bool far_apart = sizes_.size() > heads_near;
     const pass_state* const passes = passes_.data();
     const key_row* const keys = keys_.data();
     job_count_ = 0;
     std::size_t waiting_count = 0;
     std::size_t n = 0;
     for (; n < count; ++n) {
-        if (far_apart && n + prefetch_distance < count) {
-            const std::uint64_t ahead = first[n + prefetch_distance].dataset_index;
-            __builtin_prefetch(blocks + ahead * words);
+        // Two steps ahead: the head of a record, and later, the head at hand, its sample.
+        if (far_apart && n + 2 * prefetch_distance < count) {
+            const std::uint64_t ahead = first[n + 2 * prefetch_distance].dataset_index;
+            __builtin_prefetch(heads + ahead);
             __builtin_prefetch(passes + ahead);
             __builtin_prefetch(&keys[ahead]);
+            const BlendedIndexEntry& nearer = first[n + prefetch_distance];
+            __builtin_prefetch(samples + nearer.dataset_index * capacity +
+                               ((nearer.sample_index - heads[nearer.dataset_index].first_held) &
+                                (capacity - 1)));
         }
         const std::uint64_t dataset = first[n].dataset_index;
         const std::uint64_t draw = first[n].sample_index;
-        std::uint32_t* const block = blocks + dataset * words;
-        const std::uint64_t offset = draw - first_held(block);
-        if (offset < block[count_word]) {
-            if (block[window_word] != window) {
-                first[n].sample_index = block[head_words + offset];
+        const head& held = heads[dataset];
+        const std::uint64_t offset = draw - held.first_held;
+        if (offset < held.held) {
+            if (held.window != window) {
+                first[n].sample_index = samples[dataset * capacity + offset];
             } else {
                 // Its sample comes with this window's refill.
                 waiting[waiting_count++] = static_cast<std::uint32_t>(n);
@@ -172,16 +163,17 @@ std::size_t seeded_buffers::rewrite_window(BlendedIndexEntry* first, std::size_t
             first[n].sample_index = 0;
             continue;
         }
-        // A second refill of a block in one window would overwrite samples that records of the
-        // window still wait for: the window ends first, and this record starts the next one.
-        if (block[window_word] == window || !schedule(dataset, size, draw, block)) break;
+        // A second refill in one window would overwrite samples that records of the window still
+        // wait for: the window ends first, and this record starts the next one.
+        if (held.window == window || !schedule(dataset, size, draw)) break;
         waiting[waiting_count++] = static_cast<std::uint32_t>(n);
     }
     run_refills(jobs_.data(), job_count_, kernel_);
     for (std::size_t i = 0; i < waiting_count; ++i) {
         BlendedIndexEntry& record = first[waiting[i]];
-        const std::uint32_t* const block = blocks + record.dataset_index * words;
-        record.sample_index = block[head_words + (record.sample_index - first_held(block))];
+        const head& held = heads[record.dataset_index];
+        record.sample_index =
+            samples[record.dataset_index * capacity + (record.sample_index - held.first_held)];
     }
     return n;
 }

@@ -29,12 +29,12 @@ class seeded_buffers final {
     // Whether the buffers serve these sizes: up to 32,768 datasets, every size at most 2^32.
     static bool serve(std::span<const std::uint64_t> sizes);
 
-    // The bytes of a block for each of dataset_count datasets: its buffer and the head that says
-    // which draws it holds. 4 MiB in all, each block a power of two from 128 bytes (28 samples)
-    // to 4,096 (1,020 samples).
-    static std::size_t block_bytes(std::size_t dataset_count);
+    // The samples each of dataset_count datasets holds: 4 MiB of them in all, a power of two from
+    // 32 to 1,024 for each.
+    static std::uint32_t capacity(std::size_t dataset_count);
 
-    // The bytes a dataset costs: its block, its pass's keys and where its pass starts.
+    // The bytes a dataset costs: its samples, the head that says which draws they are, its pass's
+    // keys and where its pass starts.
     static std::size_t bytes_per_dataset(std::size_t dataset_count);
 
     // For the datasets of sizes (a view, which must outlive the buffers, each size at most 2^32)
@@ -61,24 +61,31 @@ class seeded_buffers final {
     // The records from first on, up to count of them or until a dataset needs a second refill;
     // returns how many it rewrote.
     std::size_t rewrite_window(BlendedIndexEntry* first, std::size_t count);
-    // Points dataset's block at draws from draw on and adds the jobs that fill it; false, with
+    // Points dataset's samples at draws from draw on and adds the jobs that fill them; false, with
     // nothing changed, when the window has no room for the jobs.
-    bool schedule(std::uint64_t dataset, std::uint64_t size, std::uint64_t draw,
-                  std::uint32_t* block);
+    bool schedule(std::uint64_t dataset, std::uint64_t size, std::uint64_t draw);
 
-    struct block_release final {
+    // Which draws a dataset's samples are: from first_held on, held of them; and the window that
+    // last refilled them. Apart from the samples, so that the heads of a few thousand datasets
+    // stay in the first-level cache.
+    struct head final {
+        std::uint64_t first_held;
+        std::uint32_t held;
+        std::uint32_t window;
+    };
+
+    struct samples_release final {
         std::size_t bytes;
-        void operator()(std::uint32_t* block) const noexcept;
+        void operator()(std::uint32_t* samples) const noexcept;
     };
 
     std::uint64_t seed_;
     std::span<const std::uint64_t> sizes_;
     kernel_choice kernel_;
-    // Each dataset's block of block_words_ words: the first draw it holds (two words, low first),
-    // how many it holds, the window that last refilled it; then the samples.
-    std::size_t block_words_;
     std::uint32_t capacity_;
-    std::unique_ptr<std::uint32_t[], block_release> blocks_;
+    std::vector<head, huge_page_allocator<head>> heads_;
+    // capacity_ for each dataset, one after the other.
+    std::unique_ptr<std::uint32_t[], samples_release> samples_;
     std::vector<pass_state, huge_page_allocator<pass_state>> passes_;
     std::vector<key_row, huge_page_allocator<key_row>> keys_;
     std::vector<refill_job> jobs_;

@@ -33,7 +33,7 @@ constexpr std::size_t prefetch_distance = 16;
 
 // The fewest datasets for which their buffers of samples serve the records (with AVX-512): with
 // fewer, the records of a window share passes enough to walk in groups, which costs less than a
-// look-up a record. (Up to the most that seeded_buffers::serve allows, whose blocks beyond that
+// look-up a record. (Up to the most that seeded_buffers::serve allows, whose buffers beyond that
 // hold too few samples for their refills to fill the lanes.)
 constexpr std::size_t fewest_buffered_datasets = 64;
 
