@@ -10,8 +10,8 @@
 // the floor with syncs), "floors" (each floor: 8 KiB and 1 MiB writes, with and without syncs,
 // with the writeback started as it goes), "threads" (the build on 2 and 4 threads against the
 // writer thread and the 1 MiB floors) or "memory" (only the peak memory with 100,000 and
-// 1,000,000 datasets). D measures only that many datasets in the main, compute and calls tables,
-// instead of each count of theirs: more repeats of one in the same time.
+// 1,000,000 datasets). D measures only that many datasets in the main, compute, calls and
+// streaming tables, instead of each count of theirs: more repeats of one in the same time.
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -846,7 +846,8 @@ void print_large_seek_table(const options& opts) {
 // middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
 // bucket), for N / 10 records; and the seeded cursor from the start against the unseeded one,
 // with the samples derived as the cursor does (the keys of each pass kept, blocks of records side
-// by side) and one record at a time (every record deriving its own keys).
+// by side) and one record at a time (every record deriving its own keys); for log-uniform and
+// near-equal sizes, at 1, 2, 100, 2,419 and 10^5 datasets or at the one count of --datasets.
 void print_streaming_table(const options& opts, std::size_t fill_records = 4096) {
     std::printf(
         "\n| datasets | spread | records | calendar to /dev/null ns/record | cursor from 0 "
