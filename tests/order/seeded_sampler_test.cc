@@ -53,9 +53,11 @@ std::vector<BlendedIndexEntry> records_of(const records_case& c) {
 // than the few records ask slots for), sizes of 1 and just above a power of four (the longest
 // walks), and counts that leave part of a block; and records in the order a cursor gives them,
 // each dataset's draws one after the other, from one dataset (whose records walk as one group), a
-// few (a group each), and many (too many to group, each record with its own keys), across windows
-// of records and the edges of passes.
+// few (a group each), and many (buffered, and where the buffers do not serve, each record with its
+// own keys), across windows of records and the edges of passes.
 TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
+    std::vector<std::uint64_t> many_with_a_large_size(100, 1000);
+    many_with_a_large_size[37] = (std::uint64_t{1} << 32) + 1;
     const std::vector<records_case> cases = {
         {"two datasets, many passes", {5, 17}, 1000, 1000, draw_order::none},
         {"sizes of 1 and 2 beside others", {1, 2, 1, 65, 1000}, 300, 777, draw_order::none},
@@ -70,6 +72,13 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
          20000,
          draw_order::in_order},
         {"many datasets in order", std::vector<std::uint64_t>(3000, 1000), 9000, 9000,
+         draw_order::in_order},
+        // Beyond what the buffers serve, by count or by size.
+        {"more datasets than buffered, sharing slots", std::vector<std::uint64_t>(40000, 7), 4,
+         2049, draw_order::none},
+        {"more datasets than buffered, in order", std::vector<std::uint64_t>(40000, 100), 50000,
+         50000, draw_order::in_order},
+        {"a size above 2^32 among many", many_with_a_large_size, 20000, 20000,
          draw_order::in_order},
     };
     for (const records_case& c : cases) {
