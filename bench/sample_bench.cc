@@ -10,8 +10,8 @@
 // the floor with syncs), "floors" (each floor: 8 KiB and 1 MiB writes, with and without syncs,
 // with the writeback started as it goes), "threads" (the build on 2 and 4 threads against the
 // writer thread and the 1 MiB floors) or "memory" (only the peak memory with 100,000 and
-// 1,000,000 datasets). D measures only that many datasets in the main, compute and calls tables,
-// instead of each count of theirs: more repeats of one in the same time.
+// 1,000,000 datasets). D measures only that many datasets in the main, compute, calls and
+// streaming tables, instead of each count of theirs: more repeats of one in the same time.
 //
 // Every measurement runs in its own child process on a pseudo-terminal of 120 x 40, with standard
 // error sent to /dev/null (or, for the batch-job column, without a controlling terminal and with
@@ -846,65 +846,73 @@ void print_large_seek_table(const options& opts) {
 // middle, fill_records records a fill (64 KiB, which stays in the caches beside the calendar's
 // bucket), for N / 10 records; and the seeded cursor from the start against the unseeded one,
 // with the samples derived as the cursor does (the keys of each pass kept, blocks of records side
-// by side) and one record at a time (every record deriving its own keys).
+// by side) and one record at a time (every record deriving its own keys); for log-uniform and
+// near-equal sizes, at 1, 2, 100, 2,419 and 10^5 datasets or at the one count of --datasets.
 void print_streaming_table(const options& opts, std::size_t fill_records = 4096) {
     std::printf(
-        "\n| datasets | records | calendar to /dev/null ns/record | cursor from 0 ns/record | x "
+        "\n| datasets | spread | records | calendar to /dev/null ns/record | cursor from 0 "
+        "ns/record | x "
         "calendar | cursor from the middle ns/record | x calendar | seeded cursor from 0 "
         "ns/record | x cursor from 0 | seeded one record at a time ns/record | x cursor from 0 "
         "|\n"
-        "| ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
+        "| ---: | :--- | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: | ---: |\n");
     const std::uint64_t records = std::max<std::uint64_t>(opts.records / 10, 1000);
     constexpr std::uint64_t seed = 42;
     std::vector<BlendedIndexEntry> out(fill_records);
-    for (const std::size_t datasets : {1, 2, 100, 2419, 100000}) {
-        const std::vector<std::uint64_t> sizes = blend_sizes(datasets, records);
-        const double file = best_seconds(opts.repeat, [&] {
-            const int fd = ::open("/dev/null", O_WRONLY);
-            buffered_writer index(fd, real_file_ops());
-            proportional_selection selection(sizes);
-            counted_steps steps(records);
-            index_file_sink sink(index);
-            selection.visit([&](auto& strategy) { (void)draw_into(strategy, steps, sink); });
-            (void)index.close();
-        });
-        // The fills alone: the seek and the set-up of the opening are in the table above.
-        const auto through_cursor = [&](std::uint64_t from,
-                                        std::optional<std::uint64_t> cursor_seed,
-                                        auto&& after_fill) {
-            double best = std::numeric_limits<double>::infinity();
-            for (std::uint64_t round = 0; round < opts.repeat; ++round) {
-                auto cursor = record_cursor::open(sizes, from, std::nullopt, cursor_seed).cursor;
-                const double start = now_seconds();
-                for (;;) {
-                    const std::size_t written = cursor->fill(out.data(), out.size()).written;
-                    if (written == 0) break;
-                    after_fill(written);
+    std::vector<std::size_t> counts = {1, 2, 100, 2419, 100000};
+    if (opts.datasets != 0) counts = {static_cast<std::size_t>(opts.datasets)};
+    for (const std::size_t datasets : counts) {
+        for (const spread kind : {spread::log_uniform, spread::near_equal}) {
+            const std::vector<std::uint64_t> sizes = sizes_of(kind, datasets, records);
+            const double file = best_seconds(opts.repeat, [&] {
+                const int fd = ::open("/dev/null", O_WRONLY);
+                buffered_writer index(fd, real_file_ops());
+                proportional_selection selection(sizes);
+                counted_steps steps(records);
+                index_file_sink sink(index);
+                selection.visit([&](auto& strategy) { (void)draw_into(strategy, steps, sink); });
+                (void)index.close();
+            });
+            // The fills alone: the seek and the set-up of the opening are in the table above.
+            const auto through_cursor = [&](std::uint64_t from,
+                                            std::optional<std::uint64_t> cursor_seed,
+                                            auto&& after_fill) {
+                double best = std::numeric_limits<double>::infinity();
+                for (std::uint64_t round = 0; round < opts.repeat; ++round) {
+                    auto cursor =
+                        record_cursor::open(sizes, from, std::nullopt, cursor_seed).cursor;
+                    const double start = now_seconds();
+                    for (;;) {
+                        const std::size_t written = cursor->fill(out.data(), out.size()).written;
+                        if (written == 0) break;
+                        after_fill(written);
+                    }
+                    best = std::min(best, now_seconds() - start);
                 }
-                best = std::min(best, now_seconds() - start);
-            }
-            return best;
-        };
-        const auto nothing = [](std::size_t) {};
-        const double from_start = through_cursor(0, std::nullopt, nothing);
-        const double from_middle = through_cursor(records / 2, std::nullopt, nothing) * 2;
-        const double seeded = through_cursor(0, seed, nothing);
-        const double one_at_a_time = through_cursor(0, std::nullopt, [&](std::size_t written) {
-            for (std::size_t i = 0; i < written; ++i) {
-                const std::uint64_t dataset = out[i].dataset_index;
-                out[i].sample_index =
-                    seeded_sample(seed, dataset, sizes[dataset], out[i].sample_index);
-            }
-        });
-        const double per = 1e9 / static_cast<double>(records);
-        std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
-                    grouped(datasets).c_str(), grouped(records).c_str(),
-                    fixed(file * per, 2).c_str(), fixed(from_start * per, 2).c_str(),
-                    fixed(from_start / file, 2).c_str(), fixed(from_middle * per, 2).c_str(),
-                    fixed(from_middle / file, 2).c_str(), fixed(seeded * per, 2).c_str(),
-                    fixed(seeded / from_start, 2).c_str(), fixed(one_at_a_time * per, 2).c_str(),
-                    fixed(one_at_a_time / from_start, 2).c_str());
-        std::fflush(stdout);
+                return best;
+            };
+            const auto nothing = [](std::size_t) {};
+            const double from_start = through_cursor(0, std::nullopt, nothing);
+            const double from_middle = through_cursor(records / 2, std::nullopt, nothing) * 2;
+            const double seeded = through_cursor(0, seed, nothing);
+            const double one_at_a_time = through_cursor(0, std::nullopt, [&](std::size_t written) {
+                for (std::size_t i = 0; i < written; ++i) {
+                    const std::uint64_t dataset = out[i].dataset_index;
+                    out[i].sample_index =
+                        seeded_sample(seed, dataset, sizes[dataset], out[i].sample_index);
+                }
+            });
+            const double per = 1e9 / static_cast<double>(records);
+            std::printf("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |\n",
+                        grouped(datasets).c_str(), spread_name(kind), grouped(records).c_str(),
+                        fixed(file * per, 2).c_str(), fixed(from_start * per, 2).c_str(),
+                        fixed(from_start / file, 2).c_str(), fixed(from_middle * per, 2).c_str(),
+                        fixed(from_middle / file, 2).c_str(), fixed(seeded * per, 2).c_str(),
+                        fixed(seeded / from_start, 2).c_str(),
+                        fixed(one_at_a_time * per, 2).c_str(),
+                        fixed(one_at_a_time / from_start, 2).c_str());
+            std::fflush(stdout);
+        }
     }
 }
 

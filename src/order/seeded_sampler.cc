@@ -31,6 +31,12 @@ constexpr std::size_t slots_near = 1024;
 // How many records ahead the window's loop asks for the slot and the size of a record.
 constexpr std::size_t prefetch_distance = 16;
 
+// The fewest datasets for which their buffers of samples serve the records (with AVX-512): with
+// fewer, the records of a window share passes enough to walk in groups, which costs less than a
+// look-up a record. (Up to the most that seeded_buffers::serve allows, whose buffers beyond that
+// hold too few samples for their refills to fill the lanes.)
+constexpr std::size_t fewest_buffered_datasets = 64;
+
 // The most slots a sampler keeps: 12 MiB of keys and owners, which still cover 10^5 datasets one
 // to a slot.
 constexpr std::uint64_t most_slots = std::uint64_t{1} << 17;
@@ -56,6 +62,11 @@ struct seeded_sampler::window_state final {
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
                                std::uint64_t expected_records, kernel_choice kernel)
     : seed_(seed), sizes_(sizes), kernel_(kernel) {
+    if (kernel == kernel_choice::avx512 && sizes.size() >= fewest_buffered_datasets &&
+        seeded_buffers::serve(sizes)) {
+        buffers_ = std::make_unique<seeded_buffers>(seed, sizes, expected_records, kernel);
+        return;
+    }
     const std::uint64_t wanted = std::clamp<std::uint64_t>(
         std::min<std::uint64_t>(sizes.size(), expected_records), 1, most_slots);
     owners_.assign(std::bit_ceil(wanted), slot_owner{no_dataset, 0, 0, 0, 0});
@@ -79,6 +90,10 @@ void seeded_sampler::fill_slot(std::uint64_t slot, std::uint64_t dataset, std::u
 }
 
 void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {
+    if (buffers_) {
+        buffers_->rewrite(records, count);
+        return;
+    }
     std::size_t done = 0;
     while (done < count) {
         // Windows of a block each while the records of a window come from too many passes to walk
@@ -298,4 +313,3 @@ void seeded_sampler::walk_each(BlendedIndexEntry* first, std::size_t count) {
 }
 
 }  // namespace blendindex
-

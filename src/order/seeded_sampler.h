@@ -10,15 +10,18 @@
 #include "format/index_format.h"
 #include "order/kernel_choice.h"
 #include "order/sample_permutation.h"
+#include "order/seeded_buffers.h"
 #include "order/seeded_walks.h"
 
 namespace blendindex {
 
-// seeded_sample for many records at once, at a fraction of its cost a record: the round keys of
-// each dataset's latest pass are kept, so that only a record of another pass derives them, and the
-// networks of many records run side by side, so that their serial rounds overlap: the records of a
-// window that share a pass together, with the pass's keys broadcast, where the window holds many
-// of each pass, and each record with its own keys otherwise.
+// seeded_sample for many records at once, at a fraction of its cost a record. From 64 datasets on,
+// with AVX-512 and where seeded_buffers serves the sizes, through their buffers of each dataset's
+// next samples. Otherwise the round keys of each dataset's latest pass are kept, so that only a
+// record of another pass derives them, and the networks of many records run side by side, so that
+// their serial rounds overlap: the records of a window that share a pass together, with the pass's
+// keys broadcast, where the window holds many of each pass, and each record with its own keys
+// otherwise.
 class seeded_sampler final {
   public:
     // For the datasets of sizes (a view, which must outlive the sampler) under seed, keeping the
@@ -33,7 +36,6 @@ class seeded_sampler final {
     // Turns each record's sample index, the draw of its dataset, into the seeded sample of that
     // draw. Needs every record's dataset below sizes.size(), of a size above 0.
     void rewrite(BlendedIndexEntry* records, std::size_t count);
-
 
     ~seeded_sampler();
 
@@ -83,6 +85,8 @@ class seeded_sampler final {
     // dataset does but at the edges of passes.
     bool one_pass_windows_ = false;
     std::unique_ptr<window_state> state_;
+    // Where the datasets are many: their buffers of samples, which then serve every record.
+    std::unique_ptr<seeded_buffers> buffers_;
 };
 
 }  // namespace blendindex

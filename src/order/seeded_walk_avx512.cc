@@ -118,6 +118,57 @@ template <int G>
     walks.done_count = done_count;
 }
 
+// The jobs that a refill runs side by side, a register each.
+constexpr int refill_registers = 8;
+
+// A register of a refill: each lane's value, the address of the sample it stands for, and its
+// job's size, mask and halves' bits (per lane: the lanes of earlier hold the last walks of the job
+// before, beside the first ones of the job that feeds the others, so that a job's last long walks
+// leave few lanes idle).
+struct refill_lanes final {
+    __m512i values, addresses, sizes, masks, shifts;
+    // The job that feeds the lanes as their walks end, and how many of its values have gone.
+    const refill_job* job;
+    std::uint32_t next;
+    // The keys of the job before, whose walks the lanes of earlier hold.
+    const std::uint64_t* earlier_keys;
+    __mmask8 walking, earlier;
+};
+
+// Keys for a register without a job, whose results nobody reads.
+alignas(64) constexpr std::uint64_t idle_keys[feistel_rounds] = {};
+
+// The lanes that do not walk take the job's next values, as many as are left.
+[[BLENDINDEX_AVX512]] inline void feed_avx512(refill_lanes& lanes) {
+    const refill_job& job = *lanes.job;
+    const __mmask8 idle = static_cast<__mmask8>(~lanes.walking);
+    const __m512i ascending = _mm512_set_epi64(7, 6, 5, 4, 3, 2, 1, 0);
+    // The idle lanes in turn get next, next + 1, ...: those up to the job's count walk.
+    const __m512i places =
+        _mm512_maskz_expand_epi64(idle, _mm512_add_epi64(_mm512_set1_epi64(lanes.next), ascending));
+    const __mmask8 taken = _mm512_mask_cmplt_epu64_mask(idle, places, _mm512_set1_epi64(job.count));
+    lanes.values = _mm512_mask_add_epi64(lanes.values, taken, places,
+                                         _mm512_set1_epi64(static_cast<long long>(job.first)));
+    lanes.addresses = _mm512_mask_add_epi64(
+        lanes.addresses, taken, _mm512_slli_epi64(places, 2),
+        _mm512_set1_epi64(static_cast<long long>(reinterpret_cast<std::uintptr_t>(job.out))));
+    lanes.sizes = _mm512_mask_set1_epi64(lanes.sizes, taken, static_cast<long long>(job.size));
+    lanes.masks =
+        _mm512_mask_set1_epi64(lanes.masks, taken, static_cast<long long>(mask_of(job.bits)));
+    lanes.shifts = _mm512_mask_set1_epi64(lanes.shifts, taken, job.bits);
+    lanes.walking = static_cast<__mmask8>(lanes.walking | taken);
+    lanes.next += static_cast<std::uint32_t>(_mm_popcnt_u32(taken));
+}
+
+// The register's lanes that still walk become the earlier ones, and job feeds the others.
+[[BLENDINDEX_AVX512]] inline void start_avx512(refill_lanes& lanes, const refill_job* job) {
+    lanes.earlier_keys = lanes.job->keys;
+    lanes.earlier = lanes.walking;
+    lanes.job = job;
+    lanes.next = 0;
+    feed_avx512(lanes);
+}
+
 }  // namespace
 
 #undef BLENDINDEX_AVX512
@@ -235,6 +286,66 @@ template <int G>
         _mm512_storeu_si512(values + n, value);
     }
     return n;
+}
+
+[[gnu::target("avx512f,avx512dq")]] void refill_avx512(const refill_job* jobs, std::size_t count) {
+    // A job of no values, which a register without one holds.
+    const refill_job idle{idle_keys, nullptr, 0, 0, 0, 0};
+    refill_lanes lanes[refill_registers];
+    std::size_t next_job = 0;
+    for (refill_lanes& each : lanes) {
+        each.values = each.addresses = each.sizes = each.masks = each.shifts =
+            _mm512_setzero_si512();
+        each.job = &idle;
+        each.walking = 0;
+        start_avx512(each, next_job < count ? jobs + next_job++ : &idle);
+    }
+    for (;;) {
+        __m512i left[refill_registers];
+        __m512i right[refill_registers];
+#pragma GCC unroll 8
+        for (int g = 0; g < refill_registers; ++g) {
+            left[g] = _mm512_srlv_epi64(lanes[g].values, lanes[g].shifts);
+            right[g] = _mm512_and_si512(lanes[g].values, lanes[g].masks);
+        }
+#pragma GCC unroll 8
+        for (int round = 0; round < feistel_rounds; ++round) {
+#pragma GCC unroll 8
+            for (int g = 0; g < refill_registers; ++g) {
+                const refill_lanes& each = lanes[g];
+                const __m512i key = _mm512_mask_set1_epi64(
+                    _mm512_set1_epi64(static_cast<long long>(each.job->keys[round])), each.earlier,
+                    static_cast<long long>(each.earlier_keys[round]));
+                const __m512i mixed = _mm512_xor_si512(
+                    left[g],
+                    _mm512_and_si512(mix64_avx512(_mm512_add_epi64(key, right[g])), each.masks));
+                left[g] = right[g];
+                right[g] = mixed;
+            }
+        }
+        bool walking = false;
+#pragma GCC unroll 8
+        for (int g = 0; g < refill_registers; ++g) {
+            refill_lanes& each = lanes[g];
+            each.values = _mm512_or_si512(_mm512_sllv_epi64(left[g], each.shifts), right[g]);
+            const __mmask8 done =
+                _mm512_mask_cmplt_epu64_mask(each.walking, each.values, each.sizes);
+            // Without branches but the rare one of a new job, whose outcome is hard to foresee
+            // in the others.
+            _mm512_mask_i64scatter_epi32(nullptr, done, each.addresses,
+                                         _mm512_cvtepi64_epi32(each.values), 1);
+            each.walking = static_cast<__mmask8>(each.walking & ~done);
+            each.earlier = static_cast<__mmask8>(each.earlier & each.walking);
+            feed_avx512(each);
+            // The job's values have all gone to lanes, and the job before has ended: the next
+            // job takes the lanes that are left.
+            if (each.next == each.job->count && each.earlier == 0 && next_job < count) {
+                start_avx512(each, jobs + next_job++);
+            }
+            walking |= each.walking != 0;
+        }
+        if (!walking) break;
+    }
 }
 
 #pragma GCC diagnostic pop

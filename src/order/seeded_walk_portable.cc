@@ -1,7 +1,7 @@
-#include "order/seeded_walks.h"
-
 #include <algorithm>
 #include <array>
+
+#include "order/seeded_walks.h"
 
 namespace blendindex {
 
@@ -36,6 +36,43 @@ void encrypt_group(walk_queue& queue, const std::uint32_t* entries) {
     for (std::size_t j = 0; j < group_lanes; ++j) {
         const std::uint32_t i = entries[j];
         queue.values[i] = (left[j] << queue.shifts[i]) | right[j];
+    }
+}
+
+// One job, group_lanes of its values at a time, each group's walks side by side with the job's
+// keys; a lane whose walk has ended computes on until the group's last one has, and is ignored.
+void refill_portable(const refill_job& job) {
+    const std::uint64_t mask = mask_of(job.bits);
+    for (std::uint32_t at = 0; at < job.count; at += group_lanes) {
+        const std::uint32_t lanes = std::min<std::uint32_t>(group_lanes, job.count - at);
+        std::array<std::uint64_t, group_lanes> values{};
+        for (std::uint32_t j = 0; j < lanes; ++j) values[j] = job.first + at + j;
+        unsigned walking = (1u << lanes) - 1;
+        while (walking != 0) {
+            std::array<std::uint64_t, group_lanes> left;
+            std::array<std::uint64_t, group_lanes> right;
+            for (std::size_t j = 0; j < group_lanes; ++j) {
+                left[j] = values[j] >> job.bits;
+                right[j] = values[j] & mask;
+            }
+#pragma GCC unroll 8
+            for (std::size_t round = 0; round < feistel_rounds; ++round) {
+#pragma GCC unroll 16
+                for (std::size_t j = 0; j < group_lanes; ++j) {
+                    const std::uint64_t mixed =
+                        left[j] ^ (mix64(job.keys[round] + right[j]) & mask);
+                    left[j] = right[j];
+                    right[j] = mixed;
+                }
+            }
+            for (std::uint32_t j = 0; j < lanes; ++j) {
+                values[j] = (left[j] << job.bits) | right[j];
+                if ((walking >> j & 1u) != 0 && values[j] < job.size) {
+                    job.out[at + j] = static_cast<std::uint32_t>(values[j]);
+                    walking &= ~(1u << j);
+                }
+            }
+        }
     }
 }
 
@@ -77,6 +114,18 @@ void walk_queued(walk_queue& queue, BlendedIndexEntry* records, kernel_choice ke
     (void)kernel;
 #endif
     walk_portable(queue, records);
+}
+
+void run_refills(const refill_job* jobs, std::size_t count, kernel_choice kernel) {
+#if BLENDINDEX_X86_KERNELS
+    if (kernel == kernel_choice::avx512) {
+        refill_avx512(jobs, count);
+        return;
+    }
+#else
+    (void)kernel;
+#endif
+    for (std::size_t i = 0; i < count; ++i) refill_portable(jobs[i]);
 }
 
 }  // namespace blendindex

@@ -99,6 +99,26 @@ struct grouped_walks final {
     }
 };
 
+// A run of consecutive values of one pass's bijection that a dataset's buffer waits for:
+// out[i] = pi(first + i) for i < count, with pi of size values (at most 2^32, so that each fits
+// out), halves of bits and the round keys keys (the chain's increment added).
+struct refill_job final {
+    const std::uint64_t* keys;
+    std::uint32_t* out;
+    std::uint64_t first;
+    std::uint64_t size;
+    std::uint32_t count;
+    std::uint32_t bits;
+};
+
+// The most values of a job: a dataset's longer refill is split into jobs of this many, which the
+// walks run side by side like those of other datasets.
+constexpr std::uint32_t refill_job_values = 64;
+
+// The jobs, with the kernel given: with AVX-512, eight jobs side by side, a register each whose
+// lanes take the job's next value as their walks end; else eight values of a job at a time.
+void run_refills(const refill_job* jobs, std::size_t count, kernel_choice kernel);
+
 // The portable walk: every walking entry takes one more step of its cycle walk, the steps of
 // different entries independent of one another; then those that came out below their size leave
 // the walk, and their values go to their records.
@@ -153,6 +173,9 @@ void sweep_group_avx2(grouped_walks& walks, std::size_t group, const key_row& ro
 std::size_t same_pass_avx512(const BlendedIndexEntry* first, std::size_t count,
                              std::uint64_t dataset, std::uint64_t first_draw, std::uint64_t size,
                              std::uint64_t* values);
+
+// run_refills with AVX-512.
+void refill_avx512(const refill_job* jobs, std::size_t count);
 
 #endif  // BLENDINDEX_X86_KERNELS
 

@@ -9,48 +9,80 @@
 #include <string>
 #include <vector>
 
+#include "order/seeded_buffers.h"
 #include "support/kernels_here.h"
 #include "support/note_kernels.h"
 
 namespace blendindex {
 namespace {
 
+// How a table's records draw: in no order, up to several passes in; or each dataset's draws one
+// after the other, as a cursor gives them, from the first (in_order), with dataset d drawn at a
+// share that grows with d (rarely_drawn), or from 20 draws before the end of the first pass
+// (pass_end).
+enum class draw_order { none, in_order, rarely_drawn, pass_end };
+
+struct records_case final {
+    const char* name;
+    std::vector<std::uint64_t> sizes;
+    std::uint64_t expected_records;
+    std::size_t count;
+    draw_order order;
+};
+
+std::vector<BlendedIndexEntry> records_of(const records_case& c) {
+    std::mt19937_64 random(c.count);
+    std::vector<BlendedIndexEntry> records(c.count);
+    std::vector<std::uint64_t> drawn(c.sizes.size(), 0);
+    if (c.order == draw_order::pass_end) {
+        for (std::size_t d = 0; d < drawn.size(); ++d) drawn[d] = c.sizes[d] - 20;
+    }
+    for (BlendedIndexEntry& record : records) {
+        const std::uint64_t d = random() % c.sizes.size();
+        record.dataset_index =
+            c.order == draw_order::rarely_drawn ? std::max(d, random() % c.sizes.size()) : d;
+        record.sample_index = c.order == draw_order::none
+                                  ? random() % (c.sizes[record.dataset_index] * 5 + 3)
+                                  : drawn[record.dataset_index]++;
+    }
+    return records;
+}
+
 // The sampler gives seeded_sample for every record, whatever order the records come in: records
 // that cross passes (so that a slot's keys go stale), datasets that share a slot (more datasets
 // than the few records ask slots for), sizes of 1 and just above a power of four (the longest
 // walks), and counts that leave part of a block; and records in the order a cursor gives them,
 // each dataset's draws one after the other, from one dataset (whose records walk as one group), a
-// few (a group each), and many (too many to group, each record with its own keys), across windows
-// of records and the edges of passes.
+// few (a group each), and many (buffered, and where the buffers do not serve, each record with its
+// own keys), across windows of records and the edges of passes.
 TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
-    struct case_ final {
-        const char* name;
-        std::vector<std::uint64_t> sizes;
-        std::uint64_t expected_records;
-        std::size_t count;
-        bool in_order;
+    std::vector<std::uint64_t> many_with_a_large_size(100, 1000);
+    many_with_a_large_size[37] = (std::uint64_t{1} << 32) + 1;
+    const std::vector<records_case> cases = {
+        {"two datasets, many passes", {5, 17}, 1000, 1000, draw_order::none},
+        {"sizes of 1 and 2 beside others", {1, 2, 1, 65, 1000}, 300, 777, draw_order::none},
+        {"datasets sharing slots", std::vector<std::uint64_t>(3000, 7), 4, 2049, draw_order::none},
+        {"one record", {4294967297}, 1, 1, draw_order::none},
+        {"no records", {3}, 0, 0, draw_order::none},
+        {"one dataset in order", {1000000007}, 10000, 10000, draw_order::in_order},
+        {"one dataset in order over passes", {1025}, 9000, 9000, draw_order::in_order},
+        {"a few datasets in order",
+         {3, 1, 1025, 65537, 4294967297},
+         20000,
+         20000,
+         draw_order::in_order},
+        {"many datasets in order", std::vector<std::uint64_t>(3000, 1000), 9000, 9000,
+         draw_order::in_order},
+        // Beyond what the buffers serve, by count or by size.
+        {"more datasets than buffered, sharing slots", std::vector<std::uint64_t>(40000, 7), 4,
+         2049, draw_order::none},
+        {"more datasets than buffered, in order", std::vector<std::uint64_t>(40000, 100), 50000,
+         50000, draw_order::in_order},
+        {"a size above 2^32 among many", many_with_a_large_size, 20000, 20000,
+         draw_order::in_order},
     };
-    const std::vector<case_> cases = {
-        {"two datasets, many passes", {5, 17}, 1000, 1000, false},
-        {"sizes of 1 and 2 beside others", {1, 2, 1, 65, 1000}, 300, 777, false},
-        {"datasets sharing slots", std::vector<std::uint64_t>(3000, 7), 4, 2049, false},
-        {"one record", {4294967297}, 1, 1, false},
-        {"no records", {3}, 0, 0, false},
-        {"one dataset in order", {1000000007}, 10000, 10000, true},
-        {"one dataset in order over passes", {1025}, 9000, 9000, true},
-        {"a few datasets in order", {3, 1, 1025, 65537, 4294967297}, 20000, 20000, true},
-        {"many datasets in order", std::vector<std::uint64_t>(3000, 1000), 9000, 9000, true},
-    };
-    for (const case_& c : cases) {
-        std::mt19937_64 random(c.count);
-        std::vector<BlendedIndexEntry> records(c.count);
-        std::vector<std::uint64_t> drawn(c.sizes.size(), 0);
-        for (BlendedIndexEntry& record : records) {
-            record.dataset_index = random() % c.sizes.size();
-            // In order, or draws up to several passes in, in no order.
-            record.sample_index = c.in_order ? drawn[record.dataset_index]++
-                                             : random() % (c.sizes[record.dataset_index] * 5 + 3);
-        }
+    for (const records_case& c : cases) {
+        const std::vector<BlendedIndexEntry> records = records_of(c);
         std::vector<std::uint64_t> expected;
         for (const BlendedIndexEntry& record : records) {
             expected.push_back(seeded_sample(7, record.dataset_index, c.sizes[record.dataset_index],
@@ -158,6 +190,112 @@ TEST(seeded_sampler, equals_one_record_at_a_time_at_the_edges_of_the_domains) {
                         << static_cast<int>(kernel) << " size " << sizes[records[i].dataset_index]
                         << " draw " << records[i].sample_index;
                 }
+            }
+        }
+    }
+}
+
+// The refills against one value at a time: jobs of one value to the most a job holds, from a
+// pass's start and ending at its last value, of sizes from 2 (the smallest domain) to 2^32 (the
+// largest the buffers serve), long and short ones mixed so that a register's lanes hold the last
+// walks of one job beside the first of the next; in one call of many jobs and in calls of one.
+TEST(seeded_refills, give_the_values_of_each_job) {
+    const std::vector<std::uint64_t> sizes = {2,
+                                              3,
+                                              5,
+                                              17,
+                                              63,
+                                              64,
+                                              65,
+                                              1000,
+                                              1025,
+                                              4097,
+                                              65537,
+                                              1000003,
+                                              1u << 31,
+                                              (std::uint64_t{1} << 32) - 1,
+                                              std::uint64_t{1} << 32};
+    const std::vector<std::uint32_t> counts = {1, 2, 7, 8, 9, 33, 63, refill_job_values};
+    std::vector<key_row> keys(sizes.size());
+    struct wanted final {
+        std::uint64_t dataset, size, first;
+        std::uint32_t count;
+    };
+    std::vector<wanted> wanteds;
+    for (std::uint64_t d = 0; d < sizes.size(); ++d) {
+        keys[d].keys = round_keys_of(11, d, 5);
+        for (std::uint64_t& key : keys[d].keys) key += chain_increment;
+        for (const std::uint32_t count : counts) {
+            if (count > sizes[d]) continue;
+            wanteds.push_back({d, sizes[d], 0, count});
+            wanteds.push_back({d, sizes[d], sizes[d] - count, count});
+        }
+    }
+    for (const kernel_choice kernel : testing::kernels_here()) {
+        for (const bool one_at_a_time : {false, true}) {
+            std::vector<std::vector<std::uint32_t>> outs(wanteds.size());
+            std::vector<refill_job> jobs;
+            for (std::size_t i = 0; i < wanteds.size(); ++i) {
+                const wanted& w = wanteds[i];
+                outs[i].assign(w.count, 0xdeadbeef);
+                jobs.push_back({keys[w.dataset].keys.data(), outs[i].data(), w.first, w.size,
+                                w.count,
+                                static_cast<std::uint32_t>(feistel_halves_of(w.size).bits)});
+            }
+            if (one_at_a_time) {
+                for (const refill_job& job : jobs) run_refills(&job, 1, kernel);
+            } else {
+                run_refills(jobs.data(), jobs.size(), kernel);
+            }
+            for (std::size_t i = 0; i < wanteds.size(); ++i) {
+                const wanted& w = wanteds[i];
+                const sample_permutation pi(11, w.dataset, 5, w.size);
+                for (std::uint32_t j = 0; j < w.count; ++j) {
+                    ASSERT_EQ(outs[i][j], pi(w.first + j))
+                        << "size " << w.size << " first " << w.first << " count " << w.count
+                        << " value " << j << " kernel " << kernel_name(kernel);
+                }
+            }
+        }
+    }
+}
+
+// The buffers against seeded_sample: draws in the order a cursor gives them, over many passes of
+// small sizes (refills that end at a pass's end, and sizes of 1 that never refill), with datasets
+// drawn rarely beside often (refills that stay short), starting a few draws before the end of a
+// pass of 2^32 (the largest size served); draws in no order, before and after the buffer's (each a
+// refill of its own); and records handed over in pieces that end inside windows and refills.
+TEST(seeded_buffers, give_the_seeded_sample_of_every_record) {
+    std::vector<std::uint64_t> small;
+    for (std::uint64_t d = 0; d < 300; ++d) small.push_back(d % 50 + 1);
+    std::vector<std::uint64_t> largest(64, std::uint64_t{1} << 32);
+    largest[1] = (std::uint64_t{1} << 32) - 1;
+    const std::vector<records_case> cases = {
+        {"in order over passes", small, 100000, 100000, draw_order::in_order},
+        {"in order, few records expected", small, 1, 20000, draw_order::in_order},
+        {"drawn rarely and often", std::vector<std::uint64_t>(500, 1000003), 60000, 60000,
+         draw_order::rarely_drawn},
+        {"across the end of passes of 2^32", largest, 3000, 3000, draw_order::pass_end},
+        {"in no order", small, 30000, 30000, draw_order::none},
+    };
+    for (const records_case& c : cases) {
+        ASSERT_TRUE(seeded_buffers::serve(c.sizes)) << c.name;
+        const std::vector<BlendedIndexEntry> records = records_of(c);
+        for (const kernel_choice kernel : testing::kernels_here()) {
+            std::vector<BlendedIndexEntry> rewritten = records;
+            seeded_buffers buffers(5, c.sizes, c.expected_records, kernel);
+            for (std::size_t done = 0, piece = 1; done < rewritten.size();
+                 piece = piece * 7 % 5003) {
+                const std::size_t now = std::min(piece, rewritten.size() - done);
+                buffers.rewrite(rewritten.data() + done, now);
+                done += now;
+            }
+            for (std::size_t i = 0; i < records.size(); ++i) {
+                const BlendedIndexEntry& record = records[i];
+                ASSERT_EQ(rewritten[i].sample_index,
+                          seeded_sample(5, record.dataset_index, c.sizes[record.dataset_index],
+                                        record.sample_index))
+                    << c.name << ", record " << i << ", kernel " << kernel_name(kernel);
             }
         }
     }
