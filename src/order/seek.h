@@ -27,13 +27,17 @@
 #include <span>
 #include <vector>
 
+#include "order/kernel_choice.h"
+
 namespace blendindex {
 
 // Each dataset's number of records among the first position records of the blended order of
 // dataset_sizes, exactly as the stream of plain_scan_selection gives them. Needs position <= the
 // sum of the sizes, which must fit in 64 bits. Allocates O(dataset_sizes.size()) memory
-// (std::bad_alloc when that fails).
+// (std::bad_alloc when that fails). The kernel, which kernel_supported must allow, counts the
+// keys of many datasets at once; every kernel gives the same counts.
 std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_sizes,
-                                         std::uint64_t position);
+                                         std::uint64_t position,
+                                         kernel_choice kernel = default_kernel());
 
 }  // namespace blendindex
