@@ -42,23 +42,33 @@ std::uint64_t default_keys_per_bucket(std::span<const std::uint64_t> dataset_siz
     const std::size_t datasets = dataset_sizes.size();
     const std::uint64_t near = std::max<std::uint64_t>(16384, datasets / 4);
     if (datasets <= far_datasets) return near;
-    // The few + 1 largest sizes, the smallest of them first: every other dataset is at most that.
-    const std::size_t few = datasets / few_per_dataset;
+    // The (few + 1)-th largest size, which every other dataset's is at most: the sizes above a
+    // threshold gathered, and cut back to the few + 1 largest whenever they fill their room,
+    // the threshold rising to the smallest of those. A size at the threshold cannot change
+    // which value that is, so the gathering skips it; each pass of the cut costs the room, and
+    // the passes are few, where a heap cost a step of log(few) a size for sizes that rise.
+    const std::size_t kept = datasets / few_per_dataset + 1;
     std::vector<std::uint64_t> largest;
-    largest.reserve(few + 1);
+    largest.reserve(4 * kept);
+    const auto cut = [&] {
+        std::nth_element(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(kept - 1),
+                         largest.end(), std::greater<>());
+        largest.resize(kept);
+    };
+    std::uint64_t threshold = 0;
     wide_uint total = 0;
     for (const std::uint64_t size : dataset_sizes) {
         total += size;
-        if (largest.size() <= few) {
-            largest.push_back(size);
-            std::push_heap(largest.begin(), largest.end(), std::greater<>());
-        } else if (size > largest.front()) {
-            std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-            largest.back() = size;
-            std::push_heap(largest.begin(), largest.end(), std::greater<>());
+        if (size <= threshold && largest.size() >= kept) continue;
+        largest.push_back(size);
+        if (largest.size() == largest.capacity()) {
+            cut();
+            threshold = *std::min_element(largest.begin(), largest.end());
         }
     }
-    const wide_uint one_key_each = total / (wide_uint{largest.front()} + 1);
+    cut();
+    const std::uint64_t kth_largest = largest[kept - 1];
+    const wide_uint one_key_each = total / (wide_uint{kth_largest} + 1);
     if (one_key_each < datasets / 8) return near;
     return static_cast<std::uint64_t>(std::min<wide_uint>(one_key_each, near));
 }
