@@ -149,24 +149,44 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     partition_counts_.resize(std::size_t{1} << split_bits_);
     // keys_ is sized for each bucket before its keys are collected (see most_keys_in_bucket), and
     // sorted_ and out_of_order_ follow it in sort_keys.
+    start_at(dataset_sizes, drawn_so_far);
+}
+
+void calendar_selection::restart(std::span<const std::uint64_t> dataset_sizes,
+                                 std::span<const std::uint64_t> drawn_so_far) {
+    start_at(dataset_sizes, drawn_so_far);
+}
+
+void calendar_selection::start_at(std::span<const std::uint64_t> dataset_sizes,
+                                  std::span<const std::uint64_t> drawn_so_far) {
     // From the start, every dataset with samples is in the first bucket; an empty one is never
     // drawn. From given counts, each dataset waits in the bucket of its next key, and the buckets
-    // before the first of those hold no keys left, so filling starts there.
+    // before the first of those hold no keys left, so filling starts there. Every field of every
+    // cursor is written, so that a restart leaves nothing of the run before.
     std::uint64_t first_bucket = no_bucket;
+    const double buckets = small_to_double(bucket_count_);
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
         const std::uint64_t drawn = drawn_before(drawn_so_far, d);
-        cursors_[d].walked = drawn;
-        if (drawn >= dataset_sizes[d]) continue;
-        const double next = small_to_double(drawn) / small_to_double(dataset_sizes[d]);
-        cursors_[d] = {next, dataset_sizes[d],
-                       small_to_double(bucket_count_) / small_to_double(dataset_sizes[d]), drawn};
+        if (drawn >= dataset_sizes[d]) {
+            cursors_[d] = {0.0, 0, 0.0, drawn};
+            next_bucket_[d] = no_bucket;
+            continue;
+        }
+        const double size = small_to_double(dataset_sizes[d]);
+        // 0 / size is 0.0: no division for a dataset not drawn yet.
+        const double next = drawn == 0 ? 0.0 : small_to_double(drawn) / size;
+        cursors_[d] = {next, dataset_sizes[d], buckets / size, drawn};
         next_bucket_[d] = drawn == 0 ? 0 : bucket_of(next, 0);
         first_bucket = std::min(first_bucket, next_bucket_[d]);
     }
+    buckets_filled_ = 0;
+    bucket_floor_ = 0.0;
     if (first_bucket != no_bucket && first_bucket > 0) {
         buckets_filled_ = first_bucket;
         bucket_floor_ = small_to_double(first_bucket) / small_to_double(bucket_count_);
     }
+    next_ = nullptr;
+    ready_end_ = nullptr;
 }
 
 std::span<const std::uint64_t> calendar_selection::number_sampled() const {

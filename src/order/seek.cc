@@ -18,12 +18,23 @@ constexpr int max_narrowing_passes = 4;
 // The datasets with keys between the bisection's bounds, as columns that a kernel counts: their
 // numbers, sizes and keys below the upper bound, and room for their keys below the middle being
 // tried.
+// The columns live in a seek_memory.
 struct open_datasets final {
-    std::vector<std::size_t> datasets;
-    std::vector<std::uint64_t> sizes;
-    std::vector<std::uint64_t> below_high;
-    std::vector<std::uint64_t> below_middle;
+    std::vector<std::size_t>& datasets;
+    std::vector<std::uint64_t>& sizes;
+    std::vector<std::uint64_t>& below_high;
+    std::vector<std::uint64_t>& below_middle;
 
+    explicit open_datasets(seek_memory& memory)
+        : datasets(memory.open_datasets),
+          sizes(memory.open_sizes),
+          below_high(memory.open_below_high),
+          below_middle(memory.open_below_middle) {
+        datasets.clear();
+        sizes.clear();
+        below_high.clear();
+        below_middle.clear();
+    }
     void reserve(std::size_t n) {
         datasets.reserve(n);
         sizes.reserve(n);
@@ -157,19 +168,30 @@ std::vector<std::uint64_t> counts_before_large(std::span<const std::uint64_t> da
 
 std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_sizes,
                                          std::uint64_t position, kernel_choice kernel) {
-    std::vector<std::uint64_t> counts(dataset_sizes.size(), 0);
+    seek_memory memory;
+    seek_counts(memory, dataset_sizes, position, kernel);
+    return std::move(memory.counts);
+}
+
+void seek_counts(seek_memory& memory, std::span<const std::uint64_t> dataset_sizes,
+                 std::uint64_t position, kernel_choice kernel) {
+    std::vector<std::uint64_t>& counts = memory.counts;
+    counts.assign(dataset_sizes.size(), 0);
     std::uint64_t total = 0;
     bool keys_grow = true;
     for (const std::uint64_t size : dataset_sizes) {
         total += size;
         keys_grow = keys_grow && size <= calendar_selection::largest_size;
     }
-    if (position == 0) return counts;
+    if (position == 0) return;
     if (position >= total) {
         std::copy(dataset_sizes.begin(), dataset_sizes.end(), counts.begin());
-        return counts;
+        return;
     }
-    if (!keys_grow) return counts_before_large(dataset_sizes, position);
+    if (!keys_grow) {
+        counts = counts_before_large(dataset_sizes, position);
+        return;
+    }
 
     const auto below_sum = [&](double bound) {
         return keys_below_each(dataset_sizes, bound, {}, kernel);
@@ -227,7 +249,7 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
     // Each dataset's keys below low go into counts, and those with a key in [low, high) are
     // open: only they can change the sum inside the bounds.
     (void)keys_below_each(dataset_sizes, from_bits(low), counts, kernel);
-    open_datasets open;
+    open_datasets open(memory);
     open.reserve(std::min<std::uint64_t>(below_high_sum - below_low_sum, dataset_sizes.size()));
     std::uint64_t below_low_closed = 0;  // of the datasets not open, whose counts stay
     {
@@ -279,7 +301,6 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
             ++counts[open.datasets[key->second]];
         }
     }
-    return counts;
 }
 
 }  // namespace blendindex

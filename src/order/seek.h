@@ -40,4 +40,19 @@ std::vector<std::uint64_t> counts_before(std::span<const std::uint64_t> dataset_
                                          std::uint64_t position,
                                          kernel_choice kernel = default_kernel());
 
+// The memory of a seek: the counts it gives, and the columns of the datasets it narrows down to.
+// A caller that seeks again and again keeps one, so that the arrays that grow with the datasets
+// come from the system once rather than at every seek.
+struct seek_memory final {
+    std::vector<std::uint64_t> counts;
+    std::vector<std::size_t> open_datasets;
+    std::vector<std::uint64_t> open_sizes;
+    std::vector<std::uint64_t> open_below_high;
+    std::vector<std::uint64_t> open_below_middle;
+};
+
+// counts_before into memory.counts; the rest of memory is scratch.
+void seek_counts(seek_memory& memory, std::span<const std::uint64_t> dataset_sizes,
+                 std::uint64_t position, kernel_choice kernel = default_kernel());
+
 }  // namespace blendindex

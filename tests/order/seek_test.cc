@@ -414,6 +414,61 @@ TEST(record_cursor, errors_are_values) {
     }
 }
 
+// One cursor moved about by seek hands out what a cursor opened at each position would: forward
+// jumps of every size from none to past a bucket, back to earlier positions, to the stop, after
+// fills that stop inside a bucket, and with a seed; for each strategy (the ranks, the scan, the
+// calendar with one bucket and with many, the tree for sizes above 2^52). A position beyond the
+// stop is refused and changes nothing.
+TEST(record_cursor, a_seek_gives_what_an_opening_there_gives) {
+    std::mt19937_64 random(29);
+    std::vector<std::uint64_t> many(3000);
+    for (std::uint64_t& size : many) size = random() % 5 == 0 ? 0 : 1 + random() % 300;
+    const std::vector<std::vector<std::uint64_t>> cases{
+        {3, 1, 4},  // the ranks
+        many,       // the calendar, over many buckets
+        {7, 7, 7, 7, 7, 7, 14, 0, 1},
+        {(std::uint64_t{1} << 60), 5, 0, 9, 2, 3},  // the tree
+    };
+    for (const std::vector<std::uint64_t>& sizes : cases) {
+        const std::uint64_t total = total_of(sizes);
+        const std::uint64_t stop = std::min<std::uint64_t>(total, 400'000);
+        for (const std::optional<std::uint64_t> seed :
+             {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(7)}) {
+            record_cursor::opened moved = record_cursor::open(sizes, 0, stop, seed);
+            ASSERT_FALSE(moved.error);
+            std::vector<std::uint64_t> jumps{0, 1, 2, 17, 1000, 12'345, stop / 2};
+            std::uint64_t at = 0;
+            for (int step = 0; step < 40; ++step) {
+                const std::uint64_t jump = jumps[random() % jumps.size()];
+                std::uint64_t to = step % 7 == 6 ? random() % (at + 1)  // back
+                                                 : std::min(stop, at + jump);
+                if (step == 39) to = stop;
+                ASSERT_FALSE(moved.cursor->seek(to)) << to;
+                ASSERT_EQ(moved.cursor->position(), to);
+                const std::size_t count = std::min<std::uint64_t>(stop - to, 1 + random() % 3000);
+                std::vector<BlendedIndexEntry> got(count + 1);
+                std::vector<BlendedIndexEntry> expected(count + 1);
+                ASSERT_EQ(moved.cursor->fill(got.data(), count).written, count);
+                record_cursor::opened fresh = record_cursor::open(sizes, to, stop, seed);
+                ASSERT_EQ(fresh.cursor->fill(expected.data(), count).written, count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(got[i].dataset_index, expected[i].dataset_index)
+                        << sizes.size() << " datasets, record " << i << " after a seek to " << to;
+                    ASSERT_EQ(got[i].sample_index, expected[i].sample_index);
+                }
+                const std::span<const std::uint64_t> drawn = moved.cursor->number_sampled();
+                ASSERT_EQ(std::vector<std::uint64_t>(drawn.begin(), drawn.end()),
+                          counts_before(sizes, to + count));
+                at = to + count;
+            }
+            const std::optional<failure> refused = moved.cursor->seek(stop + 1);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->kind, failure_kind::invalid_argument);
+            EXPECT_EQ(moved.cursor->position(), stop);
+        }
+    }
+}
+
 // A seed replaces each sample index by the seeded sample it stands for, and changes nothing else.
 TEST(record_cursor, a_seed_permutes_the_samples_of_each_dataset) {
     const std::vector<std::uint64_t> sizes{50, 0, 120, 7, 7, 300, 1};
