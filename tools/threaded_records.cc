@@ -121,7 +121,7 @@ constexpr std::size_t blocks_per_thread = 4;
 // times the system time on tmpfs, for no gain).
 stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
                                 const std::vector<record_range>& slices, int fd, off_t base,
-                                const threaded_layout& layout) {
+                                const threaded_layout& layout, cursor_handle& at_start) {
     shared_failure failed;
     std::vector<std::unique_ptr<std::uint64_t[]>> buffers(slices.size() * blocks_per_thread);
     for (auto& buffer : buffers) buffer = uninitialized_records(layout.block_records);
@@ -140,7 +140,9 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
 
     const auto draw_slice = [&](std::size_t i) {
         std::string error;
-        const cursor_handle cursor = open_cursor(order, slices[i].start, slices[i].stop, error);
+        const cursor_handle cursor =
+            i == 0 && at_start ? std::move(at_start)
+                               : open_cursor(order, slices[i].start, slices[i].stop, error);
         if (!cursor) return failed.fail(failure(error));
         for (std::uint64_t position = slices[i].start;;) {
             std::size_t b = 0;
@@ -153,8 +155,11 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
                 free_buffers[i].pop_back();
             }
             std::size_t filled = 0;
-            if (blendindex_cursor_fill(cursor.get(), buffers[b].get(), layout.block_records,
-                                       &filled) != BLENDINDEX_OK) {
+            // The slice's own stop: the first slice's cursor may reach to the end of the range.
+            const std::size_t wanted = static_cast<std::size_t>(
+                std::min<std::uint64_t>(layout.block_records, slices[i].stop - position));
+            if (blendindex_cursor_fill(cursor.get(), buffers[b].get(), wanted, &filled) !=
+                BLENDINDEX_OK) {
                 return failed.fail(failure(no_memory_to_draw));
             }
             if (filled == 0) return;
@@ -240,7 +245,7 @@ struct chunk_slot final {
 // written in order by the calling thread, which waits for each chunk in turn.
 stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, std::uint64_t stop,
                                unsigned thread_count, bool text, int fd,
-                               const threaded_layout& layout) {
+                               const threaded_layout& layout, cursor_handle& at_start) {
     const std::uint64_t chunk = layout.chunk_records(order.sizes.size());
     const std::uint64_t chunks = (stop - start + chunk - 1) / chunk;
     std::vector<chunk_slot> slots(thread_count + 1);
@@ -250,7 +255,8 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
     }
     shared_failure failed;
     const auto draw_chunks = [&](unsigned t) {
-        cursor_handle cursor;
+        // The first thread's first chunk starts where the caller's cursor stands.
+        cursor_handle cursor = t == 0 ? std::move(at_start) : nullptr;
         for (std::uint64_t k = t; k < chunks; k += thread_count) {
             chunk_slot& slot = slots[k % slots.size()];
             {
@@ -317,9 +323,10 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
 }
 
 stream_outcome on_one_thread(const record_order& order, std::uint64_t start, std::uint64_t stop,
-                             bool text, int fd) {
+                             bool text, int fd, cursor_handle& at_start) {
     std::string error;
-    const cursor_handle cursor = open_cursor(order, start, stop, error);
+    const cursor_handle cursor =
+        at_start ? std::move(at_start) : open_cursor(order, start, stop, error);
     if (!cursor) return failure(error);
     return stream_records(cursor.get(), text, fd);
 }
@@ -335,7 +342,8 @@ std::size_t threaded_layout::chunk_records(std::size_t datasets) const {
 
 stream_outcome stream_records_on_threads(const record_order& order, std::uint64_t start,
                                          std::uint64_t stop, unsigned threads, bool text, int fd,
-                                         const threaded_layout& layout, threaded_path* path) {
+                                         const threaded_layout& layout, threaded_path* path,
+                                         cursor_handle at_start) {
     threaded_path taken = threaded_path::one_thread;
     const std::vector<record_range> slices =
         slices_for_threads(start, stop, threads, layout.min_slice);
@@ -351,15 +359,15 @@ stream_outcome stream_records_on_threads(const record_order& order, std::uint64_
     try {
         switch (taken) {
             case threaded_path::one_thread:
-                return on_one_thread(order, start, stop, text, fd);
+                return on_one_thread(order, start, stop, text, fd, at_start);
             case threaded_path::at_offsets: {
                 const ignored_write_signals signals;
-                return write_at_offsets(order, start, slices, fd, *offset, layout);
+                return write_at_offsets(order, start, slices, fd, *offset, layout, at_start);
             }
             case threaded_path::in_chunks: {
                 const ignored_write_signals signals;
                 return write_in_chunks(order, start, stop, static_cast<unsigned>(slices.size()),
-                                       text, fd, layout);
+                                       text, fd, layout, at_start);
             }
         }
     } catch (const std::bad_alloc&) {

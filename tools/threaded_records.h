@@ -7,6 +7,7 @@
 #include <span>
 
 #include "blendindex.h"
+#include "library_handles.h"
 #include "record_stream.h"
 #include "thread_count.h"
 
@@ -53,10 +54,13 @@ enum class threaded_path {
 // terminal, a file in append mode, text) gets chunks drawn apart and written in order by the
 // calling thread through a ring of threads + 1 chunks. Tiny ranges, and ordered streams of many
 // datasets, stay on one thread. Every failure of any thread ends all of them and comes back here;
-// the first one is returned. path, when not null, receives the way taken.
+// the first one is returned. path, when not null, receives the way taken. at_start, when not
+// null, is a cursor over [start, stop) of the order, which the first thread takes instead of
+// opening its own.
 stream_outcome stream_records_on_threads(const record_order& order, std::uint64_t start,
                                          std::uint64_t stop, unsigned threads, bool text, int fd,
                                          const threaded_layout& layout = {},
-                                         threaded_path* path = nullptr);
+                                         threaded_path* path = nullptr,
+                                         cursor_handle at_start = nullptr);
 
 }  // namespace blendindex::tool

@@ -7,12 +7,14 @@
 // below(t), the number of keys with a fraction below t, is a sum of keys_below over the datasets,
 // which costs O(datasets) and grows with t; f is the largest double with below(f) <= p. The
 // datasets whose key equals f exactly then fall before or after p by their index, the lower
-// first, as the scan breaks ties. A first guess of f from p / total, and a second from the line
-// through the first's bounds, narrow the bisection to the doubles around f; each of its steps then
-// goes over only the datasets that still have a key between its bounds, about half as many as at
-// the step before, and once each of those has exactly one key there a selection among those keys
-// ends it. A seek costs a few passes over the sizes and O(datasets) memory, whatever the position
-// (a few dozen passes where most sizes share their keys, as equal sizes do).
+// first, as the scan breaks ties. A first guess of f from p / total, and then guesses from the
+// line through the bounds so far, each a pass that counts eight datasets at a time (see
+// key_counts.h), narrow the bounds while each more than halves the keys between them; a guess
+// that misses narrows the other side instead. The bisection's steps then go over only the datasets
+// that still have a key between its bounds, kept as columns that the same kernel counts, about
+// half as many at each step, and once each of those has exactly one key there a selection among
+// those keys ends it. A seek costs a few passes over the sizes and O(datasets) memory, whatever
+// the position (more steps where many sizes share their keys, as all even sizes share 1/2).
 //
 // Empty datasets have no keys and are never drawn, as in every strategy. Sizes above 2^52 give
 // fractions that several draws can share, and a last fraction that can round to 1.0, where a

@@ -36,12 +36,21 @@ const std::vector<std::vector<std::uint64_t>> orders = {{5000},
                                                         std::vector<std::uint64_t>(100, 41),
                                                         std::vector<std::uint64_t>(250, 20)};
 
+// Every count of threads but 2 is handed a cursor at start, as the command does, which the first
+// thread draws through; 2 threads open their own.
 std::string drawn(const std::vector<std::uint64_t>& sizes, std::uint64_t start, std::uint64_t stop,
                   unsigned threads, bool text, int fd, threaded_path* path) {
     blendindex_order_options options;
     blendindex_order_options_init(&options);
-    const stream_outcome outcome = stream_records_on_threads(
-        record_order{sizes, &options}, start, stop, threads, text, fd, small_pieces, path);
+    blendindex_cursor* at_start = nullptr;
+    if (threads != 2) {
+        EXPECT_EQ(blendindex_cursor_open(sizes.data(), sizes.size(), start, stop, &options,
+                                         &at_start, nullptr, 0, nullptr),
+                  BLENDINDEX_OK);
+    }
+    const stream_outcome outcome =
+        stream_records_on_threads(record_order{sizes, &options}, start, stop, threads, text, fd,
+                                  small_pieces, path, cursor_handle(at_start));
     return outcome.how == stream_outcome::end::written ? "written" : outcome.error;
 }
 
