@@ -55,7 +55,7 @@ record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::
                              std::uint64_t stop, std::optional<std::uint64_t> seed,
                              std::span<const std::uint64_t> sample_sizes)
     : sizes_(dataset_sizes.begin(), dataset_sizes.end()),
-      selection_(sizes_, counts_at(seek_memory_, sizes_, position)),
+      selection_(sizes_, counts_before(sizes_, position)),
       position_(position),
       stop_(stop),
       sample_sizes_(seed ? std::vector<std::uint64_t>(sample_sizes.begin(), sample_sizes.end())
