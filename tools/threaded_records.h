@@ -26,8 +26,8 @@ struct threaded_layout final {
     std::size_t block_records = std::size_t{1} << 16;
     // Records per chunk of the one ordered stream: chunk_records_per_dataset a dataset, within
     // [min_chunk_records, max_chunk_records]. Each thread keeps one cursor and seeks it from the
-    // end of one of its chunks to the start of its next, about 10 ns a dataset (1 ms at 100,000
-    // datasets, 10 ms at 10^6) against 6-9 ns a record to draw: 8 MiB up to 32,768 datasets,
+    // end of one of its chunks to the start of its next (0.4 ms at 100,000 datasets, 3 to 11 ms
+    // at 10^6) against 6-9 ns a record to draw: 8 MiB up to 32,768 datasets,
     // 25.6 MB at 100,000, 64 MiB from 262,144 on. The ring holds threads + 1 chunks: 40 MiB,
     // 128 MB and 320 MiB on 4 threads.
     std::size_t min_chunk_records = std::size_t{1} << 19;
