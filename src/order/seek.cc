@@ -13,7 +13,7 @@ namespace {
 
 // How many passes over every size may narrow the bounds before the steps over the open datasets
 // take over; each more than halves the keys between the bounds, or ends the narrowing.
-constexpr int max_narrowing_passes = 4;
+constexpr int max_narrowing_passes = 6;
 
 // The datasets with keys between the bisection's bounds, as columns that a kernel counts: their
 // numbers, sizes and keys below the upper bound, and room for their keys below the middle being
@@ -82,6 +82,26 @@ struct open_datasets final {
 };
 
 double from_bits(std::uint64_t bits) { return std::bit_cast<double>(bits); }
+
+// Denominators up to this are tried by simplest_fraction_between.
+constexpr std::uint64_t most_shared_denominator = 64;
+
+// The double nearest to k / q for the smallest q up to most_shared_denominator that has such a
+// double in [low, high), where 0 <= low < high <= 1; none where no q has one.
+std::optional<double> simplest_fraction_between(double low, double high) {
+    for (std::uint64_t q = 1; q <= most_shared_denominator; ++q) {
+        const double q_double = small_to_double(q);
+        // The product may round either way: from one below it, the first k whose quotient
+        // reaches low.
+        std::uint64_t k = static_cast<std::uint64_t>(low * q_double);
+        if (k > 0) --k;
+        while (k <= q && small_to_double(k) / q_double < low) ++k;
+        if (k > q) continue;
+        const double fraction = small_to_double(k) / q_double;
+        if (fraction < high) return fraction;
+    }
+    return std::nullopt;
+}
 
 // The last value of [low, high) for which holds is true, where it is true at low, false at high,
 // and changes once between them: a bisection.
@@ -230,8 +250,15 @@ void seek_counts(seek_memory& memory, std::span<const std::uint64_t> dataset_siz
     // the even sizes have 1/2) the line misses by their number, and a bound that misses narrows
     // the other side instead, with a wider margin the next time. The passes are cheap beside the
     // steps below while they halve the difference, and stop when they no longer do.
+    //
+    // Where they stall, the likely cause is one value that many sizes share as a key: k / q for a
+    // small q, a key of every size that q divides (the same double for all of them, as the
+    // division rounds k m / (q m) as it rounds k / q), whose jump bends the line. The simplest such
+    // value between the bounds, and the double after it, are tried as bounds once: the jump then
+    // lies at a bound or outside them, and the line through them holds again.
     double margin = (4.0 * std::sqrt(datasets) + 2.0) / total_double;
     const std::uint64_t few_open = dataset_sizes.size() / 16 + 64;
+    bool shared_key_tried = false;
     for (int pass = 0; pass < max_narrowing_passes && below_high_sum - below_low_sum > few_open;
          ++pass) {
         const std::uint64_t difference = below_high_sum - below_low_sum;
@@ -242,7 +269,16 @@ void seek_counts(seek_memory& memory, std::span<const std::uint64_t> dataset_siz
         const std::uint64_t high_before = high;
         try_bound((crossing - margin) * (1.0 - 0x1p-40));
         try_bound((crossing + margin) * (1.0 + 0x1p-40));
-        if (below_high_sum - below_low_sum > difference / 2) break;
+        if (below_high_sum - below_low_sum > difference / 2) {
+            if (shared_key_tried) break;
+            shared_key_tried = true;
+            const std::optional<double> shared =
+                simplest_fraction_between(from_bits(low), from_bits(high));
+            if (!shared) break;
+            try_bound(*shared);
+            try_bound(std::nextafter(*shared, 2.0));
+            continue;
+        }
         if (low == low_before || high == high_before) margin *= 4.0;
     }
 
