@@ -10,10 +10,11 @@
 // first, as the scan breaks ties. A first guess of f from p / total, and then guesses from the
 // line through the bounds so far, each a pass that counts eight datasets at a time (see
 // key_counts.h), narrow the bounds while each more than halves the keys between them; a guess
-// that misses narrows the other side instead. The bisection's steps then go over only the datasets
-// that still have a key between its bounds, kept as columns that the same kernel counts, about
-// half as many at each step, and once each of those has exactly one key there a selection among
-// those keys ends it. A seek costs a few passes over the sizes and O(datasets) memory, whatever
+// that misses narrows the other side instead, and where they stall, the simplest fraction k / q
+// between the bounds, a key that all sizes divisible by q share, is tried once. The bisection's
+// steps then go over only the datasets that still have a key between its bounds, kept as columns
+// that the same kernel counts, about half as many at each step, and once each of those has
+// exactly one key there a selection among those keys ends it. A seek costs a few passes over the sizes and O(datasets) memory, whatever
 // the position (more steps where many sizes share their keys, as all even sizes share 1/2).
 //
 // Empty datasets have no keys and are never drawn, as in every strategy. Sizes above 2^52 give
