@@ -14,8 +14,9 @@
 // between the bounds, a key that all sizes divisible by q share, is tried once. The bisection's
 // steps then go over only the datasets that still have a key between its bounds, kept as columns
 // that the same kernel counts, about half as many at each step, and once each of those has
-// exactly one key there a selection among those keys ends it. A seek costs a few passes over the sizes and O(datasets) memory, whatever
-// the position (more steps where many sizes share their keys, as all even sizes share 1/2).
+// exactly one key there a selection among those keys ends it. A seek costs a few passes over the
+// sizes and O(datasets) memory, whatever the position (more steps where many sizes share their
+// keys, as all even sizes share 1/2).
 //
 // Empty datasets have no keys and are never drawn, as in every strategy. Sizes above 2^52 give
 // fractions that several draws can share, and a last fraction that can round to 1.0, where a
