@@ -83,8 +83,7 @@ typedef enum blendindex_status {
  * a value this library does not know. The text is static and must not be freed. */
 BLENDINDEX_EXPORT const char* blendindex_status_text(int status);
 
-/* ---- Version -----------------------------------------------------------------------------------
- */
+/* ---- Version ----------------------------------------------------------------------------------- */
 
 /* The version of the library that is running: MAJOR * 10000 + MINOR * 100 + PATCH, as
  * BLENDINDEX_VERSION_NUMBER gives it for the header. */
@@ -125,9 +124,9 @@ BLENDINDEX_EXPORT const char* blendindex_version_string(void);
  * a null array of a dataset_count above 0, a weight that is not finite or is negative, weights
  * that add up to 0 or beyond what a double holds, samples of 0, or a dataset of weight above 0 and
  * size 0; and with BLENDINDEX_OUT_OF_MEMORY. counts is written only on success. */
-BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes,
-                                                 size_t dataset_count, const double* weights,
-                                                 uint64_t samples, uint64_t* counts, char* message,
+BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes, size_t dataset_count,
+                                                 const double* weights, uint64_t samples,
+                                                 uint64_t* counts, char* message,
                                                  size_t message_capacity, size_t* message_length);
 
 /* An upsampled (or downsampled) blend: dataset i gets dataset_sizes[i] * epochs[i] records,
@@ -137,8 +136,9 @@ BLENDINDEX_EXPORT int blendindex_weighted_counts(const uint64_t* dataset_sizes,
  * BLENDINDEX_TOO_LARGE for a count or a sum of counts above 2^64 - 1, and with
  * BLENDINDEX_OUT_OF_MEMORY. counts is written only on success. */
 BLENDINDEX_EXPORT int blendindex_epoch_counts(const uint64_t* dataset_sizes, size_t dataset_count,
-                                              const double* epochs, uint64_t* counts, char* message,
-                                              size_t message_capacity, size_t* message_length);
+                                              const double* epochs, uint64_t* counts,
+                                              char* message, size_t message_capacity,
+                                              size_t* message_length);
 
 /* ---- Building an index -------------------------------------------------------------------------
  */
@@ -279,8 +279,7 @@ typedef struct blendindex_order_options {
     /* Without a seed (seeded 0), a record (d, j) is the j-th draw of dataset d, which stands for
      * sample j mod dataset_sizes[d]. With one (seeded 1), the sample index is the sample that draw
      * stands for: in pass k = j div dataset_sizes[d], sample pi(j mod dataset_sizes[d]) of a keyed
-     * pseudorandom bijection pi of the seed, d and k (docs/permutation.md defines it bit for bit).
-     */
+     * pseudorandom bijection pi of the seed, d and k (docs/permutation.md defines it bit for bit). */
     int seeded;
     uint64_t seed;
 } blendindex_order_options;
@@ -296,8 +295,8 @@ BLENDINDEX_EXPORT void blendindex_order_options_init(blendindex_order_options* o
 BLENDINDEX_EXPORT int blendindex_counts_at(const uint64_t* dataset_sizes, size_t dataset_count,
                                            uint64_t position,
                                            const blendindex_order_options* options,
-                                           uint64_t* counts, char* message, size_t message_capacity,
-                                           size_t* message_length);
+                                           uint64_t* counts, char* message,
+                                           size_t message_capacity, size_t* message_length);
 
 /* A position in the order, with the state to draw the records that follow it. */
 typedef struct blendindex_cursor blendindex_cursor;
@@ -346,8 +345,9 @@ BLENDINDEX_EXPORT void blendindex_cursor_close(blendindex_cursor* cursor);
  * seeded sample of that draw. Fails with BLENDINDEX_INVALID_ARGUMENT, changing nothing, for a
  * null records or dataset_sizes of a count above 0, a dataset index beyond dataset_count or a
  * dataset of size 0. */
-BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* dataset_sizes, size_t dataset_count,
-                                                uint64_t seed, uint64_t* records, size_t count);
+BLENDINDEX_EXPORT int blendindex_seeded_samples(const uint64_t* dataset_sizes,
+                                                size_t dataset_count, uint64_t seed,
+                                                uint64_t* records, size_t count);
 
 /* ---- Reading a finished index -------------------------------------------------------------- */
 

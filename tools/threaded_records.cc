@@ -179,7 +179,7 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
             {
                 std::unique_lock lock(failed.mutex);
                 failed.changed.wait(lock,
-                                    [&] { return failed.stopped() || !free_buffers[i].empty(); });
+                                     [&] { return failed.stopped() || !free_buffers[i].empty(); });
                 if (failed.stopped()) return;
                 b = free_buffers[i].back();
                 free_buffers[i].pop_back();
@@ -194,8 +194,8 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
             }
             if (filled == 0) return;
             std::string unused;
-            const std::string_view bytes =
-                output_bytes(std::span<std::uint64_t>(buffers[b].get(), 2 * filled), false, unused);
+            const std::string_view bytes = output_bytes(
+                std::span<std::uint64_t>(buffers[b].get(), 2 * filled), false, unused);
             const off_t at = base + static_cast<off_t>((position - start) * record_bytes);
             {
                 const std::lock_guard lock(failed.mutex);
@@ -229,18 +229,18 @@ stream_outcome write_at_offsets(const record_order& order, std::uint64_t start,
         drawn_block block;
         {
             std::unique_lock lock(failed.mutex);
-            failed.changed.wait(lock,
-                                [&] { return failed.stopped() || !ready.empty() || drawing == 0; });
+            failed.changed.wait(
+                lock, [&] { return failed.stopped() || !ready.empty() || drawing == 0; });
             if (failed.stopped() || ready.empty()) break;
             // The oldest first, so that the file fills from its slices' starts on.
             block = ready.front();
             ready.erase(ready.begin());
         }
-        stream_outcome written =
-            write_all(fd,
-                      std::string_view(reinterpret_cast<const char*>(buffers[block.buffer].get()),
-                                       block.bytes),
-                      block.at);
+        stream_outcome written = write_all(
+            fd,
+            std::string_view(reinterpret_cast<const char*>(buffers[block.buffer].get()),
+                             block.bytes),
+            block.at);
         if (written.how != stream_outcome::end::written) {
             failed.fail(std::move(written));
             break;
@@ -312,8 +312,9 @@ stream_outcome write_in_chunks(const record_order& order, std::uint64_t start, s
                 BLENDINDEX_OK) {
                 return failed.fail(failure(no_memory_to_draw));
             }
-            slot.bytes = output_bytes(std::span<std::uint64_t>(slot.records.get(), 2 * filled),
-                                      text, slot.lines);
+            slot.bytes =
+                output_bytes(std::span<std::uint64_t>(slot.records.get(), 2 * filled), text,
+                             slot.lines);
             {
                 const std::lock_guard lock(failed.mutex);
                 slot.ready = k;
@@ -364,9 +365,10 @@ stream_outcome on_one_thread(const record_order& order, std::uint64_t start, std
 }  // namespace
 
 std::size_t threaded_layout::chunk_records(std::size_t datasets) const {
-    const std::size_t wanted = datasets > max_chunk_records / chunk_records_per_dataset
-                                   ? max_chunk_records
-                                   : datasets * chunk_records_per_dataset;
+    const std::size_t wanted =
+        datasets > max_chunk_records / chunk_records_per_dataset
+            ? max_chunk_records
+            : datasets * chunk_records_per_dataset;
     return std::clamp(wanted, min_chunk_records, max_chunk_records);
 }
 

@@ -34,8 +34,8 @@ record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset
                                           std::span<const std::uint64_t> sample_sizes) {
     const std::optional<std::uint64_t> total = checked_total_count(dataset_sizes);
     if (!total) {
-        return {nullptr,
-                refused(failure_kind::too_large, "the dataset sizes add up to more than 2^64 - 1")};
+        return {nullptr, refused(failure_kind::too_large,
+                                 "the dataset sizes add up to more than 2^64 - 1")};
     }
     const std::uint64_t end = stop.value_or(*total);
     if (end > *total) {

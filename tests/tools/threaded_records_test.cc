@@ -1,8 +1,8 @@
 #include "threaded_records.h"
 
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -30,16 +30,15 @@ constexpr threaded_layout small_pieces{.min_slice = 100,
                                        .chunk_records_per_dataset = 10,
                                        .least_chunk_records_per_dataset = 4};
 
-const std::vector<std::vector<std::uint64_t>> orders = {{5000},
-                                                        {3000, 2001},
-                                                        {1, 2999, 7, 0, 900, 3},
-                                                        std::vector<std::uint64_t>(100, 41),
-                                                        std::vector<std::uint64_t>(250, 20)};
+const std::vector<std::vector<std::uint64_t>> orders = {
+    {5000}, {3000, 2001}, {1, 2999, 7, 0, 900, 3}, std::vector<std::uint64_t>(100, 41),
+    std::vector<std::uint64_t>(250, 20)};
 
 // Every count of threads but 2 is handed a cursor at start, as the command does, which the first
 // thread draws through; 2 threads open their own.
-std::string drawn(const std::vector<std::uint64_t>& sizes, std::uint64_t start, std::uint64_t stop,
-                  unsigned threads, bool text, int fd, threaded_path* path) {
+std::string drawn(const std::vector<std::uint64_t>& sizes, std::uint64_t start,
+                  std::uint64_t stop, unsigned threads, bool text, int fd,
+                  threaded_path* path) {
     blendindex_order_options options;
     blendindex_order_options_init(&options);
     blendindex_cursor* at_start = nullptr;
@@ -62,8 +61,8 @@ class threaded_records_test : public testing::index_files_test {
                           std::uint64_t stop, unsigned threads, bool text, bool append,
                           threaded_path& taken) {
         const std::string name = path("out");
-        const int fd =
-            ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (append ? O_APPEND : 0), 0644);
+        const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | (append ? O_APPEND : 0),
+                              0644);
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::write(fd, "head", 4), 4);
         EXPECT_EQ(drawn(sizes, start, stop, threads, text, fd, &taken), "written");
@@ -94,8 +93,8 @@ TEST_F(threaded_records_test, every_output_gets_the_bytes_of_one_thread) {
     for (const std::vector<std::uint64_t>& sizes : orders) {
         std::uint64_t total = 0;
         for (const std::uint64_t size : sizes) total += size;
-        for (const auto& [start, stop] :
-             {std::pair<std::uint64_t, std::uint64_t>{0, total}, {17, total - 5}}) {
+        for (const auto& [start, stop] : {std::pair<std::uint64_t, std::uint64_t>{0, total},
+                                         {17, total - 5}}) {
             for (const bool text : {false, true}) {
                 threaded_path path;
                 const std::string one = into_pipe(sizes, start, stop, 1, text, path);
@@ -155,8 +154,8 @@ TEST_F(threaded_records_test, a_reader_that_leaves_ends_the_stream_quietly) {
     blendindex_order_options options;
     blendindex_order_options_init(&options);
     const std::vector<std::uint64_t> sizes{3000, 2001};
-    const stream_outcome outcome = stream_records_on_threads(record_order{sizes, &options}, 0, 5001,
-                                                             4, false, ends[1], small_pieces);
+    const stream_outcome outcome = stream_records_on_threads(record_order{sizes, &options}, 0,
+                                                             5001, 4, false, ends[1], small_pieces);
     ::close(ends[1]);
     EXPECT_EQ(outcome.how, stream_outcome::end::reader_gone);
 }
