@@ -324,6 +324,15 @@ BLENDINDEX_EXPORT int blendindex_cursor_open(const uint64_t* dataset_sizes, size
 BLENDINDEX_EXPORT int blendindex_cursor_fill(blendindex_cursor* cursor, uint64_t* records,
                                              size_t capacity, size_t* written);
 
+/* Moves the cursor to position, at most its stop, as an opening there with the same sizes, options
+ * and stop would set it, but in the memory the cursor holds: with many datasets most of an
+ * opening's cost is taking fresh memory from the system, which this saves (a reader of chunks
+ * far apart keeps one cursor). Any position up to the stop, before or after the current one.
+ * Fails with BLENDINDEX_INVALID_ARGUMENT, changing nothing, for a null cursor or a position beyond
+ * the stop, and with BLENDINDEX_OUT_OF_MEMORY, after which the cursor writes nothing until a
+ * seek succeeds. */
+BLENDINDEX_EXPORT int blendindex_cursor_seek(blendindex_cursor* cursor, uint64_t position);
+
 /* The position of the next record that blendindex_cursor_fill writes, and the stop. */
 BLENDINDEX_EXPORT uint64_t blendindex_cursor_position(const blendindex_cursor* cursor);
 BLENDINDEX_EXPORT uint64_t blendindex_cursor_stop(const blendindex_cursor* cursor);

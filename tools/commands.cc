@@ -381,10 +381,11 @@ int run_records(const records_command& records, const tool_streams& streams) {
     if (threads == 1) {
         outcome = stream_records(cursor.get(), records.text, ::fileno(streams.out));
     } else {
-        // Each thread opens a cursor of its own; this one has shown that the order can be drawn.
-        cursor.reset();
+        // Each thread draws through a cursor of its own; this one, which has shown that the order
+        // can be drawn, is the first thread's.
         outcome = stream_records_on_threads(record_order{sizes, &options}, start, stop, threads,
-                                            records.text, ::fileno(streams.out));
+                                            records.text, ::fileno(streams.out), {}, nullptr,
+                                            std::move(cursor));
     }
     switch (outcome.how) {
         case stream_outcome::end::written:

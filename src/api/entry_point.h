@@ -53,6 +53,7 @@ int run_cursor_open(const std::uint64_t* dataset_sizes, std::size_t dataset_coun
                     std::size_t message_capacity, std::size_t* message_length) noexcept;
 int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t capacity,
                     std::size_t* written) noexcept;
+int run_cursor_seek(record_cursor* cursor, std::uint64_t position) noexcept;
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                        std::uint64_t seed, std::uint64_t* records, std::size_t count) noexcept;
 

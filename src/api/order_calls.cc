@@ -141,6 +141,11 @@ int run_cursor_fill(record_cursor* cursor, std::uint64_t* records, std::size_t c
     return status_of(filled.error);
 }
 
+int run_cursor_seek(record_cursor* cursor, std::uint64_t position) noexcept {
+    if (cursor == nullptr) return BLENDINDEX_INVALID_ARGUMENT;
+    return status_of(cursor->seek(position));
+}
+
 int run_seeded_samples(const std::uint64_t* dataset_sizes, std::size_t dataset_count,
                        std::uint64_t seed, std::uint64_t* records, std::size_t count) noexcept {
     if (count == 0) return BLENDINDEX_OK;

@@ -83,6 +83,11 @@ extern "C" BLENDINDEX_EXPORT int blendindex_cursor_fill(blendindex_cursor* curso
     return blendindex::run_cursor_fill(core_cursor(cursor), records, capacity, written);
 }
 
+extern "C" BLENDINDEX_EXPORT int blendindex_cursor_seek(blendindex_cursor* cursor,
+                                                        uint64_t position) {
+    return blendindex::run_cursor_seek(core_cursor(cursor), position);
+}
+
 extern "C" BLENDINDEX_EXPORT uint64_t blendindex_cursor_position(const blendindex_cursor* cursor) {
     return cursor == nullptr ? 0 : core_cursor(cursor)->position();
 }

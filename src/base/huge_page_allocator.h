@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <new>
+#include <type_traits>
 
 namespace blendindex {
 
@@ -28,7 +29,8 @@ void* allocate_block(std::size_t bytes, std::size_t alignment,
                      memory_advice advice = advise_huge_pages);
 void release_block(void* block, std::size_t bytes, std::size_t alignment) noexcept;
 
-// For std::vector: blocks of allocate_block, on huge pages where they are large.
+// For std::vector: blocks of allocate_block, on huge pages where they are large, whose elements
+// made without a value are not initialized.
 template <typename T>
 struct huge_page_allocator {  // not final: std::vector derives from its allocator
     using value_type = T;
@@ -41,6 +43,17 @@ struct huge_page_allocator {  // not final: std::vector derives from its allocat
     }
     void deallocate(T* block, std::size_t count) noexcept {
         release_block(block, count * sizeof(T), alignof(T));
+    }
+    // An element made without a value is left as `new U` leaves it, not zeroed: the arrays served
+    // are written before they are read, and zeroing them first was one more pass over pages that
+    // the system has just cleared (about 100 MB for a calendar of a million datasets).
+    template <typename U>
+    void construct(U* element) noexcept(std::is_nothrow_default_constructible_v<U>) {
+        ::new (static_cast<void*>(element)) U;
+    }
+    template <typename U, typename... Args>
+    void construct(U* element, Args&&... args) {
+        ::new (static_cast<void*>(element)) U(static_cast<Args&&>(args)...);
     }
     template <typename U>
     bool operator==(const huge_page_allocator<U>&) const noexcept {

@@ -36,12 +36,48 @@ constexpr std::chrono::milliseconds stepping_interval{10};
 // that would wait longer (its slice is done, or the others draw) gives its core up.
 constexpr std::chrono::microseconds turn_spin{1000};
 
+// The file's turns, handed out in the order that the threads ask for them: a thread whose block
+// is drawn takes a ticket and writes when its ticket comes up. A mutex that any waiting thread may
+// grab instead let the threads that happened to win keep winning, so that the slices ended up to
+// 200 ms apart (of 600 ms at 10^5 datasets) and the last one alone drew while the file stood idle;
+// in ticket order the slices advance together, as fast as the file takes their writes.
+class write_turns final {
+  public:
+    // Waits for this thread's turn: tried again and again for turn_spin, then waited for asleep.
+    void take() {
+        const std::uint64_t ticket = next_ticket_.fetch_add(1, std::memory_order_relaxed);
+        const auto give_up = std::chrono::steady_clock::now() + turn_spin;
+        while (serving_.load(std::memory_order_acquire) != ticket) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                std::unique_lock lock(mutex_);
+                passed_.wait(lock,
+                             [&] { return serving_.load(std::memory_order_acquire) == ticket; });
+                return;
+            }
+            std::this_thread::yield();
+        }
+    }
+    // Hands the turn to the next ticket.
+    void pass() {
+        {
+            const std::lock_guard lock(mutex_);
+            serving_.fetch_add(1, std::memory_order_release);
+        }
+        passed_.notify_all();
+    }
+
+  private:
+    std::atomic<std::uint64_t> next_ticket_{0};
+    std::atomic<std::uint64_t> serving_{0};
+    std::mutex mutex_;  // for the sleepers' waits
+    std::condition_variable passed_;
+};
+
 // What the threads share.
 struct shared_state final {
     std::atomic<std::uint64_t> records_written{0};  // by all threads; read for the bar only
     std::atomic<bool> stopping{false};              // a fault or the stopped bar ends every thread
-    // Held for each write when the writes take turns.
-    std::mutex file_turn;
+    write_turns turns;                              // when the writes take turns
     std::mutex mutex;
     std::condition_variable changed;
     // Guarded by mutex.
@@ -84,22 +120,6 @@ io_status write_fully_at(int fd, const file_ops& ops, const void* data, std::siz
     return io_status::success();
 }
 
-// The file's turn, taken as soon as it is free: tried again and again for turn_spin, then waited
-// for asleep.
-std::unique_lock<std::mutex> take_turn(std::mutex& turn) {
-    std::unique_lock lock(turn, std::try_to_lock);
-    const auto give_up = std::chrono::steady_clock::now() + turn_spin;
-    while (!lock.owns_lock()) {
-        if (std::chrono::steady_clock::now() >= give_up) {
-            lock.lock();
-            break;
-        }
-        std::this_thread::yield();
-        (void)lock.try_lock();
-    }
-    return lock;
-}
-
 void draw_slice(std::span<const std::uint64_t> counts, slice& part, slice_writes writes, int fd,
                 const file_ops& ops, shared_state& shared) {
     // As the writer thread does: a reader that leaves or a file size limit fails the build.
@@ -133,10 +153,9 @@ void draw_slice(std::span<const std::uint64_t> counts, slice& part, slice_writes
             }
             const std::uint64_t offset = (part.start + part.written) * sizeof(BlendedIndexEntry);
             const std::size_t bytes = filled.written * sizeof(BlendedIndexEntry);
-            std::unique_lock<std::mutex> turn;
-            if (writes == slice_writes::in_turns) turn = take_turn(shared.file_turn);
+            if (writes == slice_writes::in_turns) shared.turns.take();
             io_status status = write_fully_at(fd, ops, records.get(), bytes, offset);
-            if (turn.owns_lock()) turn.unlock();
+            if (writes == slice_writes::in_turns) shared.turns.pass();
             if (!status.ok()) {
                 guard.note_failed_write(status.error_number());
                 shared.fail(sliced_draw_result::fault::write, status);

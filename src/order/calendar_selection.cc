@@ -42,23 +42,33 @@ std::uint64_t default_keys_per_bucket(std::span<const std::uint64_t> dataset_siz
     const std::size_t datasets = dataset_sizes.size();
     const std::uint64_t near = std::max<std::uint64_t>(16384, datasets / 4);
     if (datasets <= far_datasets) return near;
-    // The few + 1 largest sizes, the smallest of them first: every other dataset is at most that.
-    const std::size_t few = datasets / few_per_dataset;
+    // The (few + 1)-th largest size, which every other dataset's is at most: the sizes above a
+    // threshold gathered, and cut back to the few + 1 largest whenever they fill their room,
+    // the threshold rising to the smallest of those. A size at the threshold cannot change
+    // which value that is, so the gathering skips it; each pass of the cut costs the room, and
+    // the passes are few, where a heap cost a step of log(few) a size for sizes that rise.
+    const std::size_t kept = datasets / few_per_dataset + 1;
     std::vector<std::uint64_t> largest;
-    largest.reserve(few + 1);
+    largest.reserve(4 * kept);
+    const auto cut = [&] {
+        std::nth_element(largest.begin(), largest.begin() + static_cast<std::ptrdiff_t>(kept - 1),
+                         largest.end(), std::greater<>());
+        largest.resize(kept);
+    };
+    std::uint64_t threshold = 0;
     wide_uint total = 0;
     for (const std::uint64_t size : dataset_sizes) {
         total += size;
-        if (largest.size() <= few) {
-            largest.push_back(size);
-            std::push_heap(largest.begin(), largest.end(), std::greater<>());
-        } else if (size > largest.front()) {
-            std::pop_heap(largest.begin(), largest.end(), std::greater<>());
-            largest.back() = size;
-            std::push_heap(largest.begin(), largest.end(), std::greater<>());
+        if (size <= threshold && largest.size() >= kept) continue;
+        largest.push_back(size);
+        if (largest.size() == largest.capacity()) {
+            cut();
+            threshold = *std::min_element(largest.begin(), largest.end());
         }
     }
-    const wide_uint one_key_each = total / (wide_uint{largest.front()} + 1);
+    cut();
+    const std::uint64_t kth_largest = largest[kept - 1];
+    const wide_uint one_key_each = total / (wide_uint{kth_largest} + 1);
     if (one_key_each < datasets / 8) return near;
     return static_cast<std::uint64_t>(std::min<wide_uint>(one_key_each, near));
 }
@@ -139,24 +149,44 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     partition_counts_.resize(std::size_t{1} << split_bits_);
     // keys_ is sized for each bucket before its keys are collected (see most_keys_in_bucket), and
     // sorted_ and out_of_order_ follow it in sort_keys.
+    start_at(dataset_sizes, drawn_so_far);
+}
+
+void calendar_selection::restart(std::span<const std::uint64_t> dataset_sizes,
+                                 std::span<const std::uint64_t> drawn_so_far) {
+    start_at(dataset_sizes, drawn_so_far);
+}
+
+void calendar_selection::start_at(std::span<const std::uint64_t> dataset_sizes,
+                                  std::span<const std::uint64_t> drawn_so_far) {
     // From the start, every dataset with samples is in the first bucket; an empty one is never
     // drawn. From given counts, each dataset waits in the bucket of its next key, and the buckets
-    // before the first of those hold no keys left, so filling starts there.
+    // before the first of those hold no keys left, so filling starts there. Every field of every
+    // cursor is written, so that a restart leaves nothing of the run before.
     std::uint64_t first_bucket = no_bucket;
+    const double buckets = small_to_double(bucket_count_);
     for (std::size_t d = 0; d < dataset_sizes.size(); ++d) {
         const std::uint64_t drawn = drawn_before(drawn_so_far, d);
-        cursors_[d].walked = drawn;
-        if (drawn >= dataset_sizes[d]) continue;
-        const double next = small_to_double(drawn) / small_to_double(dataset_sizes[d]);
-        cursors_[d] = {next, dataset_sizes[d],
-                       small_to_double(bucket_count_) / small_to_double(dataset_sizes[d]), drawn};
+        if (drawn >= dataset_sizes[d]) {
+            cursors_[d] = {0.0, 0, 0.0, drawn};
+            next_bucket_[d] = no_bucket;
+            continue;
+        }
+        const double size = small_to_double(dataset_sizes[d]);
+        // 0 / size is 0.0: no division for a dataset not drawn yet.
+        const double next = drawn == 0 ? 0.0 : small_to_double(drawn) / size;
+        cursors_[d] = {next, dataset_sizes[d], buckets / size, drawn};
         next_bucket_[d] = drawn == 0 ? 0 : bucket_of(next, 0);
         first_bucket = std::min(first_bucket, next_bucket_[d]);
     }
+    buckets_filled_ = 0;
+    bucket_floor_ = 0.0;
     if (first_bucket != no_bucket && first_bucket > 0) {
         buckets_filled_ = first_bucket;
         bucket_floor_ = small_to_double(first_bucket) / small_to_double(bucket_count_);
     }
+    next_ = nullptr;
+    ready_end_ = nullptr;
 }
 
 std::span<const std::uint64_t> calendar_selection::number_sampled() const {

@@ -106,6 +106,11 @@ class calendar_selection final {
                        kernel_choice kernel = default_kernel(),
                        visit_kind visits = visit_kind::chosen);
 
+    // Continues instead after the draws counted in drawn_so_far, as the constructor of that form
+    // does, for the same dataset_sizes, in the memory this selection holds.
+    void restart(std::span<const std::uint64_t> dataset_sizes,
+                 std::span<const std::uint64_t> drawn_so_far);
+
     // The next record, the same as plain_scan_selection::draw would give.
     BlendedIndexEntry draw() {
         if (next_ == ready_end_) [[unlikely]]
@@ -174,6 +179,9 @@ class calendar_selection final {
     // kind two_key_visits_ says.
     template <typename Kernel>
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
+    // Sets the cursors, the notes and the first bucket to fill for the draws of drawn_so_far.
+    void start_at(std::span<const std::uint64_t> dataset_sizes,
+                  std::span<const std::uint64_t> drawn_so_far);
     // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound): the
     // room made for the keys a bucket collects.
     std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;

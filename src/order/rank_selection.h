@@ -74,11 +74,13 @@ class rank_selection final {
     void fill_next_bucket();
 
     std::size_t dataset_count_;
-    std::uint64_t sizes_[most_datasets];
+    // The arrays are zeroed beyond the dataset count, so that a selection moved into another (a
+    // cursor's seek) copies no indeterminate values.
+    std::uint64_t sizes_[most_datasets] = {};
     // The keys of each dataset in the buckets filled so far.
-    std::uint64_t walked_[most_datasets];
+    std::uint64_t walked_[most_datasets] = {};
     // For each placed dataset and rival, ties_often of their sizes.
-    bool ties_often_[most_datasets][most_datasets];
+    bool ties_often_[most_datasets][most_datasets] = {};
     std::uint64_t bucket_count_;
     std::uint64_t buckets_filled_ = 0;
     std::uint64_t keys_fixed_up_ = 0;  // counted one by one for a product near an integer

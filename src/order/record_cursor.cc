@@ -19,6 +19,13 @@ failure refused(failure_kind kind, const char* cause) {
 // fixed text.
 failure out_of_memory() noexcept { return failure{failure_kind::out_of_memory, {}, {}}; }
 
+const std::vector<std::uint64_t>& counts_at(seek_memory& memory,
+                                            std::span<const std::uint64_t> dataset_sizes,
+                                            std::uint64_t position) {
+    seek_counts(memory, dataset_sizes, position);
+    return memory.counts;
+}
+
 }  // namespace
 
 record_cursor::opened record_cursor::open(std::span<const std::uint64_t> dataset_sizes,
@@ -54,6 +61,23 @@ record_cursor::record_cursor(std::span<const std::uint64_t> dataset_sizes, std::
       sample_sizes_(seed ? std::vector<std::uint64_t>(sample_sizes.begin(), sample_sizes.end())
                          : std::vector<std::uint64_t>()) {
     if (seed) sampler_.emplace(*seed, sample_sizes_, stop - position);
+}
+
+std::optional<failure> record_cursor::seek(std::uint64_t position) noexcept {
+    if (position > stop_) {
+        return refused(failure_kind::invalid_argument, "position is beyond the stop");
+    }
+    try {
+        // Failing until the selection stands at the new position: a lack of memory may stop its
+        // restart halfway. The sampler's keys hold for any position.
+        failed_ = true;
+        selection_.restart(sizes_, counts_at(seek_memory_, sizes_, position));
+    } catch (const std::bad_alloc&) {
+        return out_of_memory();
+    }
+    position_ = position;
+    failed_ = false;
+    return std::nullopt;
 }
 
 record_cursor::filled record_cursor::fill(BlendedIndexEntry* out, std::size_t capacity) noexcept {

@@ -12,6 +12,7 @@
 #include "base/diagnostics.h"
 #include "format/index_format.h"
 #include "order/seeded_sampler.h"
+#include "order/seek.h"
 #include "order/selection.h"
 
 namespace blendindex {
@@ -47,6 +48,15 @@ class record_cursor final {
     // the cursor failing.
     filled fill(BlendedIndexEntry* out, std::size_t capacity) noexcept;
 
+    // Moves the cursor to position, at most the stop, as an opening there with the same sizes,
+    // seed and stop would set it, in the memory it holds (its selection's, and its seek's from the
+    // last time): with many datasets that saves most of an opening's cost, which goes to taking
+    // fresh pages from the system. invalid_argument for a position beyond the stop, which changes
+    // nothing; out_of_memory leaves the cursor failing until a seek succeeds. The seek's arrays
+    // (about 8 bytes a dataset, more where many datasets stay between its bounds) stay with the
+    // cursor for the next one.
+    std::optional<failure> seek(std::uint64_t position) noexcept;
+
     // The position of the next record that fill would write.
     std::uint64_t position() const { return position_; }
     // Each dataset's records before position(), as the selection counts them; O(datasets).
@@ -60,6 +70,9 @@ class record_cursor final {
 
     // The selections keep a view of the sizes: these, which live as long as the cursor.
     const std::vector<std::uint64_t> sizes_;
+    // Kept from one seek to the next, and empty until the first: an opening's counts are freed
+    // once the selection holds them, so that a cursor that never seeks holds no more.
+    seek_memory seek_memory_;
     proportional_selection selection_;
     std::uint64_t position_;
     const std::uint64_t stop_;

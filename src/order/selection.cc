@@ -22,11 +22,20 @@ chosen_strategy(std::span<const std::uint64_t> dataset_sizes,
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes,
                                                kernel_choice kernel)
-    : strategy_(chosen_strategy(dataset_sizes, {}, kernel)) {}
+    : strategy_(chosen_strategy(dataset_sizes, {}, kernel)), kernel_(kernel) {}
 
 proportional_selection::proportional_selection(std::span<const std::uint64_t> dataset_sizes,
                                                std::span<const std::uint64_t> drawn_so_far,
                                                kernel_choice kernel)
-    : strategy_(chosen_strategy(dataset_sizes, drawn_so_far, kernel)) {}
+    : strategy_(chosen_strategy(dataset_sizes, drawn_so_far, kernel)), kernel_(kernel) {}
+
+void proportional_selection::restart(std::span<const std::uint64_t> dataset_sizes,
+                                     std::span<const std::uint64_t> drawn_so_far) {
+    if (calendar_selection* calendar = std::get_if<calendar_selection>(&strategy_)) {
+        calendar->restart(dataset_sizes, drawn_so_far);
+        return;
+    }
+    strategy_ = chosen_strategy(dataset_sizes, drawn_so_far, kernel_);
+}
 
 }  // namespace blendindex

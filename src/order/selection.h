@@ -43,6 +43,11 @@ class proportional_selection final {
                            std::span<const std::uint64_t> drawn_so_far,
                            kernel_choice kernel = default_kernel());
 
+    // Continues instead after the draws counted in drawn_so_far, for the same dataset_sizes, with
+    // the same strategy and kernel; the calendar keeps its memory, the others start anew.
+    void restart(std::span<const std::uint64_t> dataset_sizes,
+                 std::span<const std::uint64_t> drawn_so_far);
+
     // Calls f with the chosen strategy itself, so that a loop inside f draws without dispatch.
     template <typename F>
     decltype(auto) visit(F&& f) {
@@ -60,6 +65,7 @@ class proportional_selection final {
   private:
     std::variant<plain_scan_selection, tournament_selection, calendar_selection, rank_selection>
         strategy_;
+    kernel_choice kernel_;
 };
 
 }  // namespace blendindex

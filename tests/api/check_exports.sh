@@ -10,6 +10,7 @@ blendindex_cursor_close
 blendindex_cursor_fill
 blendindex_cursor_open
 blendindex_cursor_position
+blendindex_cursor_seek
 blendindex_cursor_stop
 blendindex_epoch_counts
 blendindex_index_blend

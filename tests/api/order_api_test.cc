@@ -104,7 +104,29 @@ TEST_F(order_api_test, slices_and_counts_match_the_file) {
             EXPECT_EQ(counts, counted);
         }
         EXPECT_EQ(slice(sizes, 0, BLENDINDEX_END, &order, 4096), file) << "to the end";
+
+        // One cursor over the whole order, moved to each slice in turn, backwards as well.
+        record_cursor* cursor = nullptr;
+        ASSERT_EQ(run_cursor_open(sizes.data(), sizes.size(), 0, BLENDINDEX_END, &order, &cursor,
+                                  nullptr, 0, nullptr),
+                  BLENDINDEX_OK);
+        for (const std::uint64_t start :
+             {total / 2, std::uint64_t{3}, total - 1, std::uint64_t{0}, total / 3, total}) {
+            ASSERT_EQ(run_cursor_seek(cursor, start), BLENDINDEX_OK);
+            const std::uint64_t count = std::min<std::uint64_t>(total - start, 1000);
+            std::vector<std::uint64_t> records(2 * count);
+            std::size_t written = 0;
+            ASSERT_EQ(run_cursor_fill(cursor, records.data(), count, &written), BLENDINDEX_OK);
+            EXPECT_EQ(written, count);
+            EXPECT_EQ(records, std::vector<std::uint64_t>(file.begin() + 2 * start,
+                                                          file.begin() + 2 * (start + count)))
+                << "after a seek to " << start;
+        }
+        EXPECT_EQ(run_cursor_seek(cursor, total + 1), BLENDINDEX_INVALID_ARGUMENT);
+        EXPECT_EQ(cursor->position(), total) << "a refused seek changes nothing";
+        delete cursor;
     }
+    EXPECT_EQ(run_cursor_seek(nullptr, 0), BLENDINDEX_INVALID_ARGUMENT);
 }
 
 TEST_F(order_api_test, a_seed_turns_draws_into_the_samples_they_stand_for) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -10,9 +11,12 @@
 #include <span>
 #include <vector>
 
+#include "order/key_counts.h"
 #include "order/record_cursor.h"
 #include "order/sample_permutation.h"
 #include "order/selection.h"
+#include "support/kernels_here.h"
+#include "support/note_kernels.h"
 #include "support/reference_selection.h"
 
 namespace blendindex {
@@ -250,8 +254,86 @@ TEST(counts_before, sizes_above_2_to_the_52_match_the_tree_and_the_scan_at_any_p
     }
 }
 
-// With 100,000 datasets the reference is the calendar from the start, which the selection's own
-// tests hold to the scan.
+// The counts of the pass over many datasets, with every kernel, against keys_below itself: spans
+// of every length up to a few vectors (so that each tail is counted), sizes from 0 to 2^52, and
+// bounds at random, near 0 and 1, and equal to keys, where the product falls on an integer and
+// the lanes take the exact search.
+TEST(keys_below_each, every_kernel_counts_as_keys_below) {
+    std::mt19937_64 random(888);
+    std::vector<std::uint64_t> sizes;
+    for (int i = 0; i < 40; ++i) {
+        switch (i % 5) {
+            case 0:
+                sizes.push_back(random() % 4);  // 0 to 3
+                break;
+            case 1:
+                sizes.push_back(2 * (1 + random() % 500));  // even sizes tie at 1/2
+                break;
+            case 2:
+                sizes.push_back(two_to_52 - random() % 3);
+                break;
+            default:
+                sizes.push_back(1 + random() % 100'000);
+                break;
+        }
+    }
+    std::vector<double> bounds{0.0,
+                               -0.0,
+                               1.0,
+                               0.5,
+                               0.25,
+                               1.0 / 3.0,
+                               0x1p-60,
+                               1.0 - 0x1p-53,
+                               std::nextafter(0.5, 0.0),
+                               std::nextafter(0.5, 1.0)};
+    for (int i = 0; i < 60; ++i) {
+        const std::uint64_t size = sizes[random() % sizes.size()];
+        bounds.push_back(size == 0 ? 0.75 : fraction_of(random() % size, size));
+        bounds.push_back(std::uniform_real_distribution<double>(0.0, 1.0)(random));
+    }
+    for (const kernel_choice kernel : testing::kernels_here()) {
+        for (const double bound : bounds) {
+            for (std::size_t length = 0; length <= 19; ++length) {
+                const std::size_t from = random() % (sizes.size() - length + 1);
+                const std::span<const std::uint64_t> some(sizes.data() + from, length);
+                std::vector<std::uint64_t> below(length, 7);
+                std::uint64_t expected_sum = 0;
+                for (const std::uint64_t size : some) expected_sum += keys_below(bound, size);
+                ASSERT_EQ(keys_below_each(some, bound, {}, kernel), expected_sum)
+                    << kernel_name(kernel) << " at " << bound;
+                ASSERT_EQ(keys_below_each(some, bound, below, kernel), expected_sum);
+                for (std::size_t i = 0; i < length; ++i) {
+                    ASSERT_EQ(below[i], keys_below(bound, some[i]))
+                        << kernel_name(kernel) << ", size " << some[i] << " at " << bound;
+                }
+            }
+        }
+    }
+    testing::note_kernels_run();
+}
+
+// Each dataset's counts at the given positions, ascending, from the calendar drawn from the start
+// (which the selection's own tests hold to the scan).
+std::vector<std::vector<std::uint64_t>> counts_from_the_start(
+    const std::vector<std::uint64_t>& sizes, const std::vector<std::uint64_t>& positions) {
+    calendar_selection from_start(sizes);
+    std::vector<std::vector<std::uint64_t>> counts;
+    std::uint64_t at = 0;
+    std::vector<BlendedIndexEntry> drawn;
+    for (const std::uint64_t p : positions) {
+        drawn.resize(p - at);
+        from_start.draw_many(drawn.data(), drawn.size());
+        at = p;
+        const std::span<const std::uint64_t> now = from_start.number_sampled();
+        counts.emplace_back(now.begin(), now.end());
+    }
+    return counts;
+}
+
+// With many datasets, with every kernel: sizes that mostly share their keys (0 to 8), where the
+// narrow guesses miss and many datasets stay between the bounds, at halves and quarters and at
+// random; and a log spread with many small sizes among large ones, at random positions.
 TEST(record_cursor, many_datasets_at_a_few_positions) {
     std::mt19937_64 random(100000);
     std::vector<std::uint64_t> sizes(100'000);
@@ -261,15 +343,37 @@ TEST(record_cursor, many_datasets_at_a_few_positions) {
     std::vector<BlendedIndexEntry> all(total);
     from_start.draw_many(all.data(), all.size());
     const records order = as_records(all);
-    // Halves and quarters are where most of the sizes share a key, so that the narrow guesses
-    // fail and many datasets stay between the bounds.
     for (const std::uint64_t p :
          {std::uint64_t{0}, total / 4, total / 2, total / 2 + 17, total - 1}) {
         const std::uint64_t stop = std::min(total, p + 50'000);
-        EXPECT_EQ(counts_before(sizes, p), counts_in(order, sizes.size(), p)) << p;
+        for (const kernel_choice kernel : testing::kernels_here()) {
+            EXPECT_EQ(counts_before(sizes, p, kernel), counts_in(order, sizes.size(), p))
+                << kernel_name(kernel) << " at " << p;
+        }
         EXPECT_EQ(cursor_slice(sizes, p, stop, 4096),
                   records(order.begin() + p, order.begin() + stop));
     }
+
+    std::vector<std::uint64_t> spread(30'000);
+    for (std::size_t d = 0; d < spread.size(); ++d) {
+        spread[d] = static_cast<std::uint64_t>(
+            std::pow(10.0, 3.0 * static_cast<double>(d) / static_cast<double>(spread.size())) *
+            0.7);
+    }
+    const std::uint64_t spread_total = total_of(spread);
+    std::vector<std::uint64_t> positions{spread_total / 2, spread_total / 3, spread_total / 8,
+                                         spread_total - 1, 1};
+    for (int i = 0; i < 12; ++i) positions.push_back(random() % spread_total);
+    std::sort(positions.begin(), positions.end());
+    const std::vector<std::vector<std::uint64_t>> expected =
+        counts_from_the_start(spread, positions);
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+        for (const kernel_choice kernel : testing::kernels_here()) {
+            ASSERT_EQ(counts_before(spread, positions[i], kernel), expected[i])
+                << kernel_name(kernel) << " at " << positions[i];
+        }
+    }
+    testing::note_kernels_run();
 }
 
 TEST(record_cursor, errors_are_values) {
@@ -307,6 +411,61 @@ TEST(record_cursor, errors_are_values) {
         const record_cursor::filled filled = at_end.cursor->fill(out, 2);
         EXPECT_EQ(filled.written, 0u);
         EXPECT_FALSE(filled.error);
+    }
+}
+
+// One cursor moved about by seek hands out what a cursor opened at each position would: forward
+// jumps of every size from none to past a bucket, back to earlier positions, to the stop, after
+// fills that stop inside a bucket, and with a seed; for each strategy (the ranks, the scan, the
+// calendar with one bucket and with many, the tree for sizes above 2^52). A position beyond the
+// stop is refused and changes nothing.
+TEST(record_cursor, a_seek_gives_what_an_opening_there_gives) {
+    std::mt19937_64 random(29);
+    std::vector<std::uint64_t> many(3000);
+    for (std::uint64_t& size : many) size = random() % 5 == 0 ? 0 : 1 + random() % 300;
+    const std::vector<std::vector<std::uint64_t>> cases{
+        {3, 1, 4},  // the ranks
+        many,       // the calendar, over many buckets
+        {7, 7, 7, 7, 7, 7, 14, 0, 1},
+        {(std::uint64_t{1} << 60), 5, 0, 9, 2, 3},  // the tree
+    };
+    for (const std::vector<std::uint64_t>& sizes : cases) {
+        const std::uint64_t total = total_of(sizes);
+        const std::uint64_t stop = std::min<std::uint64_t>(total, 400'000);
+        for (const std::optional<std::uint64_t> seed :
+             {std::optional<std::uint64_t>(), std::optional<std::uint64_t>(7)}) {
+            record_cursor::opened moved = record_cursor::open(sizes, 0, stop, seed);
+            ASSERT_FALSE(moved.error);
+            std::vector<std::uint64_t> jumps{0, 1, 2, 17, 1000, 12'345, stop / 2};
+            std::uint64_t at = 0;
+            for (int step = 0; step < 40; ++step) {
+                const std::uint64_t jump = jumps[random() % jumps.size()];
+                std::uint64_t to = step % 7 == 6 ? random() % (at + 1)  // back
+                                                 : std::min(stop, at + jump);
+                if (step == 39) to = stop;
+                ASSERT_FALSE(moved.cursor->seek(to)) << to;
+                ASSERT_EQ(moved.cursor->position(), to);
+                const std::size_t count = std::min<std::uint64_t>(stop - to, 1 + random() % 3000);
+                std::vector<BlendedIndexEntry> got(count + 1);
+                std::vector<BlendedIndexEntry> expected(count + 1);
+                ASSERT_EQ(moved.cursor->fill(got.data(), count).written, count);
+                record_cursor::opened fresh = record_cursor::open(sizes, to, stop, seed);
+                ASSERT_EQ(fresh.cursor->fill(expected.data(), count).written, count);
+                for (std::size_t i = 0; i < count; ++i) {
+                    ASSERT_EQ(got[i].dataset_index, expected[i].dataset_index)
+                        << sizes.size() << " datasets, record " << i << " after a seek to " << to;
+                    ASSERT_EQ(got[i].sample_index, expected[i].sample_index);
+                }
+                const std::span<const std::uint64_t> drawn = moved.cursor->number_sampled();
+                ASSERT_EQ(std::vector<std::uint64_t>(drawn.begin(), drawn.end()),
+                          counts_before(sizes, to + count));
+                at = to + count;
+            }
+            const std::optional<failure> refused = moved.cursor->seek(stop + 1);
+            ASSERT_TRUE(refused);
+            EXPECT_EQ(refused->kind, failure_kind::invalid_argument);
+            EXPECT_EQ(moved.cursor->position(), stop);
+        }
     }
 }
 

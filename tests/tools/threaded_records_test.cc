@@ -34,13 +34,22 @@ const std::vector<std::vector<std::uint64_t>> orders = {
     {5000}, {3000, 2001}, {1, 2999, 7, 0, 900, 3}, std::vector<std::uint64_t>(100, 41),
     std::vector<std::uint64_t>(250, 20)};
 
+// Every count of threads but 2 is handed a cursor at start, as the command does, which the first
+// thread draws through; 2 threads open their own.
 std::string drawn(const std::vector<std::uint64_t>& sizes, std::uint64_t start,
                   std::uint64_t stop, unsigned threads, bool text, int fd,
                   threaded_path* path) {
     blendindex_order_options options;
     blendindex_order_options_init(&options);
-    const stream_outcome outcome = stream_records_on_threads(
-        record_order{sizes, &options}, start, stop, threads, text, fd, small_pieces, path);
+    blendindex_cursor* at_start = nullptr;
+    if (threads != 2) {
+        EXPECT_EQ(blendindex_cursor_open(sizes.data(), sizes.size(), start, stop, &options,
+                                         &at_start, nullptr, 0, nullptr),
+                  BLENDINDEX_OK);
+    }
+    const stream_outcome outcome =
+        stream_records_on_threads(record_order{sizes, &options}, start, stop, threads, text, fd,
+                                  small_pieces, path, cursor_handle(at_start));
     return outcome.how == stream_outcome::end::written ? "written" : outcome.error;
 }
 
@@ -123,7 +132,7 @@ TEST_F(threaded_records_test, tiny_ranges_and_many_datasets_in_order_stay_on_one
 }
 
 // The ordered stream's chunks grow with the datasets, between 8 MiB and 64 MiB, and take the
-// stream while they hold at least 8 records a dataset.
+// stream while they hold at least 4 records a dataset.
 TEST(threaded_layout, chunks_grow_with_the_datasets) {
     const threaded_layout layout;
     for (const auto& [datasets, records] : {std::pair<std::size_t, std::size_t>{1, 1 << 19},
@@ -134,7 +143,7 @@ TEST(threaded_layout, chunks_grow_with_the_datasets) {
                                             {~std::size_t{0}, 1 << 22}}) {
         EXPECT_EQ(layout.chunk_records(datasets), records) << datasets;
     }
-    EXPECT_EQ(layout.chunk_records(1 << 19) / layout.least_chunk_records_per_dataset, 1u << 19);
+    EXPECT_EQ(layout.chunk_records(1 << 20) / layout.least_chunk_records_per_dataset, 1u << 20);
 }
 
 // A reader that leaves ends every thread, and the stream says so rather than failing.
