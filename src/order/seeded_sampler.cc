@@ -62,7 +62,7 @@ struct seeded_sampler::window_state final {
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
                                std::uint64_t expected_records, kernel_choice kernel)
     : seed_(seed), sizes_(sizes), kernel_(kernel) {
-    if (kernel == kernel_choice::avx512 && sizes.size() >= fewest_buffered_datasets &&
+    if (kernel != kernel_choice::portable && sizes.size() >= fewest_buffered_datasets &&
         seeded_buffers::serve(sizes)) {
         buffers_ = std::make_unique<seeded_buffers>(seed, sizes, expected_records, kernel);
         return;
