@@ -65,7 +65,7 @@ seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t
                                std::uint64_t expected_records, kernel_choice kernel)
     : seed_(seed), sizes_(sizes), kernel_(kernel) {
     if (kernel != kernel_choice::portable && sizes.size() >= fewest_buffered_datasets &&
-        seeded_buffers::serve(sizes)) {
+        seeded_buffers::serve(sizes, kernel)) {
         buffers_ = std::make_unique<seeded_buffers>(seed, sizes, expected_records, kernel);
         return;
     }
