@@ -74,12 +74,12 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
         {"many datasets in order", std::vector<std::uint64_t>(3000, 1000), 9000, 9000,
          draw_order::in_order},
         // Beyond what the buffers serve: by count with AVX-512 (40,000 datasets, which they serve
-        // with AVX2), by count with every kernel (140,000), and by size.
+        // with AVX2), by count with every kernel (300,000), and by size.
         {"more datasets than buffered, sharing slots", std::vector<std::uint64_t>(40000, 7), 4,
          2049, draw_order::none},
         {"more datasets than buffered, in order", std::vector<std::uint64_t>(40000, 100), 50000,
          50000, draw_order::in_order},
-        {"more datasets than buffered with AVX2, in order", std::vector<std::uint64_t>(140000, 100),
+        {"more datasets than buffered with AVX2, in order", std::vector<std::uint64_t>(300000, 100),
          50000, 50000, draw_order::in_order},
         {"a size above 2^32 among many", many_with_a_large_size, 20000, 20000,
          draw_order::in_order},
