@@ -108,22 +108,15 @@ template <int G>
 constexpr int avx2_refill_registers = 6;
 
 // Each set of four lanes (bit j for lane j) as a mask of whole lanes.
-alignas(32) constexpr std::uint64_t lane_masks[16][4] = {{0, 0, 0, 0},
-                                                         {~0ull, 0, 0, 0},
-                                                         {0, ~0ull, 0, 0},
-                                                         {~0ull, ~0ull, 0, 0},
-                                                         {0, 0, ~0ull, 0},
-                                                         {~0ull, 0, ~0ull, 0},
-                                                         {0, ~0ull, ~0ull, 0},
-                                                         {~0ull, ~0ull, ~0ull, 0},
-                                                         {0, 0, 0, ~0ull},
-                                                         {~0ull, 0, 0, ~0ull},
-                                                         {0, ~0ull, 0, ~0ull},
-                                                         {~0ull, ~0ull, 0, ~0ull},
-                                                         {0, 0, ~0ull, ~0ull},
-                                                         {~0ull, 0, ~0ull, ~0ull},
-                                                         {0, ~0ull, ~0ull, ~0ull},
-                                                         {~0ull, ~0ull, ~0ull, ~0ull}};
+alignas(32) constexpr std::array<std::array<std::uint64_t, 4>, 16> lane_masks = [] {
+    std::array<std::array<std::uint64_t, 4>, 16> masks{};
+    for (unsigned lanes = 0; lanes < 16; ++lanes) {
+        for (unsigned lane = 0; lane < 4; ++lane) {
+            masks[lanes][lane] = (lanes >> lane & 1u) != 0 ? ~std::uint64_t{0} : 0;
+        }
+    }
+    return masks;
+}();
 
 // For each set of idle lanes, the rank of each lane among them: the idle lanes in turn take a
 // job's next values, as AVX-512's expand would give them.
@@ -139,7 +132,7 @@ alignas(32) constexpr std::array<std::array<std::uint64_t, 4>, 16> idle_rank_tab
 }();
 
 [[BLENDINDEX_AVX2]] inline __m256i lanes_of(unsigned lanes) {
-    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_masks[lanes]));
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_masks[lanes].data()));
 }
 
 // A register of a refill, as refill_avx512's: each lane's value, the address of the sample it
@@ -250,7 +243,7 @@ constexpr std::uint64_t idle_keys_avx2[feistel_rounds] = {};
         for (int g = 0; g < avx2_refill_registers; ++g) {
             avx2_refill_lanes& each = lanes[g];
             each.values = _mm256_or_si256(_mm256_sllv_epi64(left[g], each.shifts), right[g]);
-            // The walking lanes that came out below their sizes.
+            // The walking lanes that came out below their sizes (signed: both stay below 2^33).
             const __m256i ended = _mm256_and_si256(_mm256_cmpgt_epi64(each.sizes, each.values),
                                                    lanes_of(each.walking));
             alignas(32) std::uint64_t values[4];
