@@ -26,11 +26,12 @@ namespace blendindex {
 // capacity, so that a dataset drawn rarely costs few walks past its last draw.
 class seeded_buffers final {
   public:
-    // Whether the buffers serve these sizes: up to 32,768 datasets, every size at most 2^32.
-    static bool serve(std::span<const std::uint64_t> sizes);
+    // Whether the buffers serve these sizes with the kernel: every size at most 2^32, and up to
+    // 32,768 datasets with AVX-512 or 262,144 with AVX2, whose walks without the buffers cost more.
+    static bool serve(std::span<const std::uint64_t> sizes, kernel_choice kernel);
 
     // The samples each of dataset_count datasets holds: 4 MiB of them in all, a power of two from
-    // 32 to 1,024 for each.
+    // 32 to 1,024 for each (and 32 each beyond 32,768 datasets).
     static std::uint32_t capacity(std::size_t dataset_count);
 
     // The bytes a dataset costs: its samples, the head that says which draws they are, its pass's

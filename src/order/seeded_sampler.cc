@@ -31,10 +31,12 @@ constexpr std::size_t slots_near = 1024;
 // How many records ahead the window's loop asks for the slot and the size of a record.
 constexpr std::size_t prefetch_distance = 16;
 
-// The fewest datasets for which their buffers of samples serve the records (with AVX-512): with
-// fewer, the records of a window share passes enough to walk in groups, which costs less than a
-// look-up a record. (Up to the most that seeded_buffers::serve allows, whose buffers beyond that
-// hold too few samples for their refills to fill the lanes.)
+// The fewest datasets for which their buffers of samples serve the records (with AVX-512 or AVX2,
+// whose refills have lanes to fill; the portable refill costs twice the walks it would replace):
+// with fewer, the records of a window share passes enough to walk in groups, which costs less than
+// a look-up a record (with AVX2 too: at 16 and 32 log-spread datasets the buffers were slower).
+// (Up to the most that seeded_buffers::serve allows, whose buffers beyond that hold too few
+// samples for their refills to fill the lanes.)
 constexpr std::size_t fewest_buffered_datasets = 64;
 
 // The most slots a sampler keeps: 12 MiB of keys and owners, which still cover 10^5 datasets one
@@ -62,8 +64,8 @@ struct seeded_sampler::window_state final {
 seeded_sampler::seeded_sampler(std::uint64_t seed, std::span<const std::uint64_t> sizes,
                                std::uint64_t expected_records, kernel_choice kernel)
     : seed_(seed), sizes_(sizes), kernel_(kernel) {
-    if (kernel == kernel_choice::avx512 && sizes.size() >= fewest_buffered_datasets &&
-        seeded_buffers::serve(sizes)) {
+    if (kernel != kernel_choice::portable && sizes.size() >= fewest_buffered_datasets &&
+        seeded_buffers::serve(sizes, kernel)) {
         buffers_ = std::make_unique<seeded_buffers>(seed, sizes, expected_records, kernel);
         return;
     }

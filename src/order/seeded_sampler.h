@@ -16,8 +16,8 @@
 namespace blendindex {
 
 // seeded_sample for many records at once, at a fraction of its cost a record. From 64 datasets on,
-// with AVX-512 and where seeded_buffers serves the sizes, through their buffers of each dataset's
-// next samples. Otherwise the round keys of each dataset's latest pass are kept, so that only a
+// with AVX-512 or AVX2 and where seeded_buffers serves the sizes, through their buffers of each
+// dataset's next samples. Otherwise the round keys of each dataset's latest pass are kept, so that only a
 // record of another pass derives them, and the networks of many records run side by side, so that
 // their serial rounds overlap: the records of a window that share a pass together, with the pass's
 // keys broadcast, where the window holds many of each pass, and each record with its own keys

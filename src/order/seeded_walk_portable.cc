@@ -122,6 +122,10 @@ void run_refills(const refill_job* jobs, std::size_t count, kernel_choice kernel
         refill_avx512(jobs, count);
         return;
     }
+    if (kernel == kernel_choice::avx2) {
+        refill_avx2(jobs, count);
+        return;
+    }
 #else
     (void)kernel;
 #endif

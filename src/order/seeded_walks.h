@@ -116,7 +116,8 @@ struct refill_job final {
 constexpr std::uint32_t refill_job_values = 64;
 
 // The jobs, with the kernel given: with AVX-512, eight jobs side by side, a register each whose
-// lanes take the job's next value as their walks end; else eight values of a job at a time.
+// lanes take the job's next value as their walks end; with AVX2 the same, four lanes a register;
+// else eight values of a job at a time.
 void run_refills(const refill_job* jobs, std::size_t count, kernel_choice kernel);
 
 // The portable walk: every walking entry takes one more step of its cycle walk, the steps of
@@ -176,6 +177,9 @@ std::size_t same_pass_avx512(const BlendedIndexEntry* first, std::size_t count,
 
 // run_refills with AVX-512.
 void refill_avx512(const refill_job* jobs, std::size_t count);
+
+// run_refills with AVX2.
+void refill_avx2(const refill_job* jobs, std::size_t count);
 
 #endif  // BLENDINDEX_X86_KERNELS
 

@@ -73,11 +73,14 @@ TEST(seeded_sampler, gives_the_seeded_sample_of_every_record) {
          draw_order::in_order},
         {"many datasets in order", std::vector<std::uint64_t>(3000, 1000), 9000, 9000,
          draw_order::in_order},
-        // Beyond what the buffers serve, by count or by size.
+        // Beyond what the buffers serve: by count with AVX-512 (40,000 datasets, which they serve
+        // with AVX2), by count with every kernel (300,000), and by size.
         {"more datasets than buffered, sharing slots", std::vector<std::uint64_t>(40000, 7), 4,
          2049, draw_order::none},
         {"more datasets than buffered, in order", std::vector<std::uint64_t>(40000, 100), 50000,
          50000, draw_order::in_order},
+        {"more datasets than buffered with AVX2, in order", std::vector<std::uint64_t>(300000, 100),
+         50000, 50000, draw_order::in_order},
         {"a size above 2^32 among many", many_with_a_large_size, 20000, 20000,
          draw_order::in_order},
     };
@@ -279,9 +282,9 @@ TEST(seeded_buffers, give_the_seeded_sample_of_every_record) {
         {"in no order", small, 30000, 30000, draw_order::none},
     };
     for (const records_case& c : cases) {
-        ASSERT_TRUE(seeded_buffers::serve(c.sizes)) << c.name;
         const std::vector<BlendedIndexEntry> records = records_of(c);
         for (const kernel_choice kernel : testing::kernels_here()) {
+            ASSERT_TRUE(seeded_buffers::serve(c.sizes, kernel)) << c.name;
             std::vector<BlendedIndexEntry> rewritten = records;
             seeded_buffers buffers(5, c.sizes, c.expected_records, kernel);
             for (std::size_t done = 0, piece = 1; done < rewritten.size();
