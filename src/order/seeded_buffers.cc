@@ -31,10 +31,11 @@ constexpr std::size_t heads_near = 4096;
 }  // namespace
 
 bool seeded_buffers::serve(std::span<const std::uint64_t> sizes, kernel_choice kernel) {
-    // With AVX2, up to 262,144 datasets buffers of 32 samples each (32 MiB in all) still cost less
-    // than walking each record with its own keys; at 10^6 they cost more (bench/README.md).
+    // With AVX2, buffers of 32 samples each still cost less than walking each record with its own
+    // keys well past 32,768 datasets. They stop at 131,072 (16 MiB of samples, 28 MiB in all):
+    // at 262,144 they gained on one spread only, for 56 MiB against the slots' 12 (bench/README.md).
     const std::size_t most_datasets = kernel == kernel_choice::avx2
-                                          ? 8 * samples_budget / least_capacity
+                                          ? 4 * samples_budget / least_capacity
                                           : samples_budget / least_capacity;
     return sizes.size() <= most_datasets &&
            std::all_of(sizes.begin(), sizes.end(),

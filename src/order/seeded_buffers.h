@@ -27,7 +27,7 @@ namespace blendindex {
 class seeded_buffers final {
   public:
     // Whether the buffers serve these sizes with the kernel: every size at most 2^32, and up to
-    // 32,768 datasets with AVX-512 or 262,144 with AVX2, whose walks without the buffers cost more.
+    // 32,768 datasets with AVX-512 or 131,072 with AVX2, whose walks without the buffers cost more.
     static bool serve(std::span<const std::uint64_t> sizes, kernel_choice kernel);
 
     // The samples each of dataset_count datasets holds: 4 MiB of them in all, a power of two from
