@@ -104,8 +104,7 @@ bool seeded_buffers::schedule(std::uint64_t dataset, std::uint64_t size, std::ui
     if (!same_pass) {
         pass.first_draw = first_draw;
         pass.bits = static_cast<std::uint32_t>(feistel_halves_of(size).bits);
-        keys_[dataset].keys = round_keys_of(seed_, dataset, draw / size);
-        for (std::uint64_t& key : keys_[dataset].keys) key += chain_increment;
+        keys_[dataset] = walk_keys_of(seed_, dataset, draw / size);
     }
     pass.refill = std::min(capacity_, pass.refill * 2);
     heads_[dataset] = {draw, values, window_};

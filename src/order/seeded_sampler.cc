@@ -87,8 +87,7 @@ void seeded_sampler::fill_slot(std::uint64_t slot, std::uint64_t dataset, std::u
     // No window uses the new keys yet.
     owners_[slot] = {dataset, pass * size, 0, 0,
                      static_cast<std::uint32_t>(feistel_halves_of(size).bits)};
-    rows_[slot].keys = round_keys_of(seed_, dataset, pass);
-    for (std::uint64_t& key : rows_[slot].keys) key += chain_increment;
+    rows_[slot] = walk_keys_of(seed_, dataset, pass);
 }
 
 void seeded_sampler::rewrite(BlendedIndexEntry* records, std::size_t count) {

@@ -20,6 +20,13 @@ struct alignas(64) key_row final {
     round_key_array keys;
 };
 
+// The keys of one (seed, dataset, pass) as the walks read them.
+inline key_row walk_keys_of(std::uint64_t seed, std::uint64_t dataset, std::uint64_t pass) {
+    key_row row{round_keys_of(seed, dataset, pass)};
+    for (std::uint64_t& key : row.keys) key += chain_increment;
+    return row;
+}
+
 // The records of a window: the records of a dataset's pass within it walk side by side with the
 // keys of their pass in registers, as long as the window holds many of each pass.
 constexpr std::size_t window_records = 4096;
