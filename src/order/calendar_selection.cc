@@ -149,16 +149,11 @@ calendar_selection::calendar_selection(std::span<const std::uint64_t> dataset_si
     partition_counts_.resize(std::size_t{1} << split_bits_);
     // keys_ is sized for each bucket before its keys are collected (see most_keys_in_bucket), and
     // sorted_ and out_of_order_ follow it in sort_keys.
-    start_at(dataset_sizes, drawn_so_far);
+    restart(dataset_sizes, drawn_so_far);
 }
 
 void calendar_selection::restart(std::span<const std::uint64_t> dataset_sizes,
                                  std::span<const std::uint64_t> drawn_so_far) {
-    start_at(dataset_sizes, drawn_so_far);
-}
-
-void calendar_selection::start_at(std::span<const std::uint64_t> dataset_sizes,
-                                  std::span<const std::uint64_t> drawn_so_far) {
     // From the start, every dataset with samples is in the first bucket; an empty one is never
     // drawn. From given counts, each dataset waits in the bucket of its next key, and the buckets
     // before the first of those hold no keys left, so filling starts there. Every field of every

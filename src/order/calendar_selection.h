@@ -106,8 +106,9 @@ class calendar_selection final {
                        kernel_choice kernel = default_kernel(),
                        visit_kind visits = visit_kind::chosen);
 
-    // Continues instead after the draws counted in drawn_so_far, as the constructor of that form
-    // does, for the same dataset_sizes, in the memory this selection holds.
+    // Continues after the draws counted in drawn_so_far (from the start where it is empty), for
+    // the same dataset_sizes, in the memory this selection holds: sets the cursors, the notes and
+    // the first bucket to fill. The constructors end with it.
     void restart(std::span<const std::uint64_t> dataset_sizes,
                  std::span<const std::uint64_t> drawn_so_far);
 
@@ -179,9 +180,6 @@ class calendar_selection final {
     // kind two_key_visits_ says.
     template <typename Kernel>
     std::size_t collect_keys(std::uint64_t bucket, double bound, std::uint64_t base, int shift);
-    // Sets the cursors, the notes and the first bucket to fill for the draws of drawn_so_far.
-    void start_at(std::span<const std::uint64_t> dataset_sizes,
-                  std::span<const std::uint64_t> drawn_so_far);
     // An upper bound on the keys that visit_count datasets have in the bucket [floor, bound): the
     // room made for the keys a bucket collects.
     std::size_t most_keys_in_bucket(double floor, double bound, std::size_t visit_count) const;
